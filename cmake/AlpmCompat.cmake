@@ -1,0 +1,76 @@
+# libalpm has no version macro: the differences between libalpm 13 and 16 are detected here, by
+# symbol and struct-member checks, and handed to the code as one generated header that only
+# src/alpm_compat.hpp includes.
+include(CheckCXXSourceCompiles)
+include(CMakePushCheckState)
+
+cmake_push_check_state(RESET)
+set(CMAKE_REQUIRED_INCLUDES ${ALPM_INCLUDE_DIRS})
+set(CMAKE_REQUIRED_LIBRARIES ${ALPM_LINK_LIBRARIES})
+set(CMAKE_REQUIRED_QUIET ON)
+
+# libalpm 14: conflicts carry packages instead of name strings.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { alpm_conflict_t c{}; alpm_pkg_t *p = c.package1; return p != nullptr; }"
+  LARKSPUR_ALPM_CONFLICT_HAS_PACKAGES)
+
+# libalpm 14: the key-import question names the key by uid and fingerprint.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { alpm_question_import_key_t q{}; const char *u = q.uid; const char *f = q.fingerprint; return u == f; }"
+  LARKSPUR_ALPM_IMPORT_KEY_HAS_UID)
+
+# libalpm 14: a reason for packages whose reason the database does not record.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return ALPM_PKG_REASON_UNKNOWN; }"
+  LARKSPUR_ALPM_HAS_REASON_UNKNOWN)
+
+# libalpm 15: downloads run as an unprivileged user inside a sandbox.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return alpm_option_set_sandboxuser(nullptr, \"alpm\"); }"
+  LARKSPUR_ALPM_HAS_SANDBOX_USER)
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return alpm_option_set_disable_sandbox(nullptr, 1); }"
+  LARKSPUR_ALPM_HAS_DISABLE_SANDBOX)
+
+# libalpm 16: the sandbox switch is split into filesystem and system-call parts.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return alpm_option_set_disable_sandbox_filesystem(nullptr, 1)
+                  + alpm_option_set_disable_sandbox_syscalls(nullptr, 1); }"
+  LARKSPUR_ALPM_HAS_SPLIT_SANDBOX)
+
+# libalpm 15: cache servers, tried before the other servers and never failed over to.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return alpm_db_add_cache_server(nullptr, \"http://x/\"); }"
+  LARKSPUR_ALPM_HAS_CACHE_SERVER)
+
+# A check that every supported libalpm passes: if it fails, the checks above prove nothing.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return alpm_option_set_parallel_downloads(nullptr, 1); }"
+  LARKSPUR_ALPM_CHECKS_WORK)
+if(NOT LARKSPUR_ALPM_CHECKS_WORK)
+  message(FATAL_ERROR "cannot compile against libalpm: see CMakeFiles/CMakeError.log")
+endif()
+
+cmake_pop_check_state()
+
+foreach(feature LARKSPUR_ALPM_CONFLICT_HAS_PACKAGES LARKSPUR_ALPM_IMPORT_KEY_HAS_UID
+    LARKSPUR_ALPM_HAS_REASON_UNKNOWN LARKSPUR_ALPM_HAS_SANDBOX_USER
+    LARKSPUR_ALPM_HAS_DISABLE_SANDBOX LARKSPUR_ALPM_HAS_SPLIT_SANDBOX LARKSPUR_ALPM_HAS_CACHE_SERVER)
+  if(${feature})
+    set(${feature} 1)
+  else()
+    set(${feature} 0)
+  endif()
+  message(STATUS "${feature}: ${${feature}}")
+endforeach()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/alpm_features.h.in
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/alpm_features.h @ONLY)

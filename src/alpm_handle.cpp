@@ -1,0 +1,216 @@
+#include "alpm_handle.hpp"
+
+#include "alpm_compat.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace larkspur {
+
+Error alpm_failure(alpm_handle_t* handle, std::string_view context)
+{
+    return Error::failure(alpm_strerror(alpm_errno(handle))).with_context(context);
+}
+
+AlpmHandle::AlpmHandle(alpm_handle_t* handle, PacmanConfig config)
+    : m_handle(handle), m_config(std::move(config))
+{
+}
+
+AlpmHandle::AlpmHandle(AlpmHandle&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_config(std::move(other.m_config))
+{
+}
+
+AlpmHandle& AlpmHandle::operator=(AlpmHandle&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_handle = std::exchange(other.m_handle, nullptr);
+        m_config = std::move(other.m_config);
+    }
+    return *this;
+}
+
+AlpmHandle::~AlpmHandle()
+{
+    release();
+}
+
+void AlpmHandle::release() noexcept
+{
+    if (m_handle == nullptr)
+        return;
+    // A transaction still alive here holds the database lock; alpm_trans_release removes it.
+    if (alpm_trans_get_flags(m_handle) != -1)
+        alpm_trans_release(m_handle);
+    alpm_release(m_handle);
+    m_handle = nullptr;
+}
+
+namespace {
+
+using StringList = std::vector<std::string>;
+
+// Applies one list option, stopping at the first entry libalpm refuses.
+template <class Add>
+Result<> add_each(alpm_handle_t* handle, const StringList& values, std::string_view what, Add add)
+{
+    for (const auto& value : values) {
+        if (add(handle, value.c_str()) != 0)
+            return std::unexpected(
+                alpm_failure(handle, std::string("setting ") + std::string(what) + " '" + value + "'"));
+    }
+    return {};
+}
+
+Result<> apply_options(alpm_handle_t* handle, const PacmanConfig& config, const AppConfig& settings)
+{
+    const auto check = [&](int status, std::string_view what) -> Result<> {
+        if (status != 0)
+            return std::unexpected(alpm_failure(handle, std::string("setting ") + std::string(what)));
+        return {};
+    };
+    Result<> step;
+#define LARKSPUR_TRY(expression)                                                                   \
+    if (step = (expression); !step)                                                                \
+        return step;
+    LARKSPUR_TRY(add_each(handle, config.cache_dirs, "cache directory", alpm_option_add_cachedir))
+    LARKSPUR_TRY(add_each(handle, config.hook_dirs, "hook directory", alpm_option_add_hookdir))
+    LARKSPUR_TRY(check(alpm_option_set_gpgdir(handle, config.gpg_dir.c_str()), "GnuPG directory"))
+    LARKSPUR_TRY(check(alpm_option_set_logfile(handle, config.log_file.c_str()), "log file"))
+    LARKSPUR_TRY(add_each(handle, config.architectures, "architecture", alpm_option_add_architecture))
+    LARKSPUR_TRY(check(alpm_option_set_default_siglevel(handle, config.sig_level), "SigLevel"))
+    LARKSPUR_TRY(check(alpm_option_set_local_file_siglevel(handle, config.local_file_sig_level),
+                       "LocalFileSigLevel"))
+    LARKSPUR_TRY(check(alpm_option_set_remote_file_siglevel(handle, config.remote_file_sig_level),
+                       "RemoteFileSigLevel"))
+    LARKSPUR_TRY(add_each(handle, config.ignore_pkg, "IgnorePkg", alpm_option_add_ignorepkg))
+    LARKSPUR_TRY(add_each(handle, settings.ignored_packages, "ignored package",
+                          alpm_option_add_ignorepkg))
+    LARKSPUR_TRY(add_each(handle, config.ignore_group, "IgnoreGroup", alpm_option_add_ignoregroup))
+    LARKSPUR_TRY(add_each(handle, config.no_upgrade, "NoUpgrade", alpm_option_add_noupgrade))
+    LARKSPUR_TRY(add_each(handle, config.no_extract, "NoExtract", alpm_option_add_noextract))
+    LARKSPUR_TRY(check(alpm_option_set_usesyslog(handle, config.use_syslog ? 1 : 0), "UseSyslog"))
+    LARKSPUR_TRY(check(alpm_option_set_checkspace(handle, config.check_space ? 1 : 0), "CheckSpace"))
+    LARKSPUR_TRY(check(alpm_option_set_parallel_downloads(handle, config.parallel_downloads),
+                       "ParallelDownloads"))
+    LARKSPUR_TRY(check(alpm_option_set_disable_dl_timeout(handle, config.disable_download_timeout),
+                       "DisableDownloadTimeout"))
+#undef LARKSPUR_TRY
+
+    alpm_compat::SandboxOptions sandbox;
+    // pacman drops to the download user only when it runs as root; anyone else cannot switch.
+    if (config.download_user && ::geteuid() == 0)
+        sandbox.download_user = config.download_user->c_str();
+    sandbox.disable_sandbox = config.disable_sandbox;
+    sandbox.disable_sandbox_filesystem = config.disable_sandbox_filesystem;
+    sandbox.disable_sandbox_syscalls = config.disable_sandbox_syscalls;
+    return check(alpm_compat::apply_sandbox(handle, sandbox), "the download sandbox");
+}
+
+Result<> register_repositories(alpm_handle_t* handle, const PacmanConfig& config)
+{
+    for (const auto& repo : config.repos) {
+        const std::string context = "registering sync database '" + repo.name + "'";
+        alpm_db_t* db = alpm_register_syncdb(handle, repo.name.c_str(), repo.sig_level);
+        // A repository declared twice: pacman keeps the first and goes on, and the reader has
+        // already put that in the warnings.
+        if (db == nullptr && alpm_errno(handle) == ALPM_ERR_DB_NOT_NULL)
+            continue;
+        if (db == nullptr)
+            return std::unexpected(alpm_failure(handle, context));
+        for (const auto& server : repo.cache_servers)
+            if (alpm_compat::add_cache_server(db, server.c_str()) != 0)
+                return std::unexpected(alpm_failure(handle, context + ": cache server '" + server + "'"));
+        for (const auto& server : repo.servers)
+            if (alpm_db_add_server(db, server.c_str()) != 0)
+                return std::unexpected(alpm_failure(handle, context + ": server '" + server + "'"));
+        if (alpm_db_set_usage(db, repo.usage) != 0)
+            return std::unexpected(alpm_failure(handle, context + ": usage"));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<AlpmHandle> open_handle(const AppConfig& settings)
+{
+    auto config = read_pacman_conf(settings.pacman_conf);
+    if (!config)
+        return std::unexpected(config.error().to_error().with_context(
+            "reading pacman configuration '" + settings.pacman_conf + "'"));
+
+    alpm_errno_t error = ALPM_ERR_OK;
+    alpm_handle_t* raw = alpm_initialize(config->root_dir.c_str(), config->db_path.c_str(), &error);
+    if (raw == nullptr)
+        return std::unexpected(Error::failure(alpm_strerror(error))
+                                   .with_context("initialising libalpm (root '" + config->root_dir +
+                                                 "', database '" + config->db_path + "')"));
+    AlpmHandle handle(raw, std::move(*config));
+
+    if (auto applied = apply_options(raw, handle.config(), settings); !applied)
+        return std::unexpected(std::move(applied.error()).with_context("configuring libalpm"));
+    if (auto registered = register_repositories(raw, handle.config()); !registered)
+        return std::unexpected(std::move(registered.error()));
+    return handle;
+}
+
+std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name)
+{
+    const std::string key(name);
+    for (alpm_list_t* item = handle.sync_dbs(); item != nullptr; item = item->next) {
+        auto* db = static_cast<alpm_db_t*>(item->data);
+        if (alpm_pkg_t* package = alpm_db_get_pkg(db, key.c_str()); package != nullptr)
+            return std::string(alpm_db_get_name(alpm_pkg_get_db(package)));
+    }
+    return std::nullopt;
+}
+
+SyncDatabases load_sync_databases(const AlpmHandle& handle)
+{
+    SyncDatabases result;
+    const std::string sync_dir = std::string(alpm_option_get_dbpath(handle.get())) + "sync/";
+    for (alpm_list_t* item = handle.sync_dbs(); item != nullptr; item = item->next) {
+        auto* db = static_cast<alpm_db_t*>(item->data);
+        std::string name = alpm_db_get_name(db);
+        result.names.push_back(name);
+        const std::string file = sync_dir + name + alpm_option_get_dbext(handle.get());
+        struct stat info {};
+        if (::stat(file.c_str(), &info) != 0) {
+            result.warnings.push_back("sync database '" + name +
+                                      "' has never been downloaded (no file " + file +
+                                      "); refresh the databases");
+            continue;
+        }
+        alpm_list_t* packages = alpm_db_get_pkgcache(db);
+        // An empty repository also gives an empty list; only libalpm's error tells them apart.
+        if (packages == nullptr && alpm_errno(handle.get()) != ALPM_ERR_OK) {
+            result.warnings.push_back(
+                alpm_failure(handle.get(), "sync database '" + name + "' cannot be read").message);
+            continue;
+        }
+        result.usable.push_back({db, std::make_shared<const std::string>(std::move(name)), packages});
+    }
+    return result;
+}
+
+std::shared_ptr<const RepoMap> build_repo_map(const SyncDatabases& databases)
+{
+    auto map = std::make_shared<RepoMap>();
+    std::size_t count = 0;
+    for (const auto& database : databases.usable)
+        count += alpm_list_count(database.packages);
+    map->reserve(count);
+    for (const auto& database : databases.usable) {
+        for (alpm_list_t* item = database.packages; item != nullptr; item = item->next) {
+            // emplace keeps the first entry: the database registered first wins.
+            map->emplace(alpm_pkg_get_name(static_cast<alpm_pkg_t*>(item->data)), database.name);
+        }
+    }
+    return map;
+}
+
+} // namespace larkspur

@@ -1,0 +1,80 @@
+#pragma once
+
+// The libalpm handle of one command, set up from pacman.conf the way pacman sets it up, with one
+// sync database registered per configured repository, and the repository lookup by name.
+
+#include "config.hpp"
+#include "error.hpp"
+#include "pacman_conf.hpp"
+
+#include <alpm.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace larkspur {
+
+// libalpm's error as an Error, with `context` in front. Read right after the failed call.
+Error alpm_failure(alpm_handle_t* handle, std::string_view context);
+
+// Owns one alpm_handle_t. Move-only; the destructor releases a live transaction first, then
+// the handle, so no path leaves the database lock behind.
+class AlpmHandle {
+public:
+    AlpmHandle(alpm_handle_t* handle, PacmanConfig config);
+    AlpmHandle(AlpmHandle&& other) noexcept;
+    AlpmHandle& operator=(AlpmHandle&& other) noexcept;
+    AlpmHandle(const AlpmHandle&) = delete;
+    AlpmHandle& operator=(const AlpmHandle&) = delete;
+    ~AlpmHandle();
+
+    alpm_handle_t* get() const { return m_handle; }
+    alpm_db_t* local_db() const { return alpm_get_localdb(m_handle); }
+    // The registered sync databases, in configuration order (borrowed).
+    alpm_list_t* sync_dbs() const { return alpm_get_syncdbs(m_handle); }
+    const PacmanConfig& config() const { return m_config; }
+
+private:
+    void release() noexcept;
+
+    alpm_handle_t* m_handle = nullptr;
+    PacmanConfig m_config;
+};
+
+// Reads `settings.pacman_conf`, creates the handle on its root and database path, applies the
+// configuration as pacman does (plus the settings' ignored packages) and registers the sync
+// databases. Each failure names its step, with the reader's or libalpm's error as the cause.
+Result<AlpmHandle> open_handle(const AppConfig& settings);
+
+// The name of the first registered sync database holding a package called `name`.
+std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name);
+
+// A registered sync database whose package list could be read.
+struct SyncDatabase {
+    alpm_db_t* db;
+    std::shared_ptr<const std::string> name;
+    alpm_list_t* packages; // borrowed from libalpm, valid as long as the handle
+};
+
+struct SyncDatabases {
+    std::vector<std::string> names;  // every registered sync database, in registration order
+    std::vector<SyncDatabase> usable; // those whose package list could be read, same order
+    std::vector<std::string> warnings; // one per database that could not be read, with the cause
+};
+
+// Loads every registered sync database. One that was never downloaded or cannot be read is
+// left out of `usable` and named in `warnings`; it never stops the caller.
+SyncDatabases load_sync_databases(const AlpmHandle& handle);
+
+// Package name to repository name, for every package of the usable sync databases; a name held
+// by several databases maps to the one registered first. Keys point into libalpm's package
+// data and live as long as the handle; each value is the repository's one shared name string.
+using RepoMap = std::unordered_map<std::string_view, std::shared_ptr<const std::string>>;
+
+std::shared_ptr<const RepoMap> build_repo_map(const SyncDatabases& databases);
+
+} // namespace larkspur

@@ -1,0 +1,59 @@
+#pragma once
+
+// The read-only views of the package databases: installed listing, repository search, package
+// details, update check and orphans. Each handler writes one compact JSON document.
+
+#include "alpm_handle.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "models.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larkspur {
+
+struct ListInstalledOptions {
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 50;
+    std::optional<std::string> search;
+    std::optional<std::string> filter;      // "explicit" or "dependency"; anything else: none
+    std::optional<std::string> repo_filter; // a repository name, or "local"
+    std::optional<std::string> sort_by;     // "name", "size", "date"
+    std::optional<std::string> sort_dir;    // "desc" descends, anything else ascends
+};
+
+struct SearchOptions {
+    std::string query;
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 50;
+    std::optional<bool> installed_filter; // true: installed only, false: not installed only
+    std::optional<std::string> sort_by;   // "name", "version", "repository"
+    std::optional<std::string> sort_dir;
+};
+
+// The responses, built without writing anything; the handlers below write them.
+Result<PackageListResponse> installed_listing(const AppConfig& settings,
+                                              const ListInstalledOptions& options);
+Result<SearchResponse> repository_search(const AppConfig& settings, const SearchOptions& options);
+Result<PackageDetails> local_package_details(const AppConfig& settings, std::string_view name);
+Result<SyncPackageDetails> sync_package_details(const AppConfig& settings, std::string_view name,
+                                                const std::optional<std::string>& repo);
+Result<UpdatesResponse> pending_updates(const AppConfig& settings);
+Result<OrphanListResponse> orphan_listing(const AppConfig& settings);
+
+Result<> list_installed(const AppConfig& settings, const ListInstalledOptions& options);
+Result<> search(const AppConfig& settings, const SearchOptions& options);
+Result<> local_package_info(const AppConfig& settings, std::string_view name);
+Result<> sync_package_info(const AppConfig& settings, std::string_view name,
+                           const std::optional<std::string>& repo);
+Result<> check_updates(const AppConfig& settings);
+Result<> list_orphans(const AppConfig& settings);
+
+// An orphan: installed as a dependency, required by no installed package and listed as an
+// optional dependency by none (what pacman -Qdt lists). The orphan removal uses the same test.
+bool is_orphan(alpm_pkg_t* package);
+
+} // namespace larkspur

@@ -1,0 +1,178 @@
+// larkspur-backend COMMAND OPERAND...: finds the command word in the table, converts the
+// operands, runs one handler and turns its error, if any, into the error reply.
+
+#include "args.hpp"
+#include "config.hpp"
+#include "events.hpp"
+#include "handlers/query.hpp"
+#include "output.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace larkspur {
+namespace {
+
+enum class Lock { none, database };
+enum class Reply { document, stream };
+
+struct Command {
+    std::string_view word;
+    std::string_view operands;
+    std::string_view summary;
+    Lock lock;
+    Reply reply;
+    Result<> (*run)(const Operands& operands, const AppConfig& settings);
+};
+
+Result<> run_list_installed(const Operands& operands, const AppConfig& settings)
+{
+    ListInstalledOptions options{
+        .offset = operands.count(2, 0),
+        .limit = operands.count(3, 50),
+        .search = operands.optional_text(4),
+        .filter = operands.optional_filter_text(5),
+        .repo_filter = operands.optional_filter_text(6),
+        .sort_by = operands.optional_text(7),
+        .sort_dir = operands.optional_text(8),
+    };
+    if (auto valid = validate_pagination(options.offset, options.limit); !valid)
+        return valid;
+    return list_installed(settings, options);
+}
+
+Result<> run_package_info(const Operands& operands, const AppConfig& settings)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    return local_package_info(settings, *name);
+}
+
+Result<> run_search(const Operands& operands, const AppConfig& settings)
+{
+    auto query = operands.required_text(2, "search query");
+    if (!query)
+        return std::unexpected(std::move(query.error()));
+    SearchOptions options{
+        .query = std::move(*query),
+        .offset = operands.count(3, 0),
+        .limit = operands.count(4, 50),
+        .installed_filter = operands.installed_filter(5),
+        .sort_by = operands.optional_text(6),
+        .sort_dir = operands.optional_text(7),
+    };
+    if (auto valid = validate_search_query(options.query); !valid)
+        return valid;
+    if (auto valid = validate_pagination(options.offset, options.limit); !valid)
+        return valid;
+    return search(settings, options);
+}
+
+Result<> run_sync_info(const Operands& operands, const AppConfig& settings)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    return sync_package_info(settings, *name, operands.optional_text(3));
+}
+
+Result<> run_check_updates(const Operands& /*operands*/, const AppConfig& settings)
+{
+    return check_updates(settings);
+}
+
+Result<> run_list_orphans(const Operands& /*operands*/, const AppConfig& settings)
+{
+    return list_orphans(settings);
+}
+
+constexpr Command k_commands[] = {
+    {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
+     "installed packages, filtered, sorted and paged", Lock::none, Reply::document,
+     run_list_installed},
+    {"package-info", "NAME", "details of an installed package", Lock::none, Reply::document,
+     run_package_info},
+    {"search", "QUERY [offset] [limit] [installed_filter] [sort_by] [sort_dir]",
+     "search the sync repositories", Lock::none, Reply::document, run_search},
+    {"sync-info", "NAME [repo]", "details of a repository package", Lock::none, Reply::document,
+     run_sync_info},
+    {"check-updates", "", "installed packages with a newer version in the sync databases",
+     Lock::none, Reply::document, run_check_updates},
+    {"list-orphans", "", "packages installed as dependencies that nothing needs any more",
+     Lock::none, Reply::document, run_list_orphans},
+};
+
+const Command* find_command(std::string_view word)
+{
+    for (const auto& command : k_commands)
+        if (command.word == word)
+            return &command;
+    return nullptr;
+}
+
+void print_help()
+{
+    std::string text = "usage: larkspur-backend COMMAND [OPERAND...]\n\ncommands:\n";
+    for (const auto& command : k_commands) {
+        std::string line = "  " + std::string(command.word);
+        if (!command.operands.empty())
+            line += " " + std::string(command.operands);
+        text += line + "\n      " + std::string(command.summary) + "\n";
+    }
+    text += "  help\n      this text\n";
+    (void)write_stdout(text);
+}
+
+int report(const Error& error, Reply reply)
+{
+    if (reply == Reply::stream && error.kind == ErrorKind::failure)
+        emit_event(events::Complete{.success = false, .message = error.message});
+    else
+        (void)write_document(ErrorResponse{error.message});
+    std::fprintf(stderr, "larkspur-backend: %s\n", error.message.c_str());
+    return error.kind == ErrorKind::usage ? 2 : 1;
+}
+
+int run(std::span<const char* const> args)
+{
+    if (args.size() < 2)
+        return report(Error::usage("missing command (try 'larkspur-backend help')"), Reply::document);
+    const std::string_view word = args[1];
+    if (word == "help") {
+        print_help();
+        return 0;
+    }
+    const Command* command = find_command(word);
+    if (command == nullptr)
+        return report(Error::usage("unknown command '" + std::string(word) +
+                                   "' (try 'larkspur-backend help')"),
+                      Reply::document);
+    auto settings = load_settings(settings_path());
+    if (!settings)
+        return report(settings.error(), command->reply);
+    if (auto outcome = command->run(Operands(args), *settings); !outcome)
+        return report(outcome.error(), command->reply);
+    return 0;
+}
+
+} // namespace
+} // namespace larkspur
+
+int main(int argc, char** argv)
+{
+    // A front end that goes away must not kill us halfway through a transaction: writes to a
+    // closed pipe fail with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return larkspur::run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+    } catch (const std::exception& exception) {
+        return larkspur::report(larkspur::Error::failure(std::string("internal error: ") +
+                                                         exception.what()),
+                                larkspur::Reply::document);
+    }
+}

@@ -1,0 +1,149 @@
+#pragma once
+
+// Every record the program writes. The BOOST_DESCRIBE_STRUCT line beside each record is its JSON
+// field order; json::to_json writes all of them. Records own their strings.
+
+#include <boost/describe.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkspur {
+
+struct ErrorResponse {
+    std::string error;
+};
+BOOST_DESCRIBE_STRUCT(ErrorResponse, (), (error))
+
+// One installed package of the installed listing.
+struct Package {
+    std::string name;
+    std::string version;
+    std::optional<std::string> description;
+    std::int64_t installed_size = 0;
+    std::optional<std::int64_t> install_date;
+    std::string reason;
+    std::optional<std::string> repository;
+};
+BOOST_DESCRIBE_STRUCT(Package, (),
+                      (name, version, description, installed_size, install_date, reason, repository))
+
+struct PackageListResponse {
+    std::vector<Package> packages;
+    std::size_t total = 0;
+    std::size_t total_explicit = 0;
+    std::size_t total_dependency = 0;
+    std::vector<std::string> repositories;
+    std::vector<std::string> warnings;
+};
+BOOST_DESCRIBE_STRUCT(PackageListResponse, (),
+                      (packages, total, total_explicit, total_dependency, repositories, warnings))
+
+// One package found in one sync database.
+struct SearchResult {
+    std::string name;
+    std::string version;
+    std::optional<std::string> description;
+    std::string repository;
+    bool installed = false;
+    std::optional<std::string> installed_version;
+};
+BOOST_DESCRIBE_STRUCT(SearchResult, (),
+                      (name, version, description, repository, installed, installed_version))
+
+struct SearchResponse {
+    std::vector<SearchResult> results;
+    std::size_t total = 0;
+    std::size_t total_installed = 0;
+    std::size_t total_not_installed = 0;
+    std::vector<std::string> repositories;
+};
+BOOST_DESCRIBE_STRUCT(SearchResponse, (),
+                      (results, total, total_installed, total_not_installed, repositories))
+
+// The fields both package records share, filled the same way from a libalpm package.
+struct PackageCommon {
+    std::string name;
+    std::string version;
+    std::optional<std::string> description;
+    std::optional<std::string> url;
+    std::vector<std::string> licenses;
+    std::vector<std::string> groups;
+    std::vector<std::string> provides;
+    std::vector<std::string> depends;
+    std::vector<std::string> optdepends;
+    std::vector<std::string> conflicts;
+    std::vector<std::string> replaces;
+};
+BOOST_DESCRIBE_STRUCT(PackageCommon, (),
+                      (name, version, description, url, licenses, groups, provides, depends,
+                       optdepends, conflicts, replaces))
+
+// An installed package in full.
+struct PackageDetails : PackageCommon {
+    std::int64_t installed_size = 0;
+    std::optional<std::string> packager;
+    std::optional<std::string> architecture;
+    std::int64_t build_date = 0;
+    std::optional<std::int64_t> install_date;
+    std::string reason;
+    std::vector<std::string> validation;
+    std::optional<std::string> repository;
+};
+BOOST_DESCRIBE_STRUCT(PackageDetails, (PackageCommon),
+                      (installed_size, packager, architecture, build_date, install_date, reason,
+                       validation, repository))
+
+// A package of a sync database in full.
+struct SyncPackageDetails : PackageCommon {
+    std::int64_t download_size = 0;
+    std::int64_t installed_size = 0;
+    std::optional<std::string> packager;
+    std::optional<std::string> architecture;
+    std::int64_t build_date = 0;
+    std::string repository;
+};
+BOOST_DESCRIBE_STRUCT(SyncPackageDetails, (PackageCommon),
+                      (download_size, installed_size, packager, architecture, build_date,
+                       repository))
+
+struct UpdateInfo {
+    std::string name;
+    std::string current_version;
+    std::string new_version;
+    std::int64_t download_size = 0;
+    std::int64_t current_size = 0;
+    std::int64_t new_size = 0;
+    std::string repository;
+};
+BOOST_DESCRIBE_STRUCT(UpdateInfo, (),
+                      (name, current_version, new_version, download_size, current_size, new_size,
+                       repository))
+
+struct UpdatesResponse {
+    std::vector<UpdateInfo> updates;
+    std::vector<std::string> warnings;
+};
+BOOST_DESCRIBE_STRUCT(UpdatesResponse, (), (updates, warnings))
+
+struct OrphanPackage {
+    std::string name;
+    std::string version;
+    std::optional<std::string> description;
+    std::int64_t installed_size = 0;
+    std::optional<std::int64_t> install_date;
+    std::optional<std::string> repository;
+};
+BOOST_DESCRIBE_STRUCT(OrphanPackage, (),
+                      (name, version, description, installed_size, install_date, repository))
+
+struct OrphanListResponse {
+    std::vector<OrphanPackage> orphans;
+    std::int64_t total_size = 0;
+};
+BOOST_DESCRIBE_STRUCT(OrphanListResponse, (), (orphans, total_size))
+
+} // namespace larkspur

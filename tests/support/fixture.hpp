@@ -1,0 +1,144 @@
+#pragma once
+
+// Builds throw-away pacman systems for the tests, the demo and the benchmarks: a root directory
+// with pacman.conf, a local database, sync databases (real .db archives written with libarchive)
+// and the back end's settings file pointing at them.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkspur::fixture {
+
+enum class Reason { explicitly, dependency };
+
+// One package as the databases describe it. Only name and version are needed; every other
+// field is left out of the database entry while it is empty / absent, except the two sizes of a
+// sync entry, which repo-add always writes.
+struct PackageSpec {
+    std::string name;
+    std::string version; // "1.2-1", "1:2.0-3"
+    std::optional<std::string> description;
+    std::optional<std::string> url;
+    std::optional<std::string> packager;
+    std::optional<std::string> architecture; // %ARCH%
+    std::vector<std::string> licenses;
+    std::vector<std::string> groups;
+    std::vector<std::string> depends;    // "glibc", "zlib>=1.2"
+    std::vector<std::string> optdepends; // "python: for the scripts"
+    std::vector<std::string> makedepends;
+    std::vector<std::string> checkdepends;
+    std::vector<std::string> provides;
+    std::vector<std::string> conflicts;
+    std::vector<std::string> replaces;
+    std::int64_t installed_size = 0;  // %SIZE% (local) / %ISIZE% (sync)
+    std::int64_t download_size = 0;   // %CSIZE% (sync only)
+    std::int64_t build_date = 0;      // written when non-zero
+    std::int64_t install_date = 0;    // local only, written when non-zero
+    Reason reason = Reason::explicitly; // local only; %REASON% 1 for dependency
+    std::vector<std::string> validation; // local only: "none", "md5", "sha256", "pgp"
+    std::optional<std::string> filename; // sync only; default "<name>-<version>-<arch or any>.pkg.tar.zst"
+    std::optional<std::string> base;
+    std::optional<std::string> md5sum;    // sync only
+    std::optional<std::string> sha256sum; // sync only
+    std::optional<std::string> pgpsig;    // sync only: base64 of the detached signature
+    // Files the package owns, relative to the root ("usr/bin/foo"); directories end in '/'.
+    std::vector<std::string> files;
+};
+
+// How a sync database is left on disk.
+enum class SyncDbState {
+    present,          // a valid gzip-compressed tar archive
+    never_downloaded, // registered in pacman.conf, no file in DBPath/sync
+    corrupt,          // a file that is not an archive
+};
+
+struct RepoSpec {
+    std::string name;
+    std::vector<PackageSpec> packages;
+    SyncDbState state = SyncDbState::present;
+    // Server lines for pacman.conf; none by default ("file://" of the repo dir when needed).
+    std::vector<std::string> servers;
+};
+
+// A built system. Everything lives under `root`, which the destructor removes unless `keep`.
+class System {
+public:
+    System(System&&) noexcept;
+    System& operator=(System&&) noexcept;
+    ~System();
+
+    const std::filesystem::path& root() const { return m_root; }
+    std::filesystem::path db_path() const { return m_root / "var/lib/pacman"; }
+    std::filesystem::path cache_dir() const { return m_root / "var/cache/pacman/pkg"; }
+    std::filesystem::path log_file() const { return m_root / "var/log/pacman.log"; }
+    std::filesystem::path gpg_dir() const { return m_root / "etc/pacman.d/gnupg"; }
+    std::filesystem::path hook_dir() const { return m_root / "etc/pacman.d/hooks"; }
+    std::filesystem::path local_db() const { return db_path() / "local"; }
+    std::filesystem::path sync_db_file(const std::string& repo) const { return db_path() / "sync" / (repo + ".db"); }
+    std::filesystem::path pacman_conf() const { return m_root / "etc/pacman.conf"; }
+    // The back end's settings file: {"pacman_conf": "<pacman_conf()>", ...}.
+    std::filesystem::path settings_file() const { return m_root / "etc/larkspur-backend/settings.json"; }
+
+    void keep() { m_keep = true; }
+
+private:
+    friend class SystemBuilder;
+    explicit System(std::filesystem::path root);
+    std::filesystem::path m_root;
+    bool m_keep = false;
+};
+
+class SystemBuilder {
+public:
+    SystemBuilder& installed(PackageSpec package);
+    SystemBuilder& repo(RepoSpec repo);
+    // Extra lines appended to [options] of pacman.conf ("IgnorePkg = foo").
+    SystemBuilder& option_line(std::string line);
+    // Extra top-level JSON keys of the settings file, as raw JSON values: {"ignored_packages", "[\"a\"]"}.
+    SystemBuilder& setting(std::string key, std::string json_value);
+    // SigLevel of [options]; "Never" by default so that no keyring is needed.
+    SystemBuilder& sig_level(std::string level);
+
+    // Writes the system into a new temporary directory (under $TMPDIR) or into `root` when given
+    // (created if missing, and refused unless empty, so that nothing stale mixes in). Throws
+    // std::runtime_error on any failure, including a package entry pacman could not read back
+    // (empty name, version without a pkgrel, a name twice in one database): fixtures are test set-up.
+    System build(std::optional<std::filesystem::path> root = std::nullopt) const;
+
+private:
+    std::vector<PackageSpec> m_installed;
+    std::vector<RepoSpec> m_repos;
+    std::vector<std::string> m_option_lines;
+    std::vector<std::pair<std::string, std::string>> m_settings;
+    std::string m_sig_level = "Never";
+};
+
+// Makes `dir` ready for SystemBuilder::build(dir) when it is missing, empty, or holds a system built
+// there before (it has etc/larkspur-backend/settings.json): that one is emptied. Returns false and
+// touches nothing for any other directory, so that a mistyped path costs nobody their files.
+bool clear_previous_system(const std::filesystem::path& dir);
+
+// Outcome of a child process.
+struct RunResult {
+    int exit_code = -1; // -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH when it has no '/') with extra environment entries, stdin from
+// /dev/null, and collects stdout and stderr. Throws std::runtime_error when it cannot start.
+RunResult run_process(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env = {});
+
+// Runs the built larkspur-backend against `system` (LARKSPUR_CONFIG = its settings file).
+RunResult run_backend(const System& system, const std::vector<std::string>& operands);
+
+// Runs pacman with --config <pacman.conf of system> followed by `operands`, in the C locale and
+// without line wrapping (COLUMNS=0) so that its output can be compared as text.
+RunResult run_pacman(const System& system, const std::vector<std::string>& operands);
+
+} // namespace larkspur::fixture

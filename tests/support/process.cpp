@@ -1,0 +1,187 @@
+#include "fixture.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <utility>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace larkspur::fixture {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    void reset()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+struct Pipe {
+    Fd read_end;
+    Fd write_end;
+};
+
+// Close-on-exec, so that a child spawned by another thread does not hold our write end open and
+// keep us waiting for an end of file that never comes.
+Pipe open_pipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    }
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string_view::npos && extra.contains(std::string(text.substr(0, equals)))) {
+            continue;
+        }
+        entries.emplace_back(text);
+    }
+    for (const auto& [key, value] : extra) {
+        entries.push_back(key + "=" + value);
+    }
+    return entries;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto& text : strings) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+class FileActions {
+public:
+    FileActions() { ::posix_spawn_file_actions_init(&m_actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&m_actions); }
+    posix_spawn_file_actions_t* get() { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+};
+
+// Reads both pipes as data arrives: a child that fills one pipe while we block on the other
+// would otherwise never finish.
+void drain(Fd& out, Fd& err, RunResult& result)
+{
+    char buffer[65536];
+    while (out.get() >= 0 || err.get() >= 0) {
+        pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                (i == 0 ? out : err).reset();
+                continue;
+            }
+            (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+}
+
+int wait_for_exit(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+RunResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+{
+    if (argv.empty()) {
+        throw std::runtime_error("run_process: no program given");
+    }
+    Pipe out = open_pipe();
+    Pipe err = open_pipe();
+
+    FileActions actions;
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
+
+    std::vector<std::string> arguments = argv;
+    std::vector<std::string> environment = merged_environment(env);
+    std::vector<char*> c_arguments = c_strings(arguments);
+    std::vector<char*> c_environment = c_strings(environment);
+
+    pid_t pid = 0;
+    const bool has_slash = argv.front().find('/') != std::string::npos;
+    const int spawned = has_slash
+        ? ::posix_spawn(&pid, c_arguments[0], actions.get(), nullptr, c_arguments.data(), c_environment.data())
+        : ::posix_spawnp(&pid, c_arguments[0], actions.get(), nullptr, c_arguments.data(), c_environment.data());
+    out.write_end.reset();
+    err.write_end.reset();
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(spawned));
+    }
+
+    RunResult result;
+    drain(out.read_end, err.read_end, result);
+    result.exit_code = wait_for_exit(pid);
+    return result;
+}
+
+RunResult run_backend(const System& system, const std::vector<std::string>& operands)
+{
+    std::vector<std::string> argv{LARKSPUR_BACKEND_PATH};
+    argv.insert(argv.end(), operands.begin(), operands.end());
+    return run_process(argv, {{"LARKSPUR_CONFIG", system.settings_file().string()}});
+}
+
+RunResult run_pacman(const System& system, const std::vector<std::string>& operands)
+{
+    std::vector<std::string> argv{"pacman", "--config", system.pacman_conf().string()};
+    argv.insert(argv.end(), operands.begin(), operands.end());
+    return run_process(argv, {{"LC_ALL", "C"}, {"COLUMNS", "0"}});
+}
+
+} // namespace larkspur::fixture
