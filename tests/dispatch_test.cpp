@@ -1,0 +1,98 @@
+// The command front end as the front end meets it: words, exit statuses and the error protocol.
+
+#include "fixture.hpp"
+#include "json_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace larkspur {
+namespace {
+
+fixture::System small_system()
+{
+    return fixture::SystemBuilder().installed({.name = "a", .version = "1-1"}).build();
+}
+
+TEST(Dispatch, UsageErrorsExitWithTwoAndOneErrorDocument)
+{
+    const auto system = small_system();
+    const struct {
+        std::vector<std::string> operands;
+        std::string message;
+    } cases[] = {
+        {{}, "missing command (try 'larkspur-backend help')"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (try 'larkspur-backend help')"},
+        {{"List-Installed"}, "unknown command 'List-Installed' (try 'larkspur-backend help')"},
+        {{""}, "unknown command '' (try 'larkspur-backend help')"},
+        {{"package-info"}, "missing operand: package name"},
+        {{"sync-info"}, "missing operand: package name"},
+        {{"search"}, "missing operand: search query"},
+        {{"unknown\"\n\xFF"}, "unknown command 'unknown\\\"\\n\xEF\xBF\xBD' (try 'larkspur-backend help')"},
+    };
+    for (const auto& c : cases) {
+        const auto run = fixture::run_backend(system, c.operands);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.out, "{\"error\":\"" + c.message + "\"}\n");
+    }
+    const auto run = fixture::run_backend(system, {"search"});
+    EXPECT_EQ(run.err, "larkspur-backend: missing operand: search query\n");
+}
+
+TEST(Dispatch, HelpListsTheCommandsAndExitsZero)
+{
+    const auto run = fixture::run_backend(small_system(), {"help"});
+    EXPECT_EQ(run.exit_code, 0);
+    for (const char* word : {"list-installed", "package-info", "search", "sync-info",
+                             "check-updates", "list-orphans"})
+        EXPECT_NE(run.out.find(std::string("  ") + word), std::string::npos) << word;
+}
+
+TEST(Dispatch, ExtraOperandsAreIgnored)
+{
+    const auto run = fixture::run_backend(small_system(), {"check-updates", "surplus", "more"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"updates\":[],\"warnings\":[]}\n");
+}
+
+TEST(Settings, BrokenSettingsFileIsAnErrorThatNamesIt)
+{
+    const auto system = small_system();
+    const struct {
+        std::string contents;
+        std::string cause;
+    } cases[] = {
+        {"{not json", "invalid JSON: "},
+        {"[1,2]", "expected a JSON object"},
+        {R"({"pacman_conf": 7})", "key 'pacman_conf': expected a string"},
+        {R"({"ignored_packages": ["a", 1]})", "key 'ignored_packages': expected a list of strings"},
+        {R"({"http_timeout_seconds": "20"})", "key 'http_timeout_seconds': expected an integer"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(system.settings_file(), std::ios::trunc) << c.contents;
+        const auto run = fixture::run_backend(system, {"list-installed"});
+        EXPECT_EQ(run.exit_code, 1);
+        const auto message = std::string(fixture::parse_object(run.out).at("error").as_string());
+        const std::string prefix = "reading settings file '" + system.settings_file().string() + "': ";
+        EXPECT_EQ(message.rfind(prefix + c.cause, 0), 0u) << message;
+    }
+}
+
+TEST(Settings, MissingFileMeansDefaults)
+{
+    // The default pacman.conf path is /etc/pacman.conf: on a machine without one, the error
+    // says that it was the one looked for.
+    const auto run = fixture::run_process({LARKSPUR_BACKEND_PATH, "list-installed"},
+                                          {{"LARKSPUR_CONFIG", "/nonexistent/settings.json"}});
+    if (std::filesystem::exists("/etc/pacman.conf")) {
+        EXPECT_NE(run.out.find("\"packages\""), std::string::npos) << run.out;
+    } else {
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_NE(run.out.find("reading pacman configuration '/etc/pacman.conf'"), std::string::npos)
+            << run.out;
+    }
+}
+
+} // namespace
+} // namespace larkspur
