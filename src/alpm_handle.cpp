@@ -1,10 +1,12 @@
 #include "alpm_handle.hpp"
 
 #include "alpm_compat.hpp"
+#include "sync_names.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
 #include <utility>
 
 namespace larkspur {
@@ -158,59 +160,126 @@ Result<AlpmHandle> open_handle(const AppConfig& settings)
     return handle;
 }
 
-std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name)
-{
-    const std::string key(name);
-    for (alpm_list_t* item = handle.sync_dbs(); item != nullptr; item = item->next) {
-        auto* db = static_cast<alpm_db_t*>(item->data);
-        if (alpm_pkg_t* package = alpm_db_get_pkg(db, key.c_str()); package != nullptr)
-            return std::string(alpm_db_get_name(alpm_pkg_get_db(package)));
-    }
-    return std::nullopt;
-}
+namespace {
 
-SyncDatabases load_sync_databases(const AlpmHandle& handle)
+struct RegisteredDatabase {
+    alpm_db_t* db;
+    std::string name;
+    std::string file;
+};
+
+// The registered sync databases that exist on disk and pass libalpm's validity check (its
+// signature check among it); a warning naming each one that does not.
+std::vector<RegisteredDatabase> readable_sync_databases(const AlpmHandle& handle,
+                                                        SyncDatabases& report)
 {
-    SyncDatabases result;
+    std::vector<RegisteredDatabase> readable;
     const std::string sync_dir = std::string(alpm_option_get_dbpath(handle.get())) + "sync/";
     for (alpm_list_t* item = handle.sync_dbs(); item != nullptr; item = item->next) {
         auto* db = static_cast<alpm_db_t*>(item->data);
         std::string name = alpm_db_get_name(db);
-        result.names.push_back(name);
-        const std::string file = sync_dir + name + alpm_option_get_dbext(handle.get());
+        report.names.push_back(name);
+        std::string file = sync_dir + name + alpm_option_get_dbext(handle.get());
         struct stat info {};
         if (::stat(file.c_str(), &info) != 0) {
-            result.warnings.push_back("sync database '" + name +
+            report.warnings.push_back("sync database '" + name +
                                       "' has never been downloaded (no file " + file +
                                       "); refresh the databases");
             continue;
         }
-        alpm_list_t* packages = alpm_db_get_pkgcache(db);
-        // An empty repository also gives an empty list; only libalpm's error tells them apart.
-        if (packages == nullptr && alpm_errno(handle.get()) != ALPM_ERR_OK) {
-            result.warnings.push_back(
+        if (alpm_db_get_valid(db) != 0) {
+            report.warnings.push_back(
                 alpm_failure(handle.get(), "sync database '" + name + "' cannot be read").message);
             continue;
         }
-        result.usable.push_back({db, std::make_shared<const std::string>(std::move(name)), packages});
+        readable.push_back({db, std::move(name), std::move(file)});
+    }
+    return readable;
+}
+
+} // namespace
+
+SyncDatabases load_sync_databases(const AlpmHandle& handle)
+{
+    SyncDatabases result;
+    for (auto& database : readable_sync_databases(handle, result)) {
+        // libalpm clears its error code on entry, so an empty repository (an empty list and
+        // no error) is told apart from one that failed to load.
+        alpm_list_t* packages = alpm_db_get_pkgcache(database.db);
+        if (packages == nullptr && alpm_errno(handle.get()) != ALPM_ERR_OK) {
+            result.warnings.push_back(
+                alpm_failure(handle.get(), "sync database '" + database.name + "' cannot be read")
+                    .message);
+            continue;
+        }
+        result.usable.push_back(
+            {database.db, std::make_shared<const std::string>(std::move(database.name)), packages});
     }
     return result;
 }
 
-std::shared_ptr<const RepoMap> build_repo_map(const SyncDatabases& databases)
+struct PendingRepoIndex::State {
+    SyncDatabases report;
+    std::vector<RegisteredDatabase> databases;
+    std::vector<Result<std::vector<std::string>>> names;
+    std::vector<std::jthread> workers;
+};
+
+PendingRepoIndex::PendingRepoIndex(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+PendingRepoIndex::~PendingRepoIndex() = default;
+
+PendingRepoIndex start_repo_index(const AlpmHandle& handle)
 {
+    auto state = std::make_unique<PendingRepoIndex::State>();
+    state->databases = readable_sync_databases(handle, state->report);
+    state->names.resize(state->databases.size());
+    for (std::size_t i = 0; i < state->databases.size(); ++i) {
+        state->workers.emplace_back([raw = state.get(), i] {
+            raw->names[i] = read_sync_db_names(raw->databases[i].file);
+        });
+    }
+    return PendingRepoIndex(std::move(state));
+}
+
+RepoIndex PendingRepoIndex::wait()
+{
+    State& state = *m_state;
+    for (auto& worker : state.workers)
+        worker.join();
+    state.workers.clear();
+
+    RepoIndex index;
+    index.names = std::move(state.report.names);
+    index.warnings = std::move(state.report.warnings);
     auto map = std::make_shared<RepoMap>();
     std::size_t count = 0;
-    for (const auto& database : databases.usable)
-        count += alpm_list_count(database.packages);
+    for (const auto& names : state.names)
+        count += names ? names->size() : 0;
     map->reserve(count);
-    for (const auto& database : databases.usable) {
-        for (alpm_list_t* item = database.packages; item != nullptr; item = item->next) {
-            // emplace keeps the first entry: the database registered first wins.
-            map->emplace(alpm_pkg_get_name(static_cast<alpm_pkg_t*>(item->data)), database.name);
+    for (std::size_t i = 0; i < state.databases.size(); ++i) {
+        auto& names = state.names[i];
+        if (!names) {
+            index.warnings.push_back("sync database '" + state.databases[i].name +
+                                     "' cannot be read: " + names.error().message);
+            continue;
         }
+        const auto repository = std::make_shared<const std::string>(state.databases[i].name);
+        // try_emplace keeps the first entry: the database registered first wins.
+        for (auto& name : *names)
+            map->try_emplace(std::move(name), repository);
     }
-    return map;
+    index.map = std::move(map);
+    return index;
+}
+
+std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name)
+{
+    const RepoIndex index = start_repo_index(handle).wait();
+    const auto found = index.map->find(name);
+    if (found == index.map->end())
+        return std::nullopt;
+    return *found->second;
 }
 
 } // namespace larkspur

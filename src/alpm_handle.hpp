@@ -50,9 +50,6 @@ private:
 // databases. Each failure names its step, with the reader's or libalpm's error as the cause.
 Result<AlpmHandle> open_handle(const AppConfig& settings);
 
-// The name of the first registered sync database holding a package called `name`.
-std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name);
-
 // A registered sync database whose package list could be read.
 struct SyncDatabase {
     alpm_db_t* db;
@@ -61,20 +58,54 @@ struct SyncDatabase {
 };
 
 struct SyncDatabases {
-    std::vector<std::string> names;  // every registered sync database, in registration order
-    std::vector<SyncDatabase> usable; // those whose package list could be read, same order
+    std::vector<std::string> names;    // every registered sync database, in registration order
+    std::vector<SyncDatabase> usable;  // those whose package list could be read, same order
     std::vector<std::string> warnings; // one per database that could not be read, with the cause
 };
 
-// Loads every registered sync database. One that was never downloaded or cannot be read is
-// left out of `usable` and named in `warnings`; it never stops the caller.
+// Loads every registered sync database into libalpm. One that was never downloaded or cannot
+// be read is left out of `usable` and named in `warnings`; it never stops the caller.
 SyncDatabases load_sync_databases(const AlpmHandle& handle);
 
-// Package name to repository name, for every package of the usable sync databases; a name held
-// by several databases maps to the one registered first. Keys point into libalpm's package
-// data and live as long as the handle; each value is the repository's one shared name string.
-using RepoMap = std::unordered_map<std::string_view, std::shared_ptr<const std::string>>;
+struct TransparentStringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept
+    {
+        return std::hash<std::string_view>{}(text);
+    }
+};
 
-std::shared_ptr<const RepoMap> build_repo_map(const SyncDatabases& databases);
+// Package name to repository name, for every package of the readable sync databases; a name
+// held by several databases maps to the one registered first. Each value is the repository's
+// one shared name string.
+using RepoMap = std::unordered_map<std::string, std::shared_ptr<const std::string>,
+                                   TransparentStringHash, std::equal_to<>>;
+
+struct RepoIndex {
+    std::vector<std::string> names;    // every registered sync database, in registration order
+    std::shared_ptr<const RepoMap> map;
+    std::vector<std::string> warnings; // as load_sync_databases gives them
+};
+
+// The repository lookup for many names at once. The databases are read on threads of their
+// own while the caller goes on with libalpm (which stays on the calling thread); wait() joins.
+class PendingRepoIndex {
+public:
+    PendingRepoIndex(PendingRepoIndex&&) = default;
+    ~PendingRepoIndex();
+    RepoIndex wait();
+
+    struct State;
+
+private:
+    friend PendingRepoIndex start_repo_index(const AlpmHandle& handle);
+    explicit PendingRepoIndex(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+PendingRepoIndex start_repo_index(const AlpmHandle& handle);
+
+// The name of the first registered sync database holding a package called `name`.
+std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name);
 
 } // namespace larkspur

@@ -46,7 +46,8 @@ struct Origin {
 std::unexpected<ConfigError> config_error(ConfigErrorKind kind, const Origin& origin,
                                           std::string detail)
 {
-    return std::unexpected(ConfigError{kind, origin.file, origin.line, origin.text, std::move(detail)});
+    return std::unexpected(
+        ConfigError{kind, origin.file, origin.line, origin.text, std::move(detail)});
 }
 
 // isspace in the C locale, which is what pacman's strtrim and wordsplit see.
@@ -113,7 +114,8 @@ std::optional<std::vector<std::string>> split_command(std::string_view text)
                     return std::nullopt;
                 }
             } else {
-                if (c == '\\' && end + 1 < text.size() && (text[end + 1] == '\'' || text[end + 1] == '"')) {
+                if (c == '\\' && end + 1 < text.size() &&
+                    (text[end + 1] == '\'' || text[end + 1] == '"')) {
                     ++end;
                 }
                 word += text[end];
@@ -131,7 +133,8 @@ std::optional<std::vector<std::string>> split_command(std::string_view text)
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;
@@ -246,13 +249,15 @@ Status apply_sig_level(const std::vector<std::string>& words, std::string_view d
             }
         } else {
             return config_error(ConfigErrorKind::invalid_value, origin,
-                                "invalid value for '" + std::string(directive) + "': '" + original + "'");
+                                "invalid value for '" + std::string(directive) + "': '" + original +
+                                    "'");
         }
         level &= ~ALPM_SIG_USE_DEFAULT;
     }
     if (!has_signature_support() && (level & (ALPM_SIG_PACKAGE | ALPM_SIG_DATABASE)) != 0) {
         return config_error(ConfigErrorKind::invalid_value, origin,
-                            "'" + std::string(directive) + "' needs signature support, which libalpm lacks");
+                            "'" + std::string(directive) +
+                                "' needs signature support, which libalpm lacks");
     }
     draft = {level, mask};
     return {};
@@ -389,10 +394,11 @@ Status Reader::read_file(const std::string& file, const Origin* include)
     if (!stream) {
         const std::string reason = std::strerror(errno);
         if (include != nullptr) {
-            return config_error(ConfigErrorKind::io, *include, "cannot read '" + file + "': " + reason);
+            return config_error(ConfigErrorKind::io, *include,
+                                "cannot read '" + file + "': " + reason);
         }
-        return std::unexpected(ConfigError{ConfigErrorKind::io, file, std::nullopt, {},
-                                           "cannot read the file: " + reason});
+        return std::unexpected(ConfigError{
+            ConfigErrorKind::io, file, std::nullopt, {}, "cannot read the file: " + reason});
     }
 
     char buffer[k_line_buffer_size];
@@ -407,12 +413,13 @@ Status Reader::read_file(const std::string& file, const Origin* include)
     if (std::ferror(stream.get())) {
         // fopen opens a directory; only reading it fails. pacman takes that for an empty file.
         if (errno == EISDIR) {
-            m_config.warnings.push_back("config file " + file + " is a directory: nothing read from it");
+            m_config.warnings.push_back("config file " + file +
+                                        " is a directory: nothing read from it");
             return {};
         }
         const std::string reason = std::strerror(errno);
-        return std::unexpected(ConfigError{ConfigErrorKind::io, file, line_number + 1, {},
-                                           "reading failed: " + reason});
+        return std::unexpected(ConfigError{
+            ConfigErrorKind::io, file, line_number + 1, {}, "reading failed: " + reason});
     }
     return {};
 }
@@ -426,7 +433,8 @@ Status Reader::handle_line(const std::string& file, unsigned line_number, std::s
     const Origin origin{file, line_number, std::string(line)};
     if (!is_valid_utf8(line)) {
         return std::unexpected(ConfigError{ConfigErrorKind::invalid_utf8, file, line_number,
-                                           escape_invalid_utf8(line), "the line is not valid UTF-8"});
+                                           escape_invalid_utf8(line),
+                                           "the line is not valid UTF-8"});
     }
 
     if (line.front() == '[' && line.back() == ']') {
@@ -470,14 +478,17 @@ void Reader::start_section(const Origin& origin, std::string name)
             break;
         }
     }
-    m_repos.push_back(RepoDraft{std::move(name), {}, {}, {}, 0});
+    RepoDraft repo;
+    repo.name = std::move(name);
+    m_repos.push_back(std::move(repo));
     m_repo = m_repos.size() - 1;
 }
 
 Status Reader::handle_include(const Origin& origin, const std::optional<std::string>& value)
 {
     if (!value) {
-        return config_error(ConfigErrorKind::missing_value, origin, "directive 'Include' needs a value");
+        return config_error(ConfigErrorKind::missing_value, origin,
+                            "directive 'Include' needs a value");
     }
     if (m_include_depth >= k_max_include_depth) {
         return config_error(ConfigErrorKind::obtain_failed, origin,
@@ -505,9 +516,9 @@ Status Reader::handle_include(const Origin& origin, const std::optional<std::str
 
 void Reader::warn_unknown(const Origin& origin, const std::string& key, std::string_view section)
 {
-    m_config.warnings.push_back("config file " + origin.file + ", line " + std::to_string(origin.line) +
-                                ": directive '" + key + "' in section '" + std::string(section) +
-                                "' not recognized.");
+    m_config.warnings.push_back("config file " + origin.file + ", line " +
+                                std::to_string(origin.line) + ": directive '" + key +
+                                "' in section '" + std::string(section) + "' not recognized.");
 }
 
 Status Reader::handle_option(const Origin& origin, const std::string& key,
@@ -554,7 +565,8 @@ bool Reader::handle_flag(const std::string& key)
     return true;
 }
 
-Status Reader::handle_setting(const Origin& origin, const std::string& key, const std::string& value)
+Status Reader::handle_setting(const Origin& origin, const std::string& key,
+                              const std::string& value)
 {
     const auto keep_first = [&](std::optional<std::string>& setting) {
         if (!setting) {
@@ -641,7 +653,8 @@ Status Reader::add_architectures(const Origin& origin, const std::string& value)
 Status Reader::handle_repo_directive(const Origin& origin, RepoDraft& repo, const std::string& key,
                                      const std::optional<std::string>& value)
 {
-    const bool known = key == "Server" || key == "CacheServer" || key == "SigLevel" || key == "Usage";
+    const bool known =
+        key == "Server" || key == "CacheServer" || key == "SigLevel" || key == "Usage";
     if (!known) {
         warn_unknown(origin, key, repo.name);
         return {};
@@ -670,9 +683,10 @@ Status Reader::substitute_server_variables(const RepoDraft& draft, std::vector<s
         std::string url = line.url;
         if (m_config.architectures.empty()) {
             if (url.find("$arch") != std::string::npos) {
-                return config_error(ConfigErrorKind::missing_value, line.origin,
-                                    "mirror '" + url +
-                                        "' contains the '$arch' variable, but no 'Architecture' is defined");
+                return config_error(
+                    ConfigErrorKind::missing_value, line.origin,
+                    "mirror '" + url +
+                        "' contains the '$arch' variable, but no 'Architecture' is defined");
             }
         } else {
             url = replace_all(std::move(url), "$arch", m_config.architectures.front());
@@ -727,7 +741,8 @@ std::expected<PacmanConfig, ConfigError> Reader::finish()
         repo.name = draft.name;
         repo.usage = draft.usage != 0 ? draft.usage : ALPM_DB_USAGE_ALL;
         repo.sig_level = resolve_sig_level(merge_sig_level(sig_level, draft.sig_level), sig_level);
-        if (auto done = substitute_server_variables(draft, repo.cache_servers, draft.cache_servers); !done) {
+        if (auto done = substitute_server_variables(draft, repo.cache_servers, draft.cache_servers);
+            !done) {
             return std::unexpected(std::move(done.error()));
         }
         if (auto done = substitute_server_variables(draft, repo.servers, draft.servers); !done) {

@@ -52,10 +52,10 @@ struct RepoConfig {
 // The configuration pacman ends up with. Paths are spelt the way pacman-conf prints them: as
 // written in the file, defaults with their trailing '/'.
 struct PacmanConfig {
-    std::string root_dir;  // "/" unless RootDir is given
-    std::string db_path;   // "<RootDir>/var/lib/pacman/" when RootDir is given without DBPath
-    std::string log_file;  // "<RootDir>/var/log/pacman.log" likewise
-    std::string gpg_dir;   // never under RootDir: it holds configuration
+    std::string root_dir; // "/" unless RootDir is given
+    std::string db_path;  // "<RootDir>/var/lib/pacman/" when RootDir is given without DBPath
+    std::string log_file; // "<RootDir>/var/log/pacman.log" likewise
+    std::string gpg_dir;  // never under RootDir: it holds configuration
     std::vector<std::string> cache_dirs;
     // The configured hook directories ("/etc/pacman.d/hooks/" by default). libalpm puts its
     // own system directory, <root>/usr/share/libalpm/hooks/, first when the handle is created;
@@ -98,7 +98,9 @@ struct PacmanConfig {
 
 // Reads `file` and everything it includes. Include patterns are globbed as pacman globs them,
 // relative ones against the working directory; a pattern that matches nothing is read as a
-// file name and fails as pacman fails. Fails where pacman fails, with the file and line.
+// file name and fails as pacman fails. The reader fails wherever pacman fails, and also where
+// pacman would go on with garbage: a section or directive that is not UTF-8, a glob or uname
+// that fails.
 std::expected<PacmanConfig, ConfigError> read_pacman_conf(const std::filesystem::path& file);
 
 } // namespace larkspur

@@ -128,10 +128,13 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
     auto handle = open_handle(settings);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
-    const SyncDatabases databases = load_sync_databases(*handle);
-    const auto repo_map = build_repo_map(databases);
+    // The sync databases are read on their own threads while libalpm loads the local one.
+    auto pending_index = start_repo_index(*handle);
+    alpm_list_t* installed = alpm_db_get_pkgcache(handle->local_db());
+    const RepoIndex index = pending_index.wait();
+    const RepoMap& repo_map = *index.map;
 
-    std::set<std::string> repositories(databases.names.begin(), databases.names.end());
+    std::set<std::string> repositories(index.names.begin(), index.names.end());
     repositories.emplace(k_local_repo);
 
     std::optional<LowerCaseMatcher> matcher;
@@ -145,8 +148,7 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
 
     PackageListResponse response;
     std::vector<InstalledEntry> entries;
-    for (alpm_list_t* item = alpm_db_get_pkgcache(handle->local_db()); item != nullptr;
-         item = item->next) {
+    for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
         auto* package = static_cast<alpm_pkg_t*>(item->data);
         const char* name = alpm_pkg_get_name(package);
         if (matcher && !matcher->matches(name)) {
@@ -154,8 +156,8 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
             if (description == nullptr || !matcher->matches(description))
                 continue;
         }
-        const auto found = repo_map->find(name);
-        const std::string* repository = found == repo_map->end() ? nullptr : found->second.get();
+        const auto found = repo_map.find(std::string_view(name));
+        const std::string* repository = found == repo_map.end() ? nullptr : found->second.get();
         if (options.repo_filter) {
             const std::string_view repo = repository ? std::string_view(*repository) : k_local_repo;
             if (repo != *options.repo_filter)
@@ -198,7 +200,8 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
         });
     }
     response.repositories.assign(repositories.begin(), repositories.end());
-    response.warnings = warnings_of(*handle, databases);
+    response.warnings = handle->config().warnings;
+    response.warnings.insert(response.warnings.end(), index.warnings.begin(), index.warnings.end());
     return response;
 }
 
@@ -367,25 +370,26 @@ Result<OrphanListResponse> orphan_listing(const AppConfig& settings)
     if (!handle)
         return std::unexpected(std::move(handle.error()));
 
+    // The sync databases are read on their own threads while libalpm loads the local one.
+    auto pending_index = start_repo_index(*handle);
+    alpm_list_t* installed = alpm_db_get_pkgcache(handle->local_db());
+    const RepoIndex index = pending_index.wait();
+    const RepoMap& repo_map = *index.map;
+
     OrphanListResponse response;
-    std::shared_ptr<const RepoMap> repo_map;
-    for (alpm_list_t* item = alpm_db_get_pkgcache(handle->local_db()); item != nullptr;
-         item = item->next) {
+    for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
         auto* package = static_cast<alpm_pkg_t*>(item->data);
         if (!is_orphan(package))
             continue;
-        // The sync databases are read only once there is an orphan to name a repository for.
-        if (!repo_map)
-            repo_map = build_repo_map(load_sync_databases(*handle));
-        const auto found = repo_map->find(alpm_pkg_get_name(package));
+        const auto found = repo_map.find(std::string_view(alpm_pkg_get_name(package)));
         response.orphans.push_back(OrphanPackage{
             .name = alpm_pkg_get_name(package),
             .version = alpm_pkg_get_version(package),
             .description = optional_string(alpm_pkg_get_desc(package)),
             .installed_size = alpm_pkg_get_isize(package),
             .install_date = install_date_of(package),
-            .repository = found == repo_map->end() ? std::nullopt
-                                                   : std::optional<std::string>(*found->second),
+            .repository = found == repo_map.end() ? std::nullopt
+                                                  : std::optional<std::string>(*found->second),
         });
     }
     for (const auto& orphan : response.orphans)
