@@ -3,6 +3,7 @@
 #include "alpm_compat.hpp"
 #include "sync_names.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,13 +17,14 @@ Error alpm_failure(alpm_handle_t* handle, std::string_view context)
     return Error::failure(alpm_strerror(alpm_errno(handle))).with_context(context);
 }
 
-AlpmHandle::AlpmHandle(alpm_handle_t* handle, PacmanConfig config)
-    : m_handle(handle), m_config(std::move(config))
+AlpmHandle::AlpmHandle(alpm_handle_t* handle, PacmanConfig config, AppConfig settings)
+    : m_handle(handle), m_config(std::move(config)), m_settings(std::move(settings))
 {
 }
 
 AlpmHandle::AlpmHandle(AlpmHandle&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)), m_config(std::move(other.m_config))
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_config(std::move(other.m_config)),
+      m_settings(std::move(other.m_settings))
 {
 }
 
@@ -32,6 +34,7 @@ AlpmHandle& AlpmHandle::operator=(AlpmHandle&& other) noexcept
         release();
         m_handle = std::exchange(other.m_handle, nullptr);
         m_config = std::move(other.m_config);
+        m_settings = std::move(other.m_settings);
     }
     return *this;
 }
@@ -62,8 +65,8 @@ Result<> add_each(alpm_handle_t* handle, const StringList& values, std::string_v
 {
     for (const auto& value : values) {
         if (add(handle, value.c_str()) != 0)
-            return std::unexpected(
-                alpm_failure(handle, std::string("setting ") + std::string(what) + " '" + value + "'"));
+            return std::unexpected(alpm_failure(
+                handle, std::string("setting ") + std::string(what) + " '" + value + "'"));
     }
     return {};
 }
@@ -72,7 +75,8 @@ Result<> apply_options(alpm_handle_t* handle, const PacmanConfig& config, const 
 {
     const auto check = [&](int status, std::string_view what) -> Result<> {
         if (status != 0)
-            return std::unexpected(alpm_failure(handle, std::string("setting ") + std::string(what)));
+            return std::unexpected(
+                alpm_failure(handle, std::string("setting ") + std::string(what)));
         return {};
     };
     Result<> step;
@@ -83,20 +87,22 @@ Result<> apply_options(alpm_handle_t* handle, const PacmanConfig& config, const 
     LARKSPUR_TRY(add_each(handle, config.hook_dirs, "hook directory", alpm_option_add_hookdir))
     LARKSPUR_TRY(check(alpm_option_set_gpgdir(handle, config.gpg_dir.c_str()), "GnuPG directory"))
     LARKSPUR_TRY(check(alpm_option_set_logfile(handle, config.log_file.c_str()), "log file"))
-    LARKSPUR_TRY(add_each(handle, config.architectures, "architecture", alpm_option_add_architecture))
+    LARKSPUR_TRY(
+        add_each(handle, config.architectures, "architecture", alpm_option_add_architecture))
     LARKSPUR_TRY(check(alpm_option_set_default_siglevel(handle, config.sig_level), "SigLevel"))
     LARKSPUR_TRY(check(alpm_option_set_local_file_siglevel(handle, config.local_file_sig_level),
                        "LocalFileSigLevel"))
     LARKSPUR_TRY(check(alpm_option_set_remote_file_siglevel(handle, config.remote_file_sig_level),
                        "RemoteFileSigLevel"))
     LARKSPUR_TRY(add_each(handle, config.ignore_pkg, "IgnorePkg", alpm_option_add_ignorepkg))
-    LARKSPUR_TRY(add_each(handle, settings.ignored_packages, "ignored package",
-                          alpm_option_add_ignorepkg))
+    LARKSPUR_TRY(
+        add_each(handle, settings.ignored_packages, "ignored package", alpm_option_add_ignorepkg))
     LARKSPUR_TRY(add_each(handle, config.ignore_group, "IgnoreGroup", alpm_option_add_ignoregroup))
     LARKSPUR_TRY(add_each(handle, config.no_upgrade, "NoUpgrade", alpm_option_add_noupgrade))
     LARKSPUR_TRY(add_each(handle, config.no_extract, "NoExtract", alpm_option_add_noextract))
     LARKSPUR_TRY(check(alpm_option_set_usesyslog(handle, config.use_syslog ? 1 : 0), "UseSyslog"))
-    LARKSPUR_TRY(check(alpm_option_set_checkspace(handle, config.check_space ? 1 : 0), "CheckSpace"))
+    LARKSPUR_TRY(
+        check(alpm_option_set_checkspace(handle, config.check_space ? 1 : 0), "CheckSpace"))
     LARKSPUR_TRY(check(alpm_option_set_parallel_downloads(handle, config.parallel_downloads),
                        "ParallelDownloads"))
     LARKSPUR_TRY(check(alpm_option_set_disable_dl_timeout(handle, config.disable_download_timeout),
@@ -113,9 +119,9 @@ Result<> apply_options(alpm_handle_t* handle, const PacmanConfig& config, const 
     return check(alpm_compat::apply_sandbox(handle, sandbox), "the download sandbox");
 }
 
-Result<> register_repositories(alpm_handle_t* handle, const PacmanConfig& config)
+Result<> register_repositories(alpm_handle_t* handle, const std::vector<RepoConfig>& repos)
 {
-    for (const auto& repo : config.repos) {
+    for (const auto& repo : repos) {
         const std::string context = "registering sync database '" + repo.name + "'";
         alpm_db_t* db = alpm_register_syncdb(handle, repo.name.c_str(), repo.sig_level);
         // A repository declared twice: pacman keeps the first and goes on, and the reader has
@@ -126,7 +132,8 @@ Result<> register_repositories(alpm_handle_t* handle, const PacmanConfig& config
             return std::unexpected(alpm_failure(handle, context));
         for (const auto& server : repo.cache_servers)
             if (alpm_compat::add_cache_server(db, server.c_str()) != 0)
-                return std::unexpected(alpm_failure(handle, context + ": cache server '" + server + "'"));
+                return std::unexpected(
+                    alpm_failure(handle, context + ": cache server '" + server + "'"));
         for (const auto& server : repo.servers)
             if (alpm_db_add_server(db, server.c_str()) != 0)
                 return std::unexpected(alpm_failure(handle, context + ": server '" + server + "'"));
@@ -134,6 +141,25 @@ Result<> register_repositories(alpm_handle_t* handle, const PacmanConfig& config
             return std::unexpected(alpm_failure(handle, context + ": usage"));
     }
     return {};
+}
+
+// A handle on the configuration's root and database path, set up as pacman sets it up, with
+// `repos` registered.
+Result<AlpmHandle> create_handle(PacmanConfig config, const AppConfig& settings,
+                                 const std::vector<RepoConfig>& repos)
+{
+    alpm_errno_t error = ALPM_ERR_OK;
+    alpm_handle_t* raw = alpm_initialize(config.root_dir.c_str(), config.db_path.c_str(), &error);
+    if (raw == nullptr)
+        return std::unexpected(Error::failure(alpm_strerror(error))
+                                   .with_context("initialising libalpm (root '" + config.root_dir +
+                                                 "', database '" + config.db_path + "')"));
+    AlpmHandle handle(raw, std::move(config), settings);
+    if (auto applied = apply_options(raw, handle.config(), settings); !applied)
+        return std::unexpected(std::move(applied.error()).with_context("configuring libalpm"));
+    if (auto registered = register_repositories(raw, repos); !registered)
+        return std::unexpected(std::move(registered.error()));
+    return handle;
 }
 
 } // namespace
@@ -144,20 +170,8 @@ Result<AlpmHandle> open_handle(const AppConfig& settings)
     if (!config)
         return std::unexpected(config.error().to_error().with_context(
             "reading pacman configuration '" + settings.pacman_conf + "'"));
-
-    alpm_errno_t error = ALPM_ERR_OK;
-    alpm_handle_t* raw = alpm_initialize(config->root_dir.c_str(), config->db_path.c_str(), &error);
-    if (raw == nullptr)
-        return std::unexpected(Error::failure(alpm_strerror(error))
-                                   .with_context("initialising libalpm (root '" + config->root_dir +
-                                                 "', database '" + config->db_path + "')"));
-    AlpmHandle handle(raw, std::move(*config));
-
-    if (auto applied = apply_options(raw, handle.config(), settings); !applied)
-        return std::unexpected(std::move(applied.error()).with_context("configuring libalpm"));
-    if (auto registered = register_repositories(raw, handle.config()); !registered)
-        return std::unexpected(std::move(registered.error()));
-    return handle;
+    const std::vector<RepoConfig> repos = config->repos;
+    return create_handle(std::move(*config), settings, repos);
 }
 
 namespace {
@@ -199,23 +213,71 @@ std::vector<RegisteredDatabase> readable_sync_databases(const AlpmHandle& handle
 
 } // namespace
 
-SyncDatabases load_sync_databases(const AlpmHandle& handle)
+SyncDatabases load_sync_databases(const AlpmHandle& handle, const std::function<void()>& meanwhile)
 {
     SyncDatabases result;
-    for (auto& database : readable_sync_databases(handle, result)) {
-        // libalpm clears its error code on entry, so an empty repository (an empty list and
-        // no error) is told apart from one that failed to load.
-        alpm_list_t* packages = alpm_db_get_pkgcache(database.db);
-        if (packages == nullptr && alpm_errno(handle.get()) != ALPM_ERR_OK) {
-            result.warnings.push_back(
-                alpm_failure(handle.get(), "sync database '" + database.name + "' cannot be read")
-                    .message);
+    const auto readable = readable_sync_databases(handle, result);
+
+    // The handles are created here, on the calling thread: alpm_initialize is not thread-safe.
+    struct Load {
+        alpm_handle_t* owner = nullptr;
+        alpm_db_t* db = nullptr;
+        alpm_list_t* packages = nullptr;
+        std::optional<Error> error;
+    };
+    std::vector<Load> loads(readable.size());
+    const auto& repos = handle.config().repos;
+    for (std::size_t i = 0; i < readable.size(); ++i) {
+        const auto repo = std::find_if(repos.begin(), repos.end(), [&](const RepoConfig& r) {
+            return r.name == readable[i].name;
+        });
+        auto loader = create_handle(handle.config(), handle.settings(), {*repo});
+        if (loader && loader->sync_dbs() == nullptr)
+            loader = fail("not registered");
+        if (!loader) {
+            loads[i].error =
+                std::move(loader.error())
+                    .with_context("sync database '" + readable[i].name + "' cannot be read");
             continue;
         }
-        result.usable.push_back(
-            {database.db, std::make_shared<const std::string>(std::move(database.name)), packages});
+        loads[i].owner = loader->get();
+        loads[i].db = static_cast<alpm_db_t*>(loader->sync_dbs()->data);
+        result.loaders.push_back(std::move(*loader));
+    }
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i < loads.size(); ++i) {
+            if (loads[i].db == nullptr)
+                continue;
+            workers.emplace_back([&load = loads[i], &name = readable[i].name] {
+                // libalpm clears its error code on entry, so an empty repository (an empty
+                // list and no error) is told apart from one that failed to load.
+                load.packages = alpm_db_get_pkgcache(load.db);
+                if (load.packages == nullptr && alpm_errno(load.owner) != ALPM_ERR_OK)
+                    load.error =
+                        alpm_failure(load.owner, "sync database '" + name + "' cannot be read");
+            });
+        }
+        if (meanwhile)
+            meanwhile();
+    }
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+        if (loads[i].error) {
+            result.warnings.push_back(loads[i].error->message);
+            continue;
+        }
+        result.usable.push_back({loads[i].db, std::make_shared<const std::string>(readable[i].name),
+                                 loads[i].packages});
     }
     return result;
+}
+
+alpm_list_t* database_list(const SyncDatabases& databases)
+{
+    alpm_list_t* list = nullptr;
+    for (const auto& database : databases.usable)
+        list = alpm_list_add(list, database.db);
+    return list;
 }
 
 struct PendingRepoIndex::State {
@@ -235,9 +297,8 @@ PendingRepoIndex start_repo_index(const AlpmHandle& handle)
     state->databases = readable_sync_databases(handle, state->report);
     state->names.resize(state->databases.size());
     for (std::size_t i = 0; i < state->databases.size(); ++i) {
-        state->workers.emplace_back([raw = state.get(), i] {
-            raw->names[i] = read_sync_db_names(raw->databases[i].file);
-        });
+        state->workers.emplace_back(
+            [raw = state.get(), i] { raw->names[i] = read_sync_db_names(raw->databases[i].file); });
     }
     return PendingRepoIndex(std::move(state));
 }

@@ -9,6 +9,7 @@
 
 #include <alpm.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ Error alpm_failure(alpm_handle_t* handle, std::string_view context);
 // the handle, so no path leaves the database lock behind.
 class AlpmHandle {
 public:
-    AlpmHandle(alpm_handle_t* handle, PacmanConfig config);
+    AlpmHandle(alpm_handle_t* handle, PacmanConfig config, AppConfig settings);
     AlpmHandle(AlpmHandle&& other) noexcept;
     AlpmHandle& operator=(AlpmHandle&& other) noexcept;
     AlpmHandle(const AlpmHandle&) = delete;
@@ -37,12 +38,14 @@ public:
     // The registered sync databases, in configuration order (borrowed).
     alpm_list_t* sync_dbs() const { return alpm_get_syncdbs(m_handle); }
     const PacmanConfig& config() const { return m_config; }
+    const AppConfig& settings() const { return m_settings; }
 
 private:
     void release() noexcept;
 
     alpm_handle_t* m_handle = nullptr;
     PacmanConfig m_config;
+    AppConfig m_settings;
 };
 
 // Reads `settings.pacman_conf`, creates the handle on its root and database path, applies the
@@ -61,11 +64,22 @@ struct SyncDatabases {
     std::vector<std::string> names;    // every registered sync database, in registration order
     std::vector<SyncDatabase> usable;  // those whose package list could be read, same order
     std::vector<std::string> warnings; // one per database that could not be read, with the cause
+    // The handles the usable databases were loaded on; the packages live as long as these.
+    std::vector<AlpmHandle> loaders;
 };
 
-// Loads every registered sync database into libalpm. One that was never downloaded or cannot
-// be read is left out of `usable` and named in `warnings`; it never stops the caller.
-SyncDatabases load_sync_databases(const AlpmHandle& handle);
+// Loads every registered sync database into libalpm, all at once: each on a handle and a
+// thread of its own (one libalpm handle is never used by two threads), set up like `handle`.
+// One that was never downloaded or cannot be read is left out of `usable` and named in
+// `warnings`; it never stops the caller. The packages of `usable` belong to `loaders`: look
+// them up there, not in handle.sync_dbs().
+// `meanwhile` runs on the calling thread while the databases load, so that libalpm work on
+// `handle` itself (the local database) overlaps with them.
+SyncDatabases load_sync_databases(const AlpmHandle& handle,
+                                  const std::function<void()>& meanwhile = {});
+
+// The usable databases as a libalpm list (freed with alpm_list_free), for calls that take one.
+alpm_list_t* database_list(const SyncDatabases& databases);
 
 struct TransparentStringHash {
     using is_transparent = void;
@@ -82,7 +96,7 @@ using RepoMap = std::unordered_map<std::string, std::shared_ptr<const std::strin
                                    TransparentStringHash, std::equal_to<>>;
 
 struct RepoIndex {
-    std::vector<std::string> names;    // every registered sync database, in registration order
+    std::vector<std::string> names; // every registered sync database, in registration order
     std::shared_ptr<const RepoMap> map;
     std::vector<std::string> warnings; // as load_sync_databases gives them
 };

@@ -26,10 +26,20 @@ struct Command {
     std::string_view summary;
     Lock lock;
     Reply reply;
-    Result<> (*run)(const Operands& operands, const AppConfig& settings);
+    Result<> (*run)(const Operands& operands);
 };
 
-Result<> run_list_installed(const Operands& operands, const AppConfig& settings)
+// The settings are read after the operands are checked, so that a usage error is reported as
+// one whatever the settings file holds.
+template <class Handler> Result<> with_settings(Handler handler)
+{
+    auto settings = load_settings(settings_path());
+    if (!settings)
+        return std::unexpected(std::move(settings.error()));
+    return handler(*settings);
+}
+
+Result<> run_list_installed(const Operands& operands)
 {
     ListInstalledOptions options{
         .offset = operands.count(2, 0),
@@ -42,18 +52,20 @@ Result<> run_list_installed(const Operands& operands, const AppConfig& settings)
     };
     if (auto valid = validate_pagination(options.offset, options.limit); !valid)
         return valid;
-    return list_installed(settings, options);
+    return with_settings(
+        [&](const AppConfig& settings) { return list_installed(settings, options); });
 }
 
-Result<> run_package_info(const Operands& operands, const AppConfig& settings)
+Result<> run_package_info(const Operands& operands)
 {
     auto name = operands.required_text(2, "package name");
     if (!name)
         return std::unexpected(std::move(name.error()));
-    return local_package_info(settings, *name);
+    return with_settings(
+        [&](const AppConfig& settings) { return local_package_info(settings, *name); });
 }
 
-Result<> run_search(const Operands& operands, const AppConfig& settings)
+Result<> run_search(const Operands& operands)
 {
     auto query = operands.required_text(2, "search query");
     if (!query)
@@ -70,25 +82,27 @@ Result<> run_search(const Operands& operands, const AppConfig& settings)
         return valid;
     if (auto valid = validate_pagination(options.offset, options.limit); !valid)
         return valid;
-    return search(settings, options);
+    return with_settings([&](const AppConfig& settings) { return search(settings, options); });
 }
 
-Result<> run_sync_info(const Operands& operands, const AppConfig& settings)
+Result<> run_sync_info(const Operands& operands)
 {
     auto name = operands.required_text(2, "package name");
     if (!name)
         return std::unexpected(std::move(name.error()));
-    return sync_package_info(settings, *name, operands.optional_text(3));
+    const auto repo = operands.optional_text(3);
+    return with_settings(
+        [&](const AppConfig& settings) { return sync_package_info(settings, *name, repo); });
 }
 
-Result<> run_check_updates(const Operands& /*operands*/, const AppConfig& settings)
+Result<> run_check_updates(const Operands& /*operands*/)
 {
-    return check_updates(settings);
+    return with_settings(check_updates);
 }
 
-Result<> run_list_orphans(const Operands& /*operands*/, const AppConfig& settings)
+Result<> run_list_orphans(const Operands& /*operands*/)
 {
-    return list_orphans(settings);
+    return with_settings(list_orphans);
 }
 
 constexpr Command k_commands[] = {
@@ -138,10 +152,19 @@ int report(const Error& error, Reply reply)
     return error.kind == ErrorKind::usage ? 2 : 1;
 }
 
+// What escaped as an exception, reported in the form the command's reply takes.
+int report_internal_error(int argc, char** argv, const char* what)
+{
+    const Command* command = argc >= 2 ? find_command(argv[1]) : nullptr;
+    return report(Error::failure(std::string("internal error: ") + what),
+                  command != nullptr ? command->reply : Reply::document);
+}
+
 int run(std::span<const char* const> args)
 {
     if (args.size() < 2)
-        return report(Error::usage("missing command (try 'larkspur-backend help')"), Reply::document);
+        return report(Error::usage("missing command (try 'larkspur-backend help')"),
+                      Reply::document);
     const std::string_view word = args[1];
     if (word == "help") {
         print_help();
@@ -152,10 +175,7 @@ int run(std::span<const char* const> args)
         return report(Error::usage("unknown command '" + std::string(word) +
                                    "' (try 'larkspur-backend help')"),
                       Reply::document);
-    auto settings = load_settings(settings_path());
-    if (!settings)
-        return report(settings.error(), command->reply);
-    if (auto outcome = command->run(Operands(args), *settings); !outcome)
+    if (auto outcome = command->run(Operands(args)); !outcome)
         return report(outcome.error(), command->reply);
     return 0;
 }
@@ -171,8 +191,6 @@ int main(int argc, char** argv)
     try {
         return larkspur::run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     } catch (const std::exception& exception) {
-        return larkspur::report(larkspur::Error::failure(std::string("internal error: ") +
-                                                         exception.what()),
-                                larkspur::Reply::document);
+        return larkspur::report_internal_error(argc, argv, exception.what());
     }
 }

@@ -79,6 +79,26 @@ TEST(Settings, BrokenSettingsFileIsAnErrorThatNamesIt)
     }
 }
 
+TEST(Settings, OperandChecksComeBeforeTheSettingsFile)
+{
+    const auto system = small_system();
+    std::ofstream(system.settings_file(), std::ios::trunc) << "{not json";
+    const struct {
+        std::vector<std::string> operands;
+        int exit_code;
+        std::string out;
+    } cases[] = {
+        {{"package-info"}, 2, "{\"error\":\"missing operand: package name\"}\n"},
+        {{"search", "a\tb"}, 1, "{\"error\":\"search query must not contain control characters\"}\n"},
+        {{"list-installed", "0", "0"}, 1, "{\"error\":\"limit must be between 1 and 1000\"}\n"},
+    };
+    for (const auto& c : cases) {
+        const auto run = fixture::run_backend(system, c.operands);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.operands[0];
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
 TEST(Settings, MissingFileMeansDefaults)
 {
     // The default pacman.conf path is /etc/pacman.conf: on a machine without one, the error

@@ -20,40 +20,41 @@ constexpr std::int64_t k_mib = 1024 * 1024;
 
 PackageSpec package(std::string name, std::string version, Reason reason = Reason::explicitly)
 {
-    PackageSpec spec;
-    spec.name = std::move(name);
-    spec.version = std::move(version);
-    spec.reason = reason;
-    return spec;
+    PackageSpec pkg;
+    pkg.name = std::move(name);
+    pkg.version = std::move(version);
+    pkg.reason = reason;
+    return pkg;
 }
 
-RepoSpec repo(std::string name, std::vector<PackageSpec> packages, SyncDbState state = SyncDbState::present)
+RepoSpec repo(std::string name, std::vector<PackageSpec> packages,
+              SyncDbState state = SyncDbState::present)
 {
-    RepoSpec spec;
-    spec.name = std::move(name);
-    spec.packages = std::move(packages);
-    spec.state = state;
-    return spec;
+    RepoSpec result;
+    result.name = std::move(name);
+    result.packages = std::move(packages);
+    result.state = state;
+    return result;
 }
 
 PackageSpec full_package(std::string name, std::string version)
 {
-    PackageSpec spec = package(std::move(name), std::move(version));
-    spec.description = "An editor for " + spec.name + " files";
-    spec.url = "https://example.org/" + spec.name;
-    spec.packager = "Jane Doe <jane@example.org>";
-    spec.architecture = "x86_64";
-    spec.licenses = {"GPL-3.0-or-later", "MIT"};
-    spec.groups = {"editors"};
-    spec.depends = {"glibc", "zlib>=1.2.13"};
-    spec.optdepends = {"python: for the plugin scripts", "aspell: spell checking"};
-    spec.installed_size = 3 * k_mib;
-    spec.download_size = 5 * k_mib;
-    spec.build_date = k_build_date;
-    spec.install_date = k_install_date;
-    spec.validation = {"sha256", "pgp"};
-    spec.files = {"usr/", "usr/bin/", "usr/bin/" + spec.name};
-    return spec;
+    PackageSpec pkg = package(std::move(name), std::move(version));
+    pkg.description = "An editor for " + pkg.name + " files";
+    pkg.url = "https://example.org/" + pkg.name;
+    pkg.packager = "Jane Doe <jane@example.org>";
+    pkg.architecture = "x86_64";
+    pkg.licenses = {"GPL-3.0-or-later", "MIT"};
+    pkg.groups = {"editors"};
+    pkg.depends = {"glibc", "zlib>=1.2.13"};
+    pkg.optdepends = {"python: for the plugin scripts", "aspell: spell checking"};
+    pkg.installed_size = 3 * k_mib;
+    pkg.download_size = 5 * k_mib;
+    pkg.build_date = k_build_date;
+    pkg.install_date = k_install_date;
+    pkg.validation = {"sha256", "pgp"};
+    pkg.files = {"usr/", "usr/bin/", "usr/bin/" + pkg.name};
+    return pkg;
 }
 
 std::string read_file(const fs::path& path)
@@ -207,7 +208,8 @@ TEST_F(FixtureWithRepos, SearchFindsByNameAndDescription)
     const std::vector<SearchCase> cases = {
         {"zlib", "core/zlib 1:1.3-2 [installed]\n    \n"},
         {"programming", "extra/python 3.11.5-1 [installed]\n    The Python programming language\n"},
-        {"edit", "extra/editor 1.1-1 (editors) [installed: 1.0-1]\n    An editor for editor files\n"},
+        {"edit",
+         "extra/editor 1.1-1 (editors) [installed: 1.0-1]\n    An editor for editor files\n"},
     };
     for (const auto& [query, expected] : cases) {
         const RunResult result = run_pacman(m_system, {"-Ss", query});
@@ -227,7 +229,8 @@ TEST_F(FixtureWithRepos, NeverDownloadedDatabaseIsAbsent)
 {
     EXPECT_FALSE(fs::exists(m_system.sync_db_file("unsynced")));
     const RunResult result = run_pacman(m_system, {"-Ss", "zlib"});
-    EXPECT_NE(result.err.find("database file for 'unsynced' does not exist"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("database file for 'unsynced' does not exist"), std::string::npos)
+        << result.err;
 }
 
 TEST_F(FixtureWithRepos, OrphansAndUpdatesAreWhatPacmanFinds)
@@ -251,13 +254,15 @@ TEST_F(FixtureWithRepos, PacmanConfKeepsEverythingInsideTheRoot)
         {"SigLevel", "PackageNever\nDatabaseNever"},
     };
     for (const auto& [key, expected] : cases) {
-        const RunResult result = run_process({"pacman-conf", "--config", m_system.pacman_conf().string(), key});
+        const RunResult result =
+            run_process({"pacman-conf", "--config", m_system.pacman_conf().string(), key});
         EXPECT_EQ(result.out, expected + "\n") << key << ": " << result.err;
         if (key.ends_with("Dir")) {
             EXPECT_TRUE(fs::is_directory(expected)) << expected;
         }
     }
-    const RunResult repos = run_process({"pacman-conf", "--config", m_system.pacman_conf().string(), "--repo-list"});
+    const RunResult repos =
+        run_process({"pacman-conf", "--config", m_system.pacman_conf().string(), "--repo-list"});
     EXPECT_EQ(repos.out, "core\nextra\nbroken\nunsynced\n");
 }
 
@@ -296,9 +301,12 @@ TEST(FixtureSystem, RefusesEntriesPacmanWouldMisread)
     cases.push_back({"version without pkgrel", SystemBuilder().installed(package("a", "1.0"))});
     cases.push_back({"dash in pkgver", SystemBuilder().installed(package("a", "1-0-1"))});
     cases.push_back({"slash in name", SystemBuilder().installed(package("a/b", "1-1"))});
-    cases.push_back({"name twice in a repository", SystemBuilder().repo(repo("extra", {package("a", "1-1"), package("a", "2-1")}))});
-    cases.push_back({"name twice installed",
-                     SystemBuilder().installed(package("a", "1-1")).installed(package("a", "1-2"))});
+    cases.push_back(
+        {"name twice in a repository",
+         SystemBuilder().repo(repo("extra", {package("a", "1-1"), package("a", "2-1")}))});
+    cases.push_back(
+        {"name twice installed",
+         SystemBuilder().installed(package("a", "1-1")).installed(package("a", "1-2"))});
     for (const auto& [what, builder] : cases) {
         EXPECT_THROW(builder.build(), std::runtime_error) << what;
     }
@@ -335,7 +343,7 @@ TEST(FixtureSystem, ClearsOnlyAPreviousSystem)
 }
 
 // What makepkg puts into .PKGINFO for the fields the databases carry.
-std::string pkginfo(const PackageSpec& spec)
+std::string pkginfo(const PackageSpec& pkg)
 {
     std::string out;
     const auto line = [&out](std::string_view key, const std::string& value) {
@@ -348,36 +356,41 @@ std::string pkginfo(const PackageSpec& spec)
             line(key, value);
         }
     };
-    line("pkgname", spec.name);
-    line("pkgbase", spec.base.value_or(""));
-    line("pkgver", spec.version);
-    line("pkgdesc", spec.description.value_or(""));
-    line("url", spec.url.value_or(""));
-    line("builddate", std::to_string(spec.build_date));
-    line("packager", spec.packager.value_or(""));
-    line("size", std::to_string(spec.installed_size));
-    line("arch", spec.architecture.value_or("any"));
-    lines("license", spec.licenses);
-    lines("group", spec.groups);
-    lines("replaces", spec.replaces);
-    lines("depend", spec.depends);
-    lines("optdepend", spec.optdepends);
-    lines("conflict", spec.conflicts);
-    lines("provides", spec.provides);
-    lines("makedepend", spec.makedepends);
-    lines("checkdepend", spec.checkdepends);
+    line("pkgname", pkg.name);
+    line("pkgbase", pkg.base.value_or(""));
+    line("pkgver", pkg.version);
+    line("pkgdesc", pkg.description.value_or(""));
+    line("url", pkg.url.value_or(""));
+    line("builddate", std::to_string(pkg.build_date));
+    line("packager", pkg.packager.value_or(""));
+    line("size", std::to_string(pkg.installed_size));
+    line("arch", pkg.architecture.value_or("any"));
+    lines("license", pkg.licenses);
+    lines("group", pkg.groups);
+    lines("replaces", pkg.replaces);
+    lines("depend", pkg.depends);
+    lines("optdepend", pkg.optdepends);
+    lines("conflict", pkg.conflicts);
+    lines("provides", pkg.provides);
+    lines("makedepend", pkg.makedepends);
+    lines("checkdepend", pkg.checkdepends);
     return out;
 }
 
-// A package archive for `spec` holding its .PKGINFO and its files (empty).
-fs::path make_package(const fs::path& work, const PackageSpec& spec)
+// A package archive for `pkg` holding its .PKGINFO and its files (empty).
+fs::path make_package(const fs::path& work, const PackageSpec& pkg)
 {
-    const fs::path tree = work / ("tree-" + spec.name);
+    const fs::path tree = work / ("tree-" + pkg.name);
     fs::create_directories(tree);
-    std::ofstream(tree / ".PKGINFO") << pkginfo(spec);
-    std::vector<std::string> argv{"bsdtar", "-C", tree.string(), "-czf",
-                                  (work / (spec.name + ".pkg.tar.gz")).string(), "--no-recursion", ".PKGINFO"};
-    for (const auto& file : spec.files) {
+    std::ofstream(tree / ".PKGINFO") << pkginfo(pkg);
+    std::vector<std::string> argv{"bsdtar",
+                                  "-C",
+                                  tree.string(),
+                                  "-czf",
+                                  (work / (pkg.name + ".pkg.tar.gz")).string(),
+                                  "--no-recursion",
+                                  ".PKGINFO"};
+    for (const auto& file : pkg.files) {
         if (file.ends_with('/')) {
             fs::create_directories(tree / file);
         } else {
@@ -389,7 +402,7 @@ fs::path make_package(const fs::path& work, const PackageSpec& spec)
     if (packed.exit_code != 0) {
         throw std::runtime_error("bsdtar: " + packed.err);
     }
-    return work / (spec.name + ".pkg.tar.gz");
+    return work / (pkg.name + ".pkg.tar.gz");
 }
 
 // The value of a one-line "%KEY%" block of a desc file.
@@ -424,34 +437,34 @@ std::vector<PackageSpec> oracle_cases()
 
     // makepkg always records these two, so both writers always see them.
     std::vector<PackageSpec> cases{full, dependency, bare};
-    for (auto& spec : cases) {
-        spec.base = spec.base.value_or(spec.name);
-        spec.packager = spec.packager.value_or("Unknown Packager");
+    for (auto& pkg : cases) {
+        pkg.base = pkg.base.value_or(pkg.name);
+        pkg.packager = pkg.packager.value_or("Unknown Packager");
     }
     return cases;
 }
 
 TEST(FixtureOracle, LocalEntryIsWhatPacmanWrites)
 {
-    for (PackageSpec spec : oracle_cases()) {
+    for (PackageSpec pkg : oracle_cases()) {
         const System oracle = SystemBuilder().build();
-        const fs::path archive = make_package(oracle.root(), spec);
+        const fs::path archive = make_package(oracle.root(), pkg);
         std::vector<std::string> install{"-U", "--dbonly", "--noconfirm", "-dd", archive.string()};
-        if (spec.reason == Reason::dependency) {
+        if (pkg.reason == Reason::dependency) {
             install.push_back("--asdeps");
         }
         const RunResult installed = run_pacman(oracle, install);
-        ASSERT_EQ(installed.exit_code, 0) << spec.name << ": " << installed.err;
-        const fs::path theirs = oracle.local_db() / (spec.name + "-" + spec.version);
+        ASSERT_EQ(installed.exit_code, 0) << pkg.name << ": " << installed.err;
+        const fs::path theirs = oracle.local_db() / (pkg.name + "-" + pkg.version);
         const std::string their_desc = read_file(theirs / "desc");
 
         // pacman stamps the time of the install and validates nothing under SigLevel Never.
-        spec.install_date = std::stoll(desc_value(their_desc, "INSTALLDATE"));
-        spec.validation = {"none"};
-        const System ours_system = SystemBuilder().installed(spec).build();
-        const fs::path ours = ours_system.local_db() / (spec.name + "-" + spec.version);
-        EXPECT_EQ(read_file(ours / "desc"), their_desc) << spec.name;
-        EXPECT_EQ(read_file(ours / "files"), read_file(theirs / "files")) << spec.name;
+        pkg.install_date = std::stoll(desc_value(their_desc, "INSTALLDATE"));
+        pkg.validation = {"none"};
+        const System ours_system = SystemBuilder().installed(pkg).build();
+        const fs::path ours = ours_system.local_db() / (pkg.name + "-" + pkg.version);
+        EXPECT_EQ(read_file(ours / "desc"), their_desc) << pkg.name;
+        EXPECT_EQ(read_file(ours / "files"), read_file(theirs / "files")) << pkg.name;
         EXPECT_EQ(read_file(ours_system.local_db() / "ALPM_DB_VERSION"),
                   read_file(oracle.local_db() / "ALPM_DB_VERSION"));
     }
@@ -459,24 +472,28 @@ TEST(FixtureOracle, LocalEntryIsWhatPacmanWrites)
 
 TEST(FixtureOracle, SyncEntryIsWhatRepoAddWrites)
 {
-    for (PackageSpec spec : oracle_cases()) {
+    for (PackageSpec pkg : oracle_cases()) {
         const System scratch = SystemBuilder().build();
-        const fs::path archive = make_package(scratch.root(), spec);
+        const fs::path archive = make_package(scratch.root(), pkg);
         const fs::path repo_db = scratch.root() / "oracle.db.tar.gz";
-        const RunResult added = run_process({"repo-add", "-q", "--nocolor", repo_db.string(), archive.string()});
+        const RunResult added =
+            run_process({"repo-add", "-q", "--nocolor", repo_db.string(), archive.string()});
         ASSERT_EQ(added.exit_code, 0) << added.err;
-        const std::string entry = spec.name + "-" + spec.version;
-        const std::string their_desc = run_process({"bsdtar", "-xOf", repo_db.string(), entry + "/desc"}).out;
+        const std::string entry = pkg.name + "-" + pkg.version;
+        const std::string their_desc =
+            run_process({"bsdtar", "-xOf", repo_db.string(), entry + "/desc"}).out;
 
         // The archive's own size and checksums are repo-add's to compute.
-        spec.filename = archive.filename().string();
-        spec.download_size = std::stoll(desc_value(their_desc, "CSIZE"));
-        spec.md5sum = desc_value(their_desc, "MD5SUM");
-        spec.sha256sum = desc_value(their_desc, "SHA256SUM");
-        const System ours = SystemBuilder().repo(repo("extra", {spec})).build();
+        pkg.filename = archive.filename().string();
+        pkg.download_size = std::stoll(desc_value(their_desc, "CSIZE"));
+        pkg.md5sum = desc_value(their_desc, "MD5SUM");
+        pkg.sha256sum = desc_value(their_desc, "SHA256SUM");
+        const System ours = SystemBuilder().repo(repo("extra", {pkg})).build();
         const std::string our_db = ours.sync_db_file("extra").string();
-        EXPECT_EQ(run_process({"bsdtar", "-xOf", our_db, entry + "/desc"}).out, their_desc) << spec.name;
-        EXPECT_EQ(run_process({"bsdtar", "-tf", our_db}).out, run_process({"bsdtar", "-tf", repo_db.string()}).out);
+        EXPECT_EQ(run_process({"bsdtar", "-xOf", our_db, entry + "/desc"}).out, their_desc)
+            << pkg.name;
+        EXPECT_EQ(run_process({"bsdtar", "-tf", our_db}).out,
+                  run_process({"bsdtar", "-tf", repo_db.string()}).out);
     }
 }
 
@@ -491,11 +508,22 @@ TEST(FixtureProcess, CollectsBothStreamsWithoutDeadlock)
         std::string err;
     };
     // Far more than a pipe holds, on both streams at once.
-    const std::string flood = "yes out | head -c 300000; yes err | head -c 300000 >&2; yes out | head -c 300000";
+    const std::string flood =
+        "yes out | head -c 300000; yes err | head -c 300000 >&2; yes out | head -c 300000";
     const std::vector<ProcessCase> cases = {
-        {"exit status and both streams", {"sh", "-c", "echo out; echo err >&2; exit 3"}, {}, 3, "out\n", "err\n"},
+        {"exit status and both streams",
+         {"sh", "-c", "echo out; echo err >&2; exit 3"},
+         {},
+         3,
+         "out\n",
+         "err\n"},
         {"stdin is empty", {"cat"}, {}, 0, "", ""},
-        {"extra environment wins", {"sh", "-c", "printf %s \"$HOME\""}, {{"HOME", "/nowhere"}}, 0, "/nowhere", ""},
+        {"extra environment wins",
+         {"sh", "-c", "printf %s \"$HOME\""},
+         {{"HOME", "/nowhere"}},
+         0,
+         "/nowhere",
+         ""},
         {"killed by a signal", {"sh", "-c", "kill -KILL $$"}, {}, -1, "", ""},
     };
     for (const auto& [what, argv, env, exit_code, out, err] : cases) {

@@ -39,6 +39,7 @@ const auto k_dependency = Reason::dependency;
 
 // Updates are waiting for linux, systemd, mesa, firefox, git and lib32-mesa; python-six and go
 // were left behind by packages removed since (orphans); visual-studio-code-bin came from a file.
+// clang-format off
 const std::vector<DemoPackage> k_packages = {
     {"base", "core", "3-2", "3-2", k_explicit, 0, "GPL-2.0-or-later", "https://www.archlinux.org",
      "Minimal package set to define a basic Arch Linux installation",
@@ -128,7 +129,7 @@ const std::vector<DemoPackage> k_packages = {
      "GObject-based multi-platform GUI toolkit", {"adwaita-icon-theme", "atk", "cairo", "glib2", "pango", "wayland", "libx11"},
      {"evince: Default print preview command"}},
     {"mesa", "extra", "1:23.3.1-1", "1:23.3.0-1", k_dependency, 38920, "MIT", "https://www.mesa3d.org/",
-     "An open-source implementation of the OpenGL specification", {"libdrm", "libelf", "libglvnd", "llvm-libs", "wayland", "zstd"},
+     "Open-source implementation of OpenGL, Vulkan and other graphics APIs", {"libdrm", "libelf", "libglvnd", "llvm-libs", "wayland", "zstd"},
      {"opengl-man-pages: for the OpenGL API man pages"}},
     {"wayland", "extra", "1.22.0-1", "1.22.0-1", k_dependency, 807, "MIT", "https://wayland.freedesktop.org/",
      "A computer display server protocol", {"glibc", "libffi", "expat", "libxml2"}, {}},
@@ -163,7 +164,7 @@ const std::vector<DemoPackage> k_packages = {
     {"lib32-gcc-libs", "multilib", "13.2.1-3", "13.2.1-3", k_dependency, 122800, "GPL-3.0-with-GCC-exception",
      "https://gcc.gnu.org", "32-bit runtime libraries shipped by GCC", {"lib32-glibc>=2.27"}, {}},
     {"lib32-mesa", "multilib", "1:23.3.1-1", "1:23.3.0-1", k_dependency, 37504, "MIT", "https://www.mesa3d.org/",
-     "An open-source implementation of the OpenGL specification (32-bit)", {"lib32-libdrm", "lib32-libelf", "lib32-libglvnd", "mesa"}, {}},
+     "Open-source implementation of OpenGL, Vulkan and other graphics APIs (32-bit)", {"lib32-libdrm", "lib32-libelf", "lib32-libglvnd", "mesa"}, {}},
     {"steam", "multilib", "1.0.0.79-1", "1.0.0.79-1", k_explicit, 4290, "custom", "https://steampowered.com/",
      "Valve's digital software delivery system", {"bash", "desktop-file-utils", "lib32-glibc", "lib32-gcc-libs", "lib32-mesa", "ttf-font"},
      {"steam-native-runtime: steam native runtime support"}},
@@ -174,45 +175,52 @@ const std::vector<DemoPackage> k_packages = {
      "https://code.visualstudio.com/", "Visual Studio Code (vscode): Editor for building and debugging modern web and cloud applications (official binary version)",
      {"libxkbfile", "gnupg", "gtk3", "libsecret", "nss", "gcc-libs", "glibc"}, {"glib2: Needed for move to trash functionality"}},
 };
+// clang-format on
 
 const std::vector<std::string_view> k_packagers = {
-    "Levente Polyak <anthraxx@archlinux.org>",  "Jan Alexander Steffens (heftig) <heftig@archlinux.org>",
-    "Christian Hesse <eworm@archlinux.org>",    "David Runge <dvzrv@archlinux.org>",
-    "Felix Yan <felixonmars@archlinux.org>",    "Andreas Radke <andyrtr@archlinux.org>",
+    "Levente Polyak <anthraxx@archlinux.org>",
+    "Jan Alexander Steffens (heftig) <heftig@archlinux.org>",
+    "Christian Hesse <eworm@archlinux.org>",
+    "David Runge <dvzrv@archlinux.org>",
+    "Felix Yan <felixonmars@archlinux.org>",
+    "Andreas Radke <andyrtr@archlinux.org>",
 };
 
-PackageSpec spec_of(const DemoPackage& demo, std::size_t index, std::string_view version)
+PackageSpec package_of(const DemoPackage& demo, std::size_t index, std::string_view version)
 {
-    PackageSpec spec;
-    spec.name = demo.name;
-    spec.version = version;
-    spec.description = std::string(demo.description);
-    spec.url = std::string(demo.url);
-    spec.packager = std::string(k_packagers[index % k_packagers.size()]);
-    spec.architecture = demo.name.starts_with("ttf-") || demo.name == "base" || demo.name == "linux-firmware"
-        ? "any"
-        : "x86_64";
-    spec.licenses = {std::string(demo.license)};
-    spec.depends = demo.depends;
-    spec.optdepends = demo.optdepends;
-    spec.installed_size = demo.size_kib * 1024;
-    spec.download_size = demo.size_kib * 1024 / 3 + 4096;
+    PackageSpec pkg;
+    pkg.name = demo.name;
+    pkg.version = version;
+    pkg.description = std::string(demo.description);
+    pkg.url = std::string(demo.url);
+    pkg.packager = std::string(k_packagers[index % k_packagers.size()]);
+    pkg.architecture =
+        demo.name.starts_with("ttf-") || demo.name == "base" || demo.name == "linux-firmware"
+            ? "any"
+            : "x86_64";
+    pkg.licenses = {std::string(demo.license)};
+    pkg.depends = demo.depends;
+    pkg.optdepends = demo.optdepends;
+    pkg.installed_size = demo.size_kib * 1024;
+    pkg.download_size = demo.size_kib * 1024 / 3 + 4096;
     // Newer versions were built later than the installed ones.
-    spec.build_date = k_first_install - 30 * k_day + static_cast<std::int64_t>(index) * 3600
-        + (version == demo.installed ? 0 : 40 * k_day);
-    spec.files = {"usr/", "usr/share/", "usr/share/licenses/", "usr/share/licenses/" + spec.name + "/"};
-    return spec;
+    pkg.build_date = k_first_install - 30 * k_day + static_cast<std::int64_t>(index) * 3600 +
+                     (version == demo.installed ? 0 : 40 * k_day);
+    pkg.files = {"usr/", "usr/share/", "usr/share/licenses/",
+                 "usr/share/licenses/" + pkg.name + "/"};
+    return pkg;
 }
 
-PackageSpec installed_spec(const DemoPackage& demo, std::size_t index)
+PackageSpec installed_package(const DemoPackage& demo, std::size_t index)
 {
-    PackageSpec spec = spec_of(demo, index, demo.installed);
-    spec.reason = demo.reason;
+    PackageSpec pkg = package_of(demo, index, demo.installed);
+    pkg.reason = demo.reason;
     // The first installation, then a few packages added every week or so.
-    spec.install_date = k_first_install + (index < 30 ? static_cast<std::int64_t>(index) * 7
-                                                       : static_cast<std::int64_t>(index - 29) * 9 * k_day);
-    spec.validation = {demo.repo.empty() ? "none" : "pgp"};
-    return spec;
+    pkg.install_date =
+        k_first_install + (index < 30 ? static_cast<std::int64_t>(index) * 7
+                                      : static_cast<std::int64_t>(index - 29) * 9 * k_day);
+    pkg.validation = {demo.repo.empty() ? "none" : "pgp"};
+    return pkg;
 }
 
 System build_demo(const fs::path& dir)
@@ -225,10 +233,10 @@ System build_demo(const fs::path& dir)
     for (std::size_t i = 0; i < k_packages.size(); ++i) {
         const DemoPackage& demo = k_packages[i];
         if (!demo.installed.empty()) {
-            builder.installed(installed_spec(demo, i));
+            builder.installed(installed_package(demo, i));
         }
         if (!demo.repo.empty()) {
-            repos.at(demo.repo).packages.push_back(spec_of(demo, i, demo.version));
+            repos.at(demo.repo).packages.push_back(package_of(demo, i, demo.version));
         }
     }
     for (std::string_view name : {"core", "extra", "multilib"}) {

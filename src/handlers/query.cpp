@@ -62,13 +62,11 @@ bool descending(const std::optional<std::string>& sort_dir)
 template <class T, class Less>
 void stable_sort_directed(std::vector<T>& items, bool ascending, Less less)
 {
-    std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
-        return ascending ? less(a, b) : less(b, a);
-    });
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const T& a, const T& b) { return ascending ? less(a, b) : less(b, a); });
 }
 
-template <class Items>
-Items page_of(Items items, std::uint64_t offset, std::uint64_t limit)
+template <class Items> Items page_of(Items items, std::uint64_t offset, std::uint64_t limit)
 {
     if (offset >= items.size())
         return {};
@@ -173,18 +171,21 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
 
     const bool ascending = !descending(options.sort_dir);
     if (options.sort_by == "name") {
-        stable_sort_directed(entries, ascending, [](const InstalledEntry& a, const InstalledEntry& b) {
-            return std::strcmp(alpm_pkg_get_name(a.package), alpm_pkg_get_name(b.package)) < 0;
-        });
+        stable_sort_directed(
+            entries, ascending, [](const InstalledEntry& a, const InstalledEntry& b) {
+                return std::strcmp(alpm_pkg_get_name(a.package), alpm_pkg_get_name(b.package)) < 0;
+            });
     } else if (options.sort_by == "size") {
-        stable_sort_directed(entries, ascending, [](const InstalledEntry& a, const InstalledEntry& b) {
-            return alpm_pkg_get_isize(a.package) < alpm_pkg_get_isize(b.package);
-        });
+        stable_sort_directed(
+            entries, ascending, [](const InstalledEntry& a, const InstalledEntry& b) {
+                return alpm_pkg_get_isize(a.package) < alpm_pkg_get_isize(b.package);
+            });
     } else if (options.sort_by == "date") {
         // A missing date sorts before every date.
-        stable_sort_directed(entries, ascending, [](const InstalledEntry& a, const InstalledEntry& b) {
-            return install_date_of(a.package) < install_date_of(b.package);
-        });
+        stable_sort_directed(entries, ascending,
+                             [](const InstalledEntry& a, const InstalledEntry& b) {
+                                 return install_date_of(a.package) < install_date_of(b.package);
+                             });
     }
 
     for (const auto& entry : page_of(std::move(entries), options.offset, options.limit)) {
@@ -195,8 +196,8 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
             .installed_size = alpm_pkg_get_isize(entry.package),
             .install_date = install_date_of(entry.package),
             .reason = reason_word(entry.package),
-            .repository = entry.repository ? std::optional<std::string>(*entry.repository)
-                                           : std::nullopt,
+            .repository =
+                entry.repository ? std::optional<std::string>(*entry.repository) : std::nullopt,
         });
     }
     response.repositories.assign(repositories.begin(), repositories.end());
@@ -235,8 +236,8 @@ Result<SearchResponse> repository_search(const AppConfig& settings, const Search
                 .description = optional_string(description),
                 .repository = *database.name,
                 .installed = installed != nullptr,
-                .installed_version = installed ? optional_string(alpm_pkg_get_version(installed))
-                                               : std::nullopt,
+                .installed_version =
+                    installed ? optional_string(alpm_pkg_get_version(installed)) : std::nullopt,
             });
         }
     }
@@ -320,18 +321,27 @@ Result<UpdatesResponse> pending_updates(const AppConfig& settings)
     auto handle = open_handle(settings);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
-    const SyncDatabases databases = load_sync_databases(*handle);
+    alpm_list_t* installed_packages = nullptr;
+    const SyncDatabases databases = load_sync_databases(
+        *handle, [&] { installed_packages = alpm_db_get_pkgcache(handle->local_db()); });
 
     UpdatesResponse response;
     response.warnings = warnings_of(*handle, databases);
-    alpm_list_t* sync_dbs = handle->sync_dbs();
-    for (alpm_list_t* item = alpm_db_get_pkgcache(handle->local_db()); item != nullptr;
-         item = item->next) {
+    // The databases just loaded, not handle->sync_dbs(): those were loaded on handles of their own.
+    const std::unique_ptr<alpm_list_t, void (*)(alpm_list_t*)> sync_dbs(database_list(databases),
+                                                                        alpm_list_free);
+    for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next) {
         auto* installed = static_cast<alpm_pkg_t*>(item->data);
-        alpm_pkg_t* newer = alpm_sync_get_new_version(installed, sync_dbs);
+        alpm_pkg_t* newer = alpm_sync_get_new_version(installed, sync_dbs.get());
         if (newer == nullptr)
             continue;
-        if (alpm_pkg_should_ignore(handle->get(), newer) != 0) {
+        // Left out exactly where the upgrade leaves them: IgnorePkg/IgnoreGroup on either
+        // version, or a repository whose Usage excludes upgrades (pacman -Qu says "[ignored]").
+        int usage = 0;
+        alpm_db_get_usage(alpm_pkg_get_db(newer), &usage);
+        if (alpm_pkg_should_ignore(handle->get(), newer) != 0 ||
+            alpm_pkg_should_ignore(handle->get(), installed) != 0 ||
+            (usage & ALPM_DB_USAGE_UPGRADE) == 0) {
             response.warnings.push_back(std::string("ignored update of '") +
                                         alpm_pkg_get_name(installed) + "' " +
                                         alpm_pkg_get_version(installed) + " -> " +
@@ -388,8 +398,8 @@ Result<OrphanListResponse> orphan_listing(const AppConfig& settings)
             .description = optional_string(alpm_pkg_get_desc(package)),
             .installed_size = alpm_pkg_get_isize(package),
             .install_date = install_date_of(package),
-            .repository = found == repo_map.end() ? std::nullopt
-                                                  : std::optional<std::string>(*found->second),
+            .repository =
+                found == repo_map.end() ? std::nullopt : std::optional<std::string>(*found->second),
         });
     }
     for (const auto& orphan : response.orphans)
@@ -399,8 +409,7 @@ Result<OrphanListResponse> orphan_listing(const AppConfig& settings)
 
 namespace {
 
-template <class Record>
-Result<> write_result(Result<Record> record)
+template <class Record> Result<> write_result(Result<Record> record)
 {
     if (!record)
         return std::unexpected(std::move(record.error()));

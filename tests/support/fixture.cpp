@@ -55,10 +55,10 @@ void check_package(const PackageSpec& package)
     if (package.name.empty() || std::ranges::any_of(package.name, is_bad)) {
         fail_setup("invalid package name '" + package.name + "'");
     }
-    if (std::ranges::count(package.version, '-') != 1 || package.version.front() == '-'
-        || package.version.back() == '-' || std::ranges::any_of(package.version, is_bad)) {
-        fail_setup("package '" + package.name + "': version '" + package.version
-                   + "' is not pkgver-pkgrel");
+    if (std::ranges::count(package.version, '-') != 1 || package.version.front() == '-' ||
+        package.version.back() == '-' || std::ranges::any_of(package.version, is_bad)) {
+        fail_setup("package '" + package.name + "': version '" + package.version +
+                   "' is not pkgver-pkgrel");
     }
 }
 
@@ -238,7 +238,9 @@ void write_sync_archive(const fs::path& path, const std::vector<PackageSpec>& pa
 
     std::unique_ptr<archive, ArchiveDeleter> handle(archive_write_new());
     check_archive(handle.get(), archive_write_add_filter_gzip(handle.get()), path);
-    check_archive(handle.get(), archive_write_set_filter_option(handle.get(), "gzip", "timestamp", nullptr), path);
+    check_archive(handle.get(),
+                  archive_write_set_filter_option(handle.get(), "gzip", "timestamp", nullptr),
+                  path);
     check_archive(handle.get(), archive_write_set_format_pax_restricted(handle.get()), path);
     check_archive(handle.get(), archive_write_open_filename(handle.get(), path.c_str()), path);
     for (const PackageSpec* package : sorted) {
@@ -252,21 +254,20 @@ void write_sync_archive(const fs::path& path, const std::vector<PackageSpec>& pa
 
 // Starts like a gzip stream so that libarchive commits to reading it, then breaks off: libalpm
 // reports the database as invalid instead of taking it for some other format.
-constexpr unsigned char k_corrupt_db[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,
-                                          'n',  'o',  't',  ' ',  'a',  ' ',  'd',  'b',  0xff, 0x00};
+constexpr unsigned char k_corrupt_db[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x03, 'n',  'o',  't',  ' ',
+                                          'a',  ' ',  'd',  'b',  0xff, 0x00};
 
 void write_sync_db(const fs::path& path, const RepoSpec& repo)
 {
     check_unique(repo.packages, "repository '" + repo.name + "'");
     switch (repo.state) {
-    case SyncDbState::present:
-        write_sync_archive(path, repo.packages);
-        break;
+    case SyncDbState::present: write_sync_archive(path, repo.packages); break;
     case SyncDbState::corrupt:
-        write_file(path, std::string_view(reinterpret_cast<const char*>(k_corrupt_db), sizeof k_corrupt_db));
+        write_file(path, std::string_view(reinterpret_cast<const char*>(k_corrupt_db),
+                                          sizeof k_corrupt_db));
         break;
-    case SyncDbState::never_downloaded:
-        break;
+    case SyncDbState::never_downloaded: break;
     }
 }
 
@@ -276,7 +277,8 @@ std::string directory_value(const fs::path& path)
 }
 
 std::string pacman_conf_text(const System& system, const std::string& sig_level,
-                             const std::vector<std::string>& option_lines, const std::vector<RepoSpec>& repos)
+                             const std::vector<std::string>& option_lines,
+                             const std::vector<RepoSpec>& repos)
 {
     std::string out = "[options]\n";
     out += "RootDir = " + directory_value(system.root()) + "\n";
@@ -328,7 +330,8 @@ void write_indented(std::string& out, const boost::json::value& value, int depth
     }
 }
 
-std::string settings_text(const System& system, const std::vector<std::pair<std::string, std::string>>& settings)
+std::string settings_text(const System& system,
+                          const std::vector<std::pair<std::string, std::string>>& settings)
 {
     boost::json::object document;
     document["pacman_conf"] = system.pacman_conf().string();
@@ -349,7 +352,8 @@ std::string settings_text(const System& system, const std::vector<std::pair<std:
 fs::path make_temporary_root()
 {
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string pattern = (tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp")) / "larkspur-fixture-XXXXXX";
+    std::string pattern =
+        (tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp")) / "larkspur-fixture-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         fail_setup("mkdtemp " + pattern + ": " + std::strerror(errno));
     }
@@ -438,8 +442,8 @@ System SystemBuilder::build(std::optional<fs::path> root) const
     System system(root ? prepare_given_root(*root) : make_temporary_root());
 
     for (const fs::path& directory :
-         {system.db_path() / "sync", system.cache_dir(), system.log_file().parent_path(), system.gpg_dir(),
-          system.hook_dir(), system.settings_file().parent_path()}) {
+         {system.db_path() / "sync", system.cache_dir(), system.log_file().parent_path(),
+          system.gpg_dir(), system.hook_dir(), system.settings_file().parent_path()}) {
         make_directories(directory);
     }
     write_local_db(system.local_db(), m_installed);
@@ -452,7 +456,8 @@ System SystemBuilder::build(std::optional<fs::path> root) const
         write_sync_db(system.sync_db_file(repo.name), repo);
     }
 
-    write_file(system.pacman_conf(), pacman_conf_text(system, m_sig_level, m_option_lines, m_repos));
+    write_file(system.pacman_conf(),
+               pacman_conf_text(system, m_sig_level, m_option_lines, m_repos));
     write_file(system.settings_file(), settings_text(system, m_settings));
     return system;
 }

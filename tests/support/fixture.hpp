@@ -34,13 +34,14 @@ struct PackageSpec {
     std::vector<std::string> provides;
     std::vector<std::string> conflicts;
     std::vector<std::string> replaces;
-    std::int64_t installed_size = 0;  // %SIZE% (local) / %ISIZE% (sync)
-    std::int64_t download_size = 0;   // %CSIZE% (sync only)
-    std::int64_t build_date = 0;      // written when non-zero
-    std::int64_t install_date = 0;    // local only, written when non-zero
-    Reason reason = Reason::explicitly; // local only; %REASON% 1 for dependency
+    std::int64_t installed_size = 0;     // %SIZE% (local) / %ISIZE% (sync)
+    std::int64_t download_size = 0;      // %CSIZE% (sync only)
+    std::int64_t build_date = 0;         // written when non-zero
+    std::int64_t install_date = 0;       // local only, written when non-zero
+    Reason reason = Reason::explicitly;  // local only; %REASON% 1 for dependency
     std::vector<std::string> validation; // local only: "none", "md5", "sha256", "pgp"
-    std::optional<std::string> filename; // sync only; default "<name>-<version>-<arch or any>.pkg.tar.zst"
+    std::optional<std::string>
+        filename; // sync only; default "<name>-<version>-<arch or any>.pkg.tar.zst"
     std::optional<std::string> base;
     std::optional<std::string> md5sum;    // sync only
     std::optional<std::string> sha256sum; // sync only
@@ -78,10 +79,16 @@ public:
     std::filesystem::path gpg_dir() const { return m_root / "etc/pacman.d/gnupg"; }
     std::filesystem::path hook_dir() const { return m_root / "etc/pacman.d/hooks"; }
     std::filesystem::path local_db() const { return db_path() / "local"; }
-    std::filesystem::path sync_db_file(const std::string& repo) const { return db_path() / "sync" / (repo + ".db"); }
+    std::filesystem::path sync_db_file(const std::string& repo) const
+    {
+        return db_path() / "sync" / (repo + ".db");
+    }
     std::filesystem::path pacman_conf() const { return m_root / "etc/pacman.conf"; }
     // The back end's settings file: {"pacman_conf": "<pacman_conf()>", ...}.
-    std::filesystem::path settings_file() const { return m_root / "etc/larkspur-backend/settings.json"; }
+    std::filesystem::path settings_file() const
+    {
+        return m_root / "etc/larkspur-backend/settings.json";
+    }
 
     void keep() { m_keep = true; }
 
@@ -98,7 +105,8 @@ public:
     SystemBuilder& repo(RepoSpec repo);
     // Extra lines appended to [options] of pacman.conf ("IgnorePkg = foo").
     SystemBuilder& option_line(std::string line);
-    // Extra top-level JSON keys of the settings file, as raw JSON values: {"ignored_packages", "[\"a\"]"}.
+    // Extra top-level JSON keys of the settings file, as raw JSON values: {"ignored_packages",
+    // "[\"a\"]"}.
     SystemBuilder& setting(std::string key, std::string json_value);
     // SigLevel of [options]; "Never" by default so that no keyring is needed.
     SystemBuilder& sig_level(std::string level);
@@ -106,7 +114,8 @@ public:
     // Writes the system into a new temporary directory (under $TMPDIR) or into `root` when given
     // (created if missing, and refused unless empty, so that nothing stale mixes in). Throws
     // std::runtime_error on any failure, including a package entry pacman could not read back
-    // (empty name, version without a pkgrel, a name twice in one database): fixtures are test set-up.
+    // (empty name, version without a pkgrel, a name twice in one database): fixtures are test
+    // set-up.
     System build(std::optional<std::filesystem::path> root = std::nullopt) const;
 
 private:
@@ -117,9 +126,10 @@ private:
     std::string m_sig_level = "Never";
 };
 
-// Makes `dir` ready for SystemBuilder::build(dir) when it is missing, empty, or holds a system built
-// there before (it has etc/larkspur-backend/settings.json): that one is emptied. Returns false and
-// touches nothing for any other directory, so that a mistyped path costs nobody their files.
+// Makes `dir` ready for SystemBuilder::build(dir) when it is missing, empty, or holds a system
+// built there before (it has etc/larkspur-backend/settings.json): that one is emptied. Returns
+// false and touches nothing for any other directory, so that a mistyped path costs nobody their
+// files.
 bool clear_previous_system(const std::filesystem::path& dir);
 
 // Outcome of a child process.

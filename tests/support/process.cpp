@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <utility>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -58,7 +58,8 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
         const auto equals = text.find('=');
-        if (equals != std::string_view::npos && extra.contains(std::string(text.substr(0, equals)))) {
+        if (equals != std::string_view::npos &&
+            extra.contains(std::string(text.substr(0, equals)))) {
             continue;
         }
         entries.emplace_back(text);
@@ -135,7 +136,8 @@ int wait_for_exit(pid_t pid)
 
 } // namespace
 
-RunResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+RunResult run_process(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env)
 {
     if (argv.empty()) {
         throw std::runtime_error("run_process: no program given");
@@ -155,9 +157,10 @@ RunResult run_process(const std::vector<std::string>& argv, const std::map<std::
 
     pid_t pid = 0;
     const bool has_slash = argv.front().find('/') != std::string::npos;
-    const int spawned = has_slash
-        ? ::posix_spawn(&pid, c_arguments[0], actions.get(), nullptr, c_arguments.data(), c_environment.data())
-        : ::posix_spawnp(&pid, c_arguments[0], actions.get(), nullptr, c_arguments.data(), c_environment.data());
+    const int spawned = has_slash ? ::posix_spawn(&pid, c_arguments[0], actions.get(), nullptr,
+                                                  c_arguments.data(), c_environment.data())
+                                  : ::posix_spawnp(&pid, c_arguments[0], actions.get(), nullptr,
+                                                   c_arguments.data(), c_environment.data());
     out.write_end.reset();
     err.write_end.reset();
     if (spawned != 0) {

@@ -1,0 +1,1267 @@
+// The package queries end to end: search, package-info, sync-info, check-updates and
+// list-orphans, run as the real program against fixture systems, with pacman and vercmp as the
+// oracles where they answer the same question.
+
+#include "fixture.hpp"
+#include "json_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspur {
+namespace {
+
+using fixture::PackageSpec;
+using fixture::Reason;
+using fixture::RepoSpec;
+using fixture::SyncDbState;
+
+std::string label_of(const std::vector<std::string>& operands)
+{
+    std::string label;
+    for (const auto& operand : operands)
+        label += "'" + operand.substr(0, 40) + "' ";
+    return label;
+}
+
+// The reply of a command that has to succeed.
+boost::json::object reply_of(const fixture::System& system,
+                             const std::vector<std::string>& operands)
+{
+    const auto run = fixture::run_backend(system, operands);
+    EXPECT_EQ(run.exit_code, 0) << label_of(operands) << run.err;
+    EXPECT_EQ(run.err, "") << label_of(operands);
+    return fixture::parse_object(run.out);
+}
+
+// A command that has to fail with exactly `message` (the raw bytes; `json_message` is how the
+// reply spells it) and exit status `exit_code`.
+void expect_failure(const fixture::System& system, const std::vector<std::string>& operands,
+                    const std::string& message, const std::string& json_message,
+                    int exit_code = 1)
+{
+    const auto run = fixture::run_backend(system, operands);
+    EXPECT_EQ(run.exit_code, exit_code) << label_of(operands);
+    EXPECT_EQ(run.out, "{\"error\":\"" + json_message + "\"}\n") << label_of(operands);
+    EXPECT_EQ(run.err, "larkspur-backend: " + message + "\n") << label_of(operands);
+}
+
+std::string text_or(const boost::json::value& value, std::string_view none)
+{
+    return value.is_null() ? std::string(none) : std::string(value.as_string());
+}
+
+std::vector<std::string> strings_of(const boost::json::value& list)
+{
+    std::vector<std::string> out;
+    for (const auto& item : list.as_array())
+        out.emplace_back(item.as_string());
+    return out;
+}
+
+// "repo/name" of every search result, the way pacman -Ss names them.
+std::vector<std::string> result_ids(const boost::json::object& document)
+{
+    std::vector<std::string> out;
+    for (const auto& result : document.at("results").as_array())
+        out.push_back(std::string(result.at("repository").as_string()) + "/" +
+                      std::string(result.at("name").as_string()));
+    return out;
+}
+
+std::uint64_t count_of(const boost::json::object& document, std::string_view key)
+{
+    return document.at(key).to_number<std::uint64_t>();
+}
+
+std::int64_t signed_of(const boost::json::value& value)
+{
+    return value.to_number<std::int64_t>();
+}
+
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view query)
+{
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), query.begin(), query.end(), [&](char a, char b) {
+               return lower(a) == lower(b);
+           }) != text.end();
+}
+
+fixture::SystemBuilder system_with(const std::vector<PackageSpec>& installed,
+                                   const std::vector<RepoSpec>& repos)
+{
+    fixture::SystemBuilder builder;
+    for (const auto& package : installed)
+        builder.installed(package);
+    for (const auto& repo : repos)
+        builder.repo(repo);
+    return builder;
+}
+
+// pacman -Qi / -Si output: records separated by empty lines, "Key   : value" lines, and the
+// further entries of a list (Optional Deps) on indented lines of their own.
+using PacmanRecord = std::map<std::string, std::vector<std::string>>;
+
+std::vector<PacmanRecord> pacman_records(std::string_view text)
+{
+    std::vector<PacmanRecord> records(1);
+    std::string key;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const std::string line(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty()) {
+            if (!records.back().empty())
+                records.emplace_back();
+            continue;
+        }
+        if (line.front() == ' ') {
+            records.back()[key].push_back(line.substr(line.find_first_not_of(' ')));
+            continue;
+        }
+        const auto colon = line.find(':');
+        key = line.substr(0, line.find_last_not_of(' ', colon - 1) + 1);
+        records.back()[key].push_back(line.substr(std::min(line.size(), colon + 2)));
+    }
+    if (records.back().empty())
+        records.pop_back();
+    return records;
+}
+
+// The entries of a list field: pacman separates them by two spaces on a line, or puts one on
+// each line.
+std::vector<std::string> pacman_items(const PacmanRecord& record, const std::string& key)
+{
+    std::vector<std::string> out;
+    const auto found = record.find(key);
+    if (found == record.end())
+        return out;
+    for (std::string_view line : found->second) {
+        while (!line.empty()) {
+            const auto gap = line.find("  ");
+            out.emplace_back(line.substr(0, gap));
+            if (gap == std::string_view::npos)
+                break;
+            line.remove_prefix(gap + 2);
+        }
+    }
+    return out;
+}
+
+std::string pacman_value(const PacmanRecord& record, const std::string& key)
+{
+    const auto found = record.find(key);
+    return found == record.end() ? "<no " + key + ">" : found->second.front();
+}
+
+// A dependency entry as pacman prints it, cut to its name: "a>=1", "b: why", "c [installed]".
+std::string bare_name(const std::string& entry)
+{
+    return entry.substr(0, entry.find_first_of("<>=: ["));
+}
+
+std::vector<std::string> bare_names(std::vector<std::string> entries)
+{
+    std::transform(entries.begin(), entries.end(), entries.begin(), bare_name);
+    return entries;
+}
+
+// pacman's size display: two decimals in the given unit, or, without one, in the first unit
+// that brings the value to 2048 or below. Gives the unit's letter back through `unit_used`.
+std::string pacman_size(std::int64_t bytes, char unit = '\0', char* unit_used = nullptr)
+{
+    static constexpr const char* k_units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t index = 0;
+    for (; index + 1 < std::size(k_units); ++index) {
+        if (unit != '\0' ? k_units[index][0] == unit : value <= 2048.0)
+            break;
+        value /= 1024.0;
+    }
+    if (unit_used != nullptr)
+        *unit_used = k_units[index][0];
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f %s", value, k_units[index]);
+    return text;
+}
+
+std::string pacman_date(std::int64_t seconds)
+{
+    const std::time_t time = seconds;
+    std::tm local{};
+    localtime_r(&time, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "%c", &local);
+    return text;
+}
+
+std::vector<std::string> or_none(std::vector<std::string> items)
+{
+    if (items.empty())
+        items.emplace_back("None");
+    return items;
+}
+
+// The fields both detail records share, as pacman -Qi and -Si print them.
+void expect_common_fields_match(const boost::json::object& ours, const PacmanRecord& pacman,
+                                const std::string& label)
+{
+    EXPECT_EQ(std::string(ours.at("name").as_string()), pacman_value(pacman, "Name")) << label;
+    EXPECT_EQ(std::string(ours.at("version").as_string()), pacman_value(pacman, "Version"))
+        << label;
+    EXPECT_EQ(text_or(ours.at("description"), "None"), pacman_value(pacman, "Description"))
+        << label;
+    EXPECT_EQ(text_or(ours.at("url"), "None"), pacman_value(pacman, "URL")) << label;
+    EXPECT_EQ(text_or(ours.at("architecture"), "None"), pacman_value(pacman, "Architecture"))
+        << label;
+    const std::string packager = pacman_value(pacman, "Packager");
+    EXPECT_EQ(text_or(ours.at("packager"), packager == "Unknown" ? "Unknown" : "None"), packager)
+        << label;
+    EXPECT_EQ(or_none(strings_of(ours.at("licenses"))), pacman_items(pacman, "Licenses")) << label;
+    EXPECT_EQ(or_none(strings_of(ours.at("groups"))), pacman_items(pacman, "Groups")) << label;
+    const std::pair<const char*, const char*> lists[] = {
+        {"provides", "Provides"},         {"depends", "Depends On"},
+        {"optdepends", "Optional Deps"},  {"conflicts", "Conflicts With"},
+        {"replaces", "Replaces"},
+    };
+    for (const auto& [our_key, pacman_key] : lists)
+        EXPECT_EQ(or_none(strings_of(ours.at(our_key))), bare_names(pacman_items(pacman, pacman_key)))
+            << label << our_key;
+    EXPECT_EQ(pacman_date(signed_of(ours.at("build_date"))), pacman_value(pacman, "Build Date"))
+        << label;
+}
+
+// Three repositories registered in an order that is not byte order, a name held by two of them,
+// and packages that pacman finds through their provides or groups only.
+std::vector<RepoSpec> search_repos()
+{
+    return {
+        {.name = "core",
+         .packages =
+             {
+                 {.name = "alpha", .version = "1.1-1",
+                  .description = "First letter of the Greek alphabet", .groups = {"letters"}},
+                 {.name = "beta", .version = "0.9-1", .description = "Second letter",
+                  .groups = {"letters"}},
+                 {.name = "gamma", .version = "3-1", .description = "Third LETTER, shouted",
+                  .provides = {"delta-compat"}},
+                 {.name = "nodesc", .version = "1-1", .provides = {"letterbox"}},
+                 {.name = "epsilon", .version = "5-1", .description = "Fifth",
+                  .groups = {"greek-extras"}},
+                 {.name = "libalpha", .version = "2.0-1", .description = "Support library"},
+             }},
+        {.name = "extra",
+         .packages =
+             {
+                 {.name = "alpha", .version = "2.0-1"},
+                 {.name = "zeta", .version = "1-1", .description = "Last LETTER"},
+                 {.name = "eta", .version = "1-1", .groups = {"letters"}},
+             }},
+        {.name = "community",
+         .packages =
+             {
+                 {.name = "omega", .version = "24-1", .description = "The end, after every letter"},
+                 {.name = "mu", .version = "12-1", .description = "Twelfth",
+                  .provides = {"alphabet-soup"}},
+             }},
+    };
+}
+
+std::vector<PackageSpec> search_installed()
+{
+    return {
+        {.name = "alpha", .version = "1.0-1"},
+        {.name = "beta", .version = "0.9-1"},
+        {.name = "zeta", .version = "1-1", .reason = Reason::dependency},
+        {.name = "mytool", .version = "1-1", .description = "A letter opener"},
+    };
+}
+
+const PackageSpec* spec_of(const std::vector<RepoSpec>& repos, const std::string& id)
+{
+    for (const auto& repo : repos)
+        for (const auto& package : repo.packages)
+            if (repo.name + "/" + package.name == id)
+                return &package;
+    return nullptr;
+}
+
+struct PacmanHit {
+    std::string id; // "repo/name"
+    std::string version;
+    std::optional<std::string> installed_version;
+};
+
+// pacman -Ss: "repo/name version (groups) [installed: v]" lines, each followed by an indented
+// description line.
+std::vector<PacmanHit> pacman_search(const fixture::System& system, const std::string& query)
+{
+    const auto run = fixture::run_pacman(system, {"-Ss", query});
+    EXPECT_EQ(run.exit_code, run.out.empty() ? 1 : 0) << query << run.err;
+    std::vector<PacmanHit> hits;
+    for (const auto& line : fixture::lines_of(run.out)) {
+        if (line.front() == ' ')
+            continue;
+        const auto space = line.find(' ');
+        PacmanHit hit{.id = line.substr(0, space),
+                      .version = line.substr(space + 1, line.find(' ', space + 1) - space - 1)};
+        if (line.find("[installed]") != std::string::npos) {
+            hit.installed_version = hit.version;
+        } else if (const auto at = line.find("[installed: "); at != std::string::npos) {
+            const auto start = at + std::string_view("[installed: ").size();
+            hit.installed_version = line.substr(start, line.find(']', start) - start);
+        }
+        hits.push_back(hit);
+    }
+    return hits;
+}
+
+// pacman also matches provides and group names; for plain words that is the only difference.
+TEST(Search, AgreesWithPacmanOnNamesAndDescriptions)
+{
+    const auto repos = search_repos();
+    const auto system = system_with(search_installed(), repos).build();
+    for (const std::string query :
+         {"alpha", "ALPHA", "letter", "LeTtEr", "compat", "extras", "e", "", "zzz", "nodesc"}) {
+        const auto document = reply_of(system, {"search", query, "0", "1000"});
+        std::vector<std::string> expected;
+        std::size_t installed = 0;
+        const auto hits = pacman_search(system, query);
+        for (const auto& hit : hits) {
+            const PackageSpec* spec = spec_of(repos, hit.id);
+            ASSERT_NE(spec, nullptr) << hit.id;
+            if (contains_ignoring_ascii_case(spec->name, query) ||
+                (spec->description && contains_ignoring_ascii_case(*spec->description, query))) {
+                expected.push_back(hit.id);
+                installed += hit.installed_version ? 1 : 0;
+                continue;
+            }
+            std::vector<std::string> others = spec->groups;
+            for (const auto& provide : spec->provides)
+                others.push_back(bare_name(provide));
+            EXPECT_TRUE(std::any_of(others.begin(), others.end(),
+                                    [&](const std::string& other) {
+                                        return contains_ignoring_ascii_case(other, query);
+                                    }))
+                << "'" << query << "': pacman's " << hit.id << " is not explained";
+        }
+        EXPECT_EQ(result_ids(document), expected) << "'" << query << "'";
+        EXPECT_EQ(count_of(document, "total"), expected.size()) << "'" << query << "'";
+        EXPECT_EQ(count_of(document, "total_installed"), installed) << "'" << query << "'";
+        EXPECT_EQ(count_of(document, "total_not_installed"), expected.size() - installed)
+            << "'" << query << "'";
+
+        std::map<std::string, PacmanHit> by_id;
+        for (const auto& hit : hits)
+            by_id.emplace(hit.id, hit);
+        for (const auto& result : document.at("results").as_array()) {
+            const std::string id = std::string(result.at("repository").as_string()) + "/" +
+                                   std::string(result.at("name").as_string());
+            const auto& hit = by_id.at(id);
+            EXPECT_EQ(std::string(result.at("version").as_string()), hit.version) << id;
+            EXPECT_EQ(result.at("installed").as_bool(), hit.installed_version.has_value()) << id;
+            EXPECT_EQ(text_or(result.at("installed_version"), "<none>"),
+                      hit.installed_version.value_or("<none>"))
+                << id;
+        }
+    }
+}
+
+TEST(Search, WholeDocument)
+{
+    const auto system = system_with(search_installed(), search_repos()).build();
+    const auto run = fixture::run_backend(system, {"search", "ALPHA"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(
+        run.out,
+        R"({"results":[)"
+        R"({"name":"alpha","version":"1.1-1","description":"First letter of the Greek alphabet","repository":"core","installed":true,"installed_version":"1.0-1"},)"
+        R"({"name":"libalpha","version":"2.0-1","description":"Support library","repository":"core","installed":false,"installed_version":null},)"
+        R"({"name":"alpha","version":"2.0-1","description":null,"repository":"extra","installed":true,"installed_version":"1.0-1"}],)"
+        R"("total":3,"total_installed":2,"total_not_installed":1,"repositories":["core","extra","community"]})"
+        "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+struct SearchCase {
+    std::vector<std::string> operands;
+    std::vector<std::string> ids;
+    std::uint64_t total, total_installed, total_not_installed;
+};
+
+TEST(Search, FiltersSortsAndPages)
+{
+    const auto system = system_with(search_installed(), search_repos()).build();
+    // "letter" matches five descriptions; installed are alpha, beta and zeta.
+    const std::vector<std::string> all = {"core/alpha", "core/beta", "core/gamma", "extra/zeta",
+                                          "community/omega"};
+    const SearchCase cases[] = {
+        {{"letter"}, all, 5, 3, 2},
+        {{"letter", "0", "50", "installed"}, {"core/alpha", "core/beta", "extra/zeta"}, 3, 3, 2},
+        {{"letter", "0", "50", "not-installed"}, {"core/gamma", "community/omega"}, 2, 3, 2},
+        {{"letter", "0", "50", "Installed"}, all, 5, 3, 2},
+        {{"letter", "0", "50", "all"}, all, 5, 3, 2},
+        {{"letter", "0", "50", ""}, all, 5, 3, 2},
+        {{"letter", "1", "1", "installed"}, {"core/beta"}, 3, 3, 2},
+        {{"letter", "3", "50"}, {"extra/zeta", "community/omega"}, 5, 3, 2},
+        {{"letter", "0", "2"}, {"core/alpha", "core/beta"}, 5, 3, 2},
+        {{"letter", "5", "50"}, {}, 5, 3, 2},
+        {{"letter", "18446744073709551615", "1000"}, {}, 5, 3, 2},
+        {{"letter", "2", "50", "not-installed"}, {}, 2, 3, 2},
+        {{"zzz"}, {}, 0, 0, 0},
+        {{"letter", "0", "50", "", "name"},
+         {"core/alpha", "core/beta", "core/gamma", "community/omega", "extra/zeta"}, 5, 3, 2},
+        {{"letter", "0", "50", "", "name", "desc"},
+         {"extra/zeta", "community/omega", "core/gamma", "core/beta", "core/alpha"}, 5, 3, 2},
+        {{"letter", "0", "50", "", "name", "DESC"},
+         {"core/alpha", "core/beta", "core/gamma", "community/omega", "extra/zeta"}, 5, 3, 2},
+        {{"letter", "0", "50", "", "Name", "desc"}, all, 5, 3, 2},
+        {{"letter", "0", "50", "", "size"}, all, 5, 3, 2},
+        // Equal keys keep the walk order in both directions.
+        {{"letter", "0", "50", "", "repository"},
+         {"community/omega", "core/alpha", "core/beta", "core/gamma", "extra/zeta"}, 5, 3, 2},
+        {{"letter", "0", "50", "", "repository", "desc"},
+         {"extra/zeta", "core/alpha", "core/beta", "core/gamma", "community/omega"}, 5, 3, 2},
+        {{"alpha", "0", "50", "", "name"}, {"core/alpha", "extra/alpha", "core/libalpha"}, 3, 2, 1},
+        {{"alpha", "0", "50", "", "name", "desc"},
+         {"core/libalpha", "core/alpha", "extra/alpha"}, 3, 2, 1},
+        {{"letter", "1", "2", "installed", "name", "desc"}, {"core/beta", "core/alpha"}, 3, 3, 2},
+        {{"letter", "0", "2", "not-installed", "repository"},
+         {"community/omega", "core/gamma"}, 2, 3, 2},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> operands{"search"};
+        operands.insert(operands.end(), c.operands.begin(), c.operands.end());
+        const auto document = reply_of(system, operands);
+        const auto label = label_of(c.operands);
+        EXPECT_EQ(result_ids(document), c.ids) << label;
+        EXPECT_EQ(count_of(document, "total"), c.total) << label;
+        EXPECT_EQ(count_of(document, "total_installed"), c.total_installed) << label;
+        EXPECT_EQ(count_of(document, "total_not_installed"), c.total_not_installed) << label;
+    }
+}
+
+// The version order is pacman's: vercmp decides, and versions it calls equal keep their order.
+TEST(Search, VersionSortFollowsVercmp)
+{
+    const std::vector<std::pair<std::string, std::string>> versions = {
+        {"core", "1.0-1"}, {"core", "1:0.1-1"}, {"core", "1.0a-1"},  {"core", "01.0-1"},
+        {"core", "1.0-2"}, {"core", "1.0.1-1"}, {"core", "1.10-1"},  {"core", "1.9-1"},
+        {"extra", "2-1"},  {"extra", "1.0-1"},  {"extra", "1.0rc1-1"}, {"extra", "1.0_1-1"},
+    };
+    std::vector<RepoSpec> repos = {{.name = "core"}, {.name = "extra"}};
+    std::vector<std::string> walk;
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        // Names in the order of the list, so that the walk order is the list's order.
+        const std::string name = "pkg" + std::string(1, char('a' + i));
+        auto& repo = versions[i].first == "core" ? repos[0] : repos[1];
+        repo.packages.push_back({.name = name, .version = versions[i].second});
+        walk.push_back(versions[i].first + "/" + name);
+    }
+    const auto system = system_with({}, repos).build();
+
+    std::map<std::string, std::string> version_of;
+    for (std::size_t i = 0; i < versions.size(); ++i)
+        version_of[walk[i]] = versions[i].second;
+    std::map<std::pair<std::string, std::string>, int> verdicts;
+    const auto vercmp = [&](const std::string& a, const std::string& b) {
+        const auto key = std::make_pair(version_of.at(a), version_of.at(b));
+        if (auto found = verdicts.find(key); found != verdicts.end())
+            return found->second;
+        const auto run = fixture::run_process({"vercmp", key.first, key.second});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return verdicts[key] = std::stoi(run.out);
+    };
+    auto ascending = walk;
+    std::stable_sort(ascending.begin(), ascending.end(),
+                     [&](const auto& a, const auto& b) { return vercmp(a, b) < 0; });
+    auto descending = walk;
+    std::stable_sort(descending.begin(), descending.end(),
+                     [&](const auto& a, const auto& b) { return vercmp(b, a) < 0; });
+    ASSERT_NE(ascending, walk);
+
+    const struct {
+        std::vector<std::string> operands;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {{"", "0", "50"}, walk},
+        {{"", "0", "50", "", "version"}, ascending},
+        {{"", "0", "50", "", "version", "desc"}, descending},
+        {{"", "3", "4", "", "version"}, {ascending.begin() + 3, ascending.begin() + 7}},
+        {{"", "10", "50", "", "version", "desc"}, {descending.begin() + 10, descending.end()}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> operands{"search"};
+        operands.insert(operands.end(), c.operands.begin(), c.operands.end());
+        EXPECT_EQ(result_ids(reply_of(system, operands)), c.ids) << label_of(c.operands);
+    }
+}
+
+TEST(Search, RepositoriesListsEveryRegisteredDatabase)
+{
+    std::vector<RepoSpec> repos = search_repos();
+    repos.insert(repos.begin(), {.name = "testing",
+                                 .packages = {{.name = "alpha", .version = "9-1"}},
+                                 .state = SyncDbState::never_downloaded});
+    repos.push_back({.name = "broken",
+                     .packages = {{.name = "alphabet", .version = "1-1"}},
+                     .state = SyncDbState::corrupt});
+    repos.push_back({.name = "empty"});
+    const auto system = system_with(search_installed(), repos).build();
+    const boost::json::value expected =
+        boost::json::parse(R"(["testing","core","extra","community","broken","empty"])");
+    for (const std::string query : {"zzz", "alpha"}) {
+        const auto document = reply_of(system, {"search", query});
+        EXPECT_EQ(document.at("repositories"), expected) << query;
+        EXPECT_EQ(document.size(), 5u) << "no warnings or other keys: " << query;
+    }
+    EXPECT_EQ(result_ids(reply_of(system, {"search", "alpha"})),
+              (std::vector<std::string>{"core/alpha", "core/libalpha", "extra/alpha"}));
+}
+
+// The query and the descriptions are both lower-cased with the full Unicode mapping.
+TEST(Search, NonAsciiTextMatchesInAnyCase)
+{
+    const auto system =
+        system_with({{.name = "nx-fruit", .version = "1-1"}},
+                    {{.name = "core",
+                      .packages = {
+                          {.name = "nx-road", .version = "1-1", .description = "ΟΔΟΣ ΚΑΙ ΠΟΛΗ"},
+                          {.name = "nx-wisdom", .version = "1-1", .description = "σοφια"},
+                          {.name = "nx-city", .version = "1-1", .description = "İZMİR guide"},
+                          {.name = "nx-fruit", .version = "1-1",
+                           .description = "ÄPFEL UND BIRNEN"},
+                          {.name = "nx-street", .version = "1-1", .description = "Straße"},
+                          {.name = "nx-bytes", .version = "1-1", .description = "\xFF ÜBER"},
+                          {.name = "nx-plain", .version = "1-1", .description = "ascii only"},
+                      }}})
+            .build();
+    const struct {
+        std::string query;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"ΟΔΟΣ", {"core/nx-road"}},  // a final capital sigma becomes ς on both sides
+        {"οδος", {"core/nx-road"}},
+        {"ΠΌΛΗ", {}},                // accents are not dropped
+        {"ΣΟΦΙΑ", {"core/nx-wisdom"}}, // a leading capital sigma becomes σ
+        {"İ", {"core/nx-city"}},
+        {"İZMİR", {"core/nx-city"}},
+        {"i̇zmi̇r", {"core/nx-city"}}, // lower-case i with a combining dot, as İ lowers to
+        {"GUIDE", {"core/nx-city"}},
+        {"äpfel", {"core/nx-fruit"}},
+        {"Äpfel UND", {"core/nx-fruit"}},
+        {"und birnen", {"core/nx-fruit"}},
+        {"STRAẞE", {"core/nx-street"}},
+        {"straße", {"core/nx-street"}},
+        {"über", {"core/nx-bytes"}}, // an invalid byte in the text does not stop the rest
+        {"ÜBER", {"core/nx-bytes"}},
+        {"ÖL", {}},
+        {"ASCII", {"core/nx-plain"}},
+    };
+    for (const auto& c : cases) {
+        const auto document = reply_of(system, {"search", c.query});
+        EXPECT_EQ(result_ids(document), c.ids) << c.query;
+        EXPECT_EQ(count_of(document, "total"), c.ids.size()) << c.query;
+    }
+    const auto fruit = reply_of(system, {"search", "ÄPFEL"}).at("results").as_array().at(0);
+    EXPECT_TRUE(fruit.at("installed").as_bool());
+    EXPECT_EQ(text_or(fruit.at("installed_version"), "null"), "1-1");
+
+    const auto run = fixture::run_backend(system, {"search", "über"});
+    EXPECT_NE(run.out.find(R"("description":")"
+                           "\xEF\xBF\xBD"
+                           R"( ÜBER")"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST(Search, BadOperandsFailBeforeAnyDatabaseIsOpened)
+{
+    // The settings point at a pacman.conf that does not exist: only the operand checks can
+    // answer without it.
+    const auto system =
+        fixture::SystemBuilder().setting("pacman_conf", "\"/nonexistent/pacman.conf\"").build();
+    const std::string e_acute = "\xC3\xA9";
+    std::string longest_multibyte;
+    for (int i = 0; i < 128; ++i)
+        longest_multibyte += e_acute;
+    const struct {
+        std::vector<std::string> operands;
+        std::string message_start;
+    } cases[] = {
+        {{"a\tb"}, "search query "},
+        {{"a\nb"}, "search query "},
+        {{"\x7F"}, "search query "},
+        {{"next\xC2\x85line"}, "search query "}, // U+0085, a C1 control
+        {{std::string(257, 'a')}, "search query is too long (at most 256 bytes)"},
+        {{longest_multibyte + "a"}, "search query is too long (at most 256 bytes)"},
+        {{"\xFF"}, "search query "},
+        {{"caf\xC3"}, "search query "},           // cut off in the middle of a character
+        {{"\xC0\xAF"}, "search query "},          // an overlong '/'
+        {{"\xED\xA0\x80"}, "search query "},      // a surrogate
+        {{"\xF4\x90\x80\x80"}, "search query "},  // above U+10FFFF
+        {{"a", "0", "0"}, "limit must be between 1 and 1000"},
+        {{"a", "0", "1001"}, "limit must be between 1 and 1000"},
+        // These pass every check, so it is the missing pacman.conf that answers.
+        {{std::string(256, 'a')}, "reading pacman configuration '/nonexistent/pacman.conf': "},
+        {{longest_multibyte}, "reading pacman configuration '/nonexistent/pacman.conf': "},
+        {{"İ"}, "reading pacman configuration '/nonexistent/pacman.conf': "},
+        {{""}, "reading pacman configuration '/nonexistent/pacman.conf': "},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> operands{"search"};
+        operands.insert(operands.end(), c.operands.begin(), c.operands.end());
+        const auto run = fixture::run_backend(system, operands);
+        const auto label = label_of(c.operands);
+        EXPECT_EQ(run.exit_code, 1) << label;
+        const auto document = fixture::parse_object(run.out);
+        ASSERT_EQ(document.size(), 1u) << label;
+        const std::string message(document.at("error").as_string());
+        EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << label << message;
+        EXPECT_EQ(run.err, "larkspur-backend: " + message + "\n") << label;
+    }
+
+    const auto run = fixture::run_backend(system, {"search"});
+    EXPECT_EQ(run.exit_code, 2);
+    const auto document = fixture::parse_object(run.out);
+    ASSERT_EQ(document.size(), 1u);
+    EXPECT_EQ(run.err, "larkspur-backend: " + std::string(document.at("error").as_string()) + "\n");
+}
+
+std::vector<PackageSpec> details_installed()
+{
+    return {
+        {.name = "full",
+         .version = "2:1.4.2-3",
+         .description = "A package with every field",
+         .url = "https://full.example.org/",
+         .packager = "Ann Example <ann@example.org>",
+         .architecture = "x86_64",
+         .licenses = {"GPL-2.0-or-later", "MIT"},
+         .groups = {"tools", "base-devel"},
+         .depends = {"libdep>=1.2", "plain", "iface"},
+         .optdepends = {"helper: for the extra mode", "other>=2: a newer other", "bare"},
+         .provides = {"full-iface=1.4", "fullish"},
+         .conflicts = {"full-git<2"},
+         .replaces = {"full-old"},
+         .installed_size = 123456,
+         .build_date = 1690000000,
+         .install_date = 1700000000,
+         .validation = {"sha256", "pgp"}},
+        {.name = "bare", .version = "1-1", .reason = Reason::dependency},
+        {.name = "libdep", .version = "1.3-1", .installed_size = 2048, .reason = Reason::dependency,
+         .validation = {"none"}},
+        {.name = "plain", .version = "1-1", .installed_size = 5000000,
+         .reason = Reason::dependency, .validation = {"md5"}},
+        {.name = "helper", .version = "1-1", .installed_size = 2049,
+         .reason = Reason::dependency, .validation = {"md5", "sha256"}},
+    };
+}
+
+std::vector<RepoSpec> details_repos()
+{
+    return {
+        {.name = "core",
+         .packages =
+             {
+                 {.name = "full",
+                  .version = "2:1.5-1",
+                  .description = "A package with every field, newer",
+                  .url = "https://full.example.org/",
+                  .packager = "Bob Builder <bob@example.org>",
+                  .architecture = "x86_64",
+                  .licenses = {"GPL-2.0-or-later"},
+                  .groups = {"tools"},
+                  .depends = {"libdep>=1.3", "plain"},
+                  .optdepends = {"helper: for the extra mode"},
+                  .provides = {"full-iface=1.5"},
+                  .conflicts = {"full-git"},
+                  .replaces = {"full-old<1"},
+                  .installed_size = 150000,
+                  .download_size = 50000,
+                  .build_date = 1695000000},
+                 {.name = "libdep", .version = "1.3-1", .installed_size = 2048,
+                  .download_size = 1000},
+                 {.name = "dup", .version = "1-1", .description = "from core",
+                  .installed_size = 3000, .download_size = 3000},
+             }},
+        {.name = "extra",
+         .packages =
+             {
+                 {.name = "libdep", .version = "1.4-1", .description = "newer, but second",
+                  .installed_size = 4096, .download_size = 1},
+                 {.name = "plain", .version = "1-1", .installed_size = 5000000,
+                  .download_size = 2500000},
+                 {.name = "dup", .version = "2-1", .description = "from extra",
+                  .architecture = "any", .installed_size = 100, .download_size = 100},
+                 {.name = "sparse", .version = "0.1-1"},
+             }},
+    };
+}
+
+fixture::System details_system()
+{
+    return system_with(details_installed(), details_repos()).build();
+}
+
+TEST(PackageInfo, AgreesWithPacman)
+{
+    const auto system = details_system();
+    const struct {
+        std::string name;
+        std::string repository; // "null" for none
+    } cases[] = {
+        {"full", "core"}, {"bare", "null"}, {"libdep", "core"}, {"plain", "extra"},
+        {"helper", "null"},
+    };
+    const std::map<std::string, std::string> validation_words = {
+        {"NONE", "None"}, {"MD5SUM", "MD5 Sum"}, {"SHA256SUM", "SHA-256 Sum"},
+        {"SIGNATURE", "Signature"}};
+    for (const auto& c : cases) {
+        const auto ours = reply_of(system, {"package-info", c.name});
+        const auto pacman = fixture::run_pacman(system, {"-Qi", c.name});
+        ASSERT_EQ(pacman.exit_code, 0) << pacman.err;
+        const auto records = pacman_records(pacman.out);
+        ASSERT_EQ(records.size(), 1u) << pacman.out;
+        const auto& record = records.front();
+
+        expect_common_fields_match(ours, record, c.name);
+        EXPECT_EQ(pacman_size(signed_of(ours.at("installed_size"))),
+                  pacman_value(record, "Installed Size"))
+            << c.name;
+        const auto& install_date = ours.at("install_date");
+        EXPECT_EQ(pacman_date(install_date.is_null() ? 0 : signed_of(install_date)),
+                  pacman_value(record, "Install Date"))
+            << c.name;
+        const std::string reason(ours.at("reason").as_string());
+        EXPECT_TRUE(reason == "explicit" || reason == "dependency") << reason;
+        EXPECT_EQ(reason == "explicit" ? "Explicitly installed"
+                                       : "Installed as a dependency for another package",
+                  pacman_value(record, "Install Reason"))
+            << c.name;
+        std::vector<std::string> validated;
+        for (const auto& word : strings_of(ours.at("validation")))
+            validated.push_back(validation_words.count(word) ? validation_words.at(word) : word);
+        if (validated.empty())
+            validated.emplace_back("Unknown");
+        EXPECT_EQ(validated, pacman_items(record, "Validated By")) << c.name;
+        EXPECT_EQ(text_or(ours.at("repository"), "null"), c.repository) << c.name;
+    }
+}
+
+TEST(PackageInfo, WholeDocuments)
+{
+    const auto system = details_system();
+    const struct {
+        std::string name;
+        std::string document;
+    } cases[] = {
+        {"full",
+         R"({"name":"full","version":"2:1.4.2-3","description":"A package with every field",)"
+         R"("url":"https://full.example.org/","licenses":["GPL-2.0-or-later","MIT"],)"
+         R"("groups":["tools","base-devel"],"provides":["full-iface","fullish"],)"
+         R"("depends":["libdep","plain","iface"],"optdepends":["helper","other","bare"],)"
+         R"("conflicts":["full-git"],"replaces":["full-old"],"installed_size":123456,)"
+         R"("packager":"Ann Example <ann@example.org>","architecture":"x86_64",)"
+         R"("build_date":1690000000,"install_date":1700000000,"reason":"explicit",)"
+         R"("validation":["SHA256SUM","SIGNATURE"],"repository":"core"})"},
+        {"bare",
+         R"({"name":"bare","version":"1-1","description":null,"url":null,"licenses":[],)"
+         R"("groups":[],"provides":[],"depends":[],"optdepends":[],"conflicts":[],"replaces":[],)"
+         R"("installed_size":0,"packager":null,"architecture":null,"build_date":0,)"
+         R"("install_date":null,"reason":"dependency","validation":[],"repository":null})"},
+    };
+    for (const auto& c : cases) {
+        const auto run = fixture::run_backend(system, {"package-info", c.name});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, c.document + "\n") << c.name;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(PackageInfo, UnknownNamesAreNotFound)
+{
+    const auto system = details_system();
+    const std::string huge(100 * 1024, 'x');
+    const struct {
+        std::string name;
+        std::string json_name; // how the reply spells it
+    } cases[] = {
+        {"", ""},
+        {"missing", "missing"},
+        {"FULL", "FULL"},                // names are case-sensitive
+        {"full-2:1.4.2-3", "full-2:1.4.2-3"}, // the database entry's directory name
+        {"sparse", "sparse"},            // in a repository, not installed
+        {"fullish", "fullish"},          // provided, not a package name
+        {"local/full", "local/full"},
+        {"../../x", "../../x"},
+        {"$(rm -rf /); `id` | \"q\" \\ *", R"($(rm -rf /); `id` | \"q\" \\ *)"},
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {huge, huge},
+    };
+    for (const auto& c : cases)
+        expect_failure(system, {"package-info", c.name}, "Package '" + c.name + "' not found",
+                       "Package '" + c.json_name + "' not found");
+}
+
+TEST(SyncInfo, AgreesWithPacman)
+{
+    const auto system = details_system();
+    const struct {
+        std::string name;
+        std::string repo; // "" for none
+        std::string repository;
+        std::string version;
+    } cases[] = {
+        {"full", "", "core", "2:1.5-1"},
+        {"dup", "", "core", "1-1"}, // the database registered first
+        {"dup", "core", "core", "1-1"},
+        {"dup", "extra", "extra", "2-1"},
+        {"libdep", "", "core", "1.3-1"},
+        {"libdep", "extra", "extra", "1.4-1"},
+        {"sparse", "", "extra", "0.1-1"},
+        {"plain", "extra", "extra", "1-1"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> operands{"sync-info", c.name};
+        if (!c.repo.empty())
+            operands.push_back(c.repo);
+        const auto ours = reply_of(system, operands);
+        const auto label = label_of(operands);
+        EXPECT_EQ(std::string(ours.at("repository").as_string()), c.repository) << label;
+        EXPECT_EQ(std::string(ours.at("version").as_string()), c.version) << label;
+
+        // Without a repository pacman shows every database's package; the first is ours.
+        const auto pacman =
+            fixture::run_pacman(system, {"-Si", c.repo.empty() ? c.name : c.repo + "/" + c.name});
+        ASSERT_EQ(pacman.exit_code, 0) << pacman.err;
+        const auto records = pacman_records(pacman.out);
+        ASSERT_FALSE(records.empty()) << pacman.out;
+        const auto& record = records.front();
+        expect_common_fields_match(ours, record, label);
+        EXPECT_EQ(std::string(ours.at("repository").as_string()), pacman_value(record, "Repository"))
+            << label;
+        // Nothing is in the cache, so all of the archive is still to be fetched; pacman shows
+        // the installed size in the unit of the download size.
+        char unit = '\0';
+        EXPECT_EQ(pacman_size(signed_of(ours.at("download_size")), '\0', &unit),
+                  pacman_value(record, "Download Size"))
+            << label;
+        EXPECT_EQ(pacman_size(signed_of(ours.at("installed_size")), unit),
+                  pacman_value(record, "Installed Size"))
+            << label;
+    }
+}
+
+TEST(SyncInfo, WholeDocuments)
+{
+    const auto system = details_system();
+    const struct {
+        std::vector<std::string> operands;
+        std::string document;
+    } cases[] = {
+        {{"sync-info", "full"},
+         R"({"name":"full","version":"2:1.5-1","description":"A package with every field, newer",)"
+         R"("url":"https://full.example.org/","licenses":["GPL-2.0-or-later"],"groups":["tools"],)"
+         R"("provides":["full-iface"],"depends":["libdep","plain"],"optdepends":["helper"],)"
+         R"("conflicts":["full-git"],"replaces":["full-old"],"download_size":50000,)"
+         R"("installed_size":150000,"packager":"Bob Builder <bob@example.org>",)"
+         R"("architecture":"x86_64","build_date":1695000000,"repository":"core"})"},
+        {{"sync-info", "sparse", "extra"},
+         R"({"name":"sparse","version":"0.1-1","description":null,"url":null,"licenses":[],)"
+         R"("groups":[],"provides":[],"depends":[],"optdepends":[],"conflicts":[],"replaces":[],)"
+         R"("download_size":0,"installed_size":0,"packager":null,"architecture":null,)"
+         R"("build_date":0,"repository":"extra"})"},
+    };
+    for (const auto& c : cases) {
+        const auto run = fixture::run_backend(system, c.operands);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, c.document + "\n") << label_of(c.operands);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(SyncInfo, UnknownNamesAndRepositoriesAreNotFound)
+{
+    auto builder = system_with(details_installed(), details_repos());
+    builder.repo({.name = "unread", .packages = {{.name = "ghost", .version = "1-1"}},
+                  .state = SyncDbState::never_downloaded});
+    const auto system = builder.build();
+    const struct {
+        std::string name;
+        std::string repo;
+    } cases[] = {
+        {"dup", "nowhere"},
+        {"dup", "all"},   // no word stands for every database
+        {"dup", "Core"},  // repository names are case-sensitive
+        {"dup", "local"}, // the local database is no sync database
+        {"sparse", "core"}, // only extra holds it
+        {"bare", ""},       // installed, in no repository
+        {"DUP", ""},
+        {"core/dup", ""},
+        {"ghost", ""},
+        {"ghost", "unread"},
+        {"", ""},
+        {"../../x", "../core"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> operands{"sync-info", c.name};
+        if (!c.repo.empty())
+            operands.push_back(c.repo);
+        const std::string message = "Package '" + c.name + "' not found in sync databases";
+        expect_failure(system, operands, message, message);
+    }
+    // An empty repository operand is no repository.
+    EXPECT_EQ(text_or(reply_of(system, {"sync-info", "dup", ""}).at("repository"), "null"), "core");
+}
+
+// Download sizes are the bytes still to fetch: the cache directory decides, as it does for
+// pacman -Sp, whose %s is that number.
+TEST(DownloadSize, CountsWhatTheCacheLacks)
+{
+    const PackageSpec installed{.name = "fetch", .version = "1-1"};
+    const PackageSpec offered{.name = "fetch", .version = "2-1", .installed_size = 90000,
+                              .download_size = 50000};
+    const std::string file = "fetch-2-1-any.pkg.tar.zst";
+    const struct {
+        std::string label;
+        std::string cache_entry; // "" for none; ends in '/' for a directory
+        std::size_t bytes;
+        std::optional<std::string> filename;
+        std::int64_t expected;
+    } cases[] = {
+        {"empty cache", "", 0, std::nullopt, 50000},
+        {"archive cached", file, 10, std::nullopt, 0},
+        {"empty archive cached", file, 0, std::nullopt, 0},
+        {"partial download", file + ".part", 20000, std::nullopt, 30000},
+        {"partial download larger than the archive", file + ".part", 60000, std::nullopt, 0},
+        {"a directory of that name", file + "/", 0, std::nullopt, 50000},
+        {"another version cached", "fetch-1-1-any.pkg.tar.zst", 10, std::nullopt, 50000},
+        {"own file name, cached", "custom-name.pkg.tar.xz", 10, "custom-name.pkg.tar.xz", 0},
+        {"own file name, default name cached", file, 10, "custom-name.pkg.tar.xz", 50000},
+    };
+    for (const auto& c : cases) {
+        PackageSpec package = offered;
+        package.filename = c.filename;
+        const auto system = system_with({installed}, {{.name = "core", .packages = {package}}})
+                                .build();
+        if (!c.cache_entry.empty() && c.cache_entry.back() == '/') {
+            std::filesystem::create_directories(system.cache_dir() / c.cache_entry);
+        } else if (!c.cache_entry.empty()) {
+            std::ofstream(system.cache_dir() / c.cache_entry) << std::string(c.bytes, 'z');
+        }
+
+        const auto pacman = fixture::run_pacman(system, {"-Sp", "--print-format", "%s", "fetch"});
+        ASSERT_EQ(pacman.exit_code, 0) << pacman.err;
+        EXPECT_EQ(fixture::lines_of(pacman.out), std::vector<std::string>{std::to_string(c.expected)})
+            << c.label;
+        EXPECT_EQ(signed_of(reply_of(system, {"sync-info", "fetch"}).at("download_size")), c.expected)
+            << c.label;
+        const auto updates = reply_of(system, {"check-updates"}).at("updates").as_array();
+        ASSERT_EQ(updates.size(), 1u) << c.label;
+        EXPECT_EQ(signed_of(updates[0].at("download_size")), c.expected) << c.label;
+    }
+}
+
+std::vector<PackageSpec> updates_installed()
+{
+    return {
+        {.name = "cached", .version = "1-1"},
+        {.name = "downgrade", .version = "3-1"},
+        {.name = "epoch", .version = "1.5-1"},
+        {.name = "foreign", .version = "1-1"},
+        {.name = "free", .version = "1-1", .installed_size = 9000},
+        {.name = "glob-one", .version = "1-1"},
+        {.name = "later", .version = "1-1"},
+        {.name = "localgrp", .version = "1-1", .groups = {"frozen"}},
+        {.name = "pinned", .version = "1-1"},
+        {.name = "second", .version = "1-1", .installed_size = 100},
+        {.name = "setpin", .version = "1-1"},
+        {.name = "syncgrp", .version = "1-1"},
+        {.name = "uptodate", .version = "1-1"},
+    };
+}
+
+std::vector<RepoSpec> updates_repos()
+{
+    return {
+        {.name = "core",
+         .packages =
+             {
+                 {.name = "cached", .version = "2-1", .download_size = 700},
+                 {.name = "downgrade", .version = "2-1"},
+                 {.name = "epoch", .version = "1:1.0-1", .download_size = 10},
+                 {.name = "free", .version = "2-1", .installed_size = 10, .download_size = 4000},
+                 {.name = "glob-one", .version = "2-1"},
+                 // The first database holding a name decides, as it does for pacman.
+                 {.name = "later", .version = "1-1"},
+                 {.name = "localgrp", .version = "2-1"},
+                 {.name = "pinned", .version = "2-1"},
+                 {.name = "setpin", .version = "2-1"},
+                 {.name = "syncgrp", .version = "2-1", .groups = {"frozen"}},
+                 {.name = "uptodate", .version = "1-1"},
+             }},
+        {.name = "extra",
+         .packages =
+             {
+                 {.name = "later", .version = "5-1"},
+                 {.name = "second", .version = "1.1-1", .installed_size = 200,
+                  .download_size = 123},
+             }},
+    };
+}
+
+struct IgnoreCase {
+    std::vector<std::string> option_lines;
+    std::vector<std::string> ignored_setting;
+};
+
+// pacman -Qu lists every installed package with a newer version; pacman -Su upgrades the ones
+// that neither IgnorePkg nor IgnoreGroup hold back, judged on the installed package and on its
+// newer version alike. The settings' ignored packages are pacman's --ignore.
+TEST(CheckUpdates, AgreesWithPacman)
+{
+    const IgnoreCase cases[] = {
+        {{}, {}},
+        {{"IgnorePkg = pinned"}, {}},
+        {{"IgnorePkg = pinned free", "IgnorePkg = cached"}, {}},
+        {{"IgnorePkg = glob-*"}, {}},
+        {{"IgnoreGroup = frozen"}, {}},
+        {{}, {"setpin"}},
+        {{}, {"setpin", "glob-*"}},
+        {{"IgnorePkg = pinned", "IgnoreGroup = frozen"}, {"free"}},
+    };
+    for (const auto& c : cases) {
+        auto builder = system_with(updates_installed(), updates_repos());
+        std::string label, ignore;
+        for (const auto& line : c.option_lines) {
+            builder.option_line(line);
+            label += "[" + line + "] ";
+        }
+        std::string setting = "[";
+        for (const auto& name : c.ignored_setting) {
+            setting += (setting.size() > 1 ? ",\"" : "\"") + name + "\"";
+            ignore += (ignore.empty() ? "" : ",") + name;
+        }
+        builder.setting("ignored_packages", setting + "]");
+        label += "settings " + setting + "]";
+        const auto system = builder.build();
+        std::ofstream(system.cache_dir() / "cached-2-1-any.pkg.tar.zst") << "archive";
+
+        const auto document = reply_of(system, {"check-updates"});
+        std::vector<std::string> ours, ours_sized;
+        std::set<std::string> updated;
+        for (const auto& update : document.at("updates").as_array()) {
+            const std::string name(update.at("name").as_string());
+            updated.insert(name);
+            ours.push_back(name + " " + std::string(update.at("current_version").as_string()) +
+                           " -> " + std::string(update.at("new_version").as_string()));
+            ours_sized.push_back(name + " " + std::string(update.at("new_version").as_string()) +
+                                 " " + std::string(update.at("repository").as_string()) + " " +
+                                 std::to_string(signed_of(update.at("download_size"))));
+        }
+
+        std::vector<std::string> upgrade_args{"-Sup", "--print-format", "%n %v %r %s"};
+        if (!ignore.empty())
+            upgrade_args.insert(upgrade_args.end(), {"--ignore", ignore});
+        const auto upgrade = fixture::run_pacman(system, upgrade_args);
+        ASSERT_EQ(upgrade.exit_code, 0) << upgrade.err;
+        auto expected_sized = fixture::lines_of(upgrade.out);
+        std::sort(expected_sized.begin(), expected_sized.end());
+        std::sort(ours_sized.begin(), ours_sized.end());
+        EXPECT_EQ(ours_sized, expected_sized) << label;
+
+        const auto query = fixture::run_pacman(system, {"-Qu"});
+        ASSERT_EQ(query.exit_code, 0) << query.err;
+        std::vector<std::string> expected_updates;
+        std::vector<std::string> held_back;
+        for (auto line : fixture::lines_of(query.out)) {
+            line = line.substr(0, line.find(" [ignored]"));
+            const std::string name = line.substr(0, line.find(' '));
+            if (updated.count(name))
+                expected_updates.push_back(line);
+            else
+                held_back.push_back(name);
+        }
+        EXPECT_EQ(ours, expected_updates) << label;
+
+        const auto warnings = strings_of(document.at("warnings"));
+        EXPECT_EQ(warnings.size(), held_back.size()) << label << document;
+        for (const auto& name : held_back) {
+            EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                    [&](const std::string& warning) {
+                                        return warning.find("'" + name + "'") != std::string::npos;
+                                    }),
+                      1)
+                << label << ": " << name << " held back but not named once in the warnings";
+        }
+    }
+}
+
+TEST(CheckUpdates, WholeDocuments)
+{
+    const struct {
+        std::string label;
+        std::vector<PackageSpec> installed;
+        std::vector<RepoSpec> repos;
+        std::string document;
+    } cases[] = {
+        {"up to date, a foreign package and a local one newer than the repository's",
+         {{.name = "same", .version = "1:2.0-1"},
+          {.name = "foreign", .version = "1-1"},
+          {.name = "ahead", .version = "2-1"}},
+         {{.name = "core",
+           .packages = {{.name = "same", .version = "1:2.0-1"}, {.name = "ahead", .version = "1-1"}}}},
+         R"({"updates":[],"warnings":[]})"},
+        {"nothing installed", {}, {{.name = "core", .packages = {{.name = "a", .version = "1-1"}}}},
+         R"({"updates":[],"warnings":[]})"},
+        {"an update that shrinks, and one that grows from another repository",
+         {{.name = "grow", .version = "1-1", .installed_size = 100},
+          {.name = "shrink", .version = "1.0-1", .installed_size = 9000}},
+         {{.name = "core",
+           .packages = {{.name = "shrink", .version = "1.0-2", .installed_size = 10,
+                         .download_size = 4000}}},
+          {.name = "extra",
+           .packages = {{.name = "grow", .version = "1.1-1", .installed_size = 200,
+                         .download_size = 123}}}},
+         R"({"updates":[)"
+         R"({"name":"grow","current_version":"1-1","new_version":"1.1-1","download_size":123,"current_size":100,"new_size":200,"repository":"extra"},)"
+         R"({"name":"shrink","current_version":"1.0-1","new_version":"1.0-2","download_size":4000,"current_size":9000,"new_size":10,"repository":"core"}],)"
+         R"("warnings":[]})"},
+    };
+    for (const auto& c : cases) {
+        const auto system = system_with(c.installed, c.repos).build();
+        const auto run = fixture::run_backend(system, {"check-updates"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, c.document + "\n") << c.label;
+        EXPECT_EQ(run.err, "") << c.label;
+    }
+}
+
+TEST(CheckUpdates, UnreadDatabasesAreWarningsNotFailures)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "held", .version = "1-1"})
+            .installed({.name = "moved", .version = "1-1"})
+            .repo({.name = "never",
+                   .packages = {{.name = "held", .version = "9-1"}, {.name = "moved", .version = "9-1"}},
+                   .state = SyncDbState::never_downloaded})
+            .repo({.name = "core", .packages = {{.name = "moved", .version = "2-1"}}})
+            .build();
+    const auto document = reply_of(system, {"check-updates"});
+    EXPECT_EQ(fixture::field_of_each(document, "updates", "name"), std::vector<std::string>{"moved"});
+    EXPECT_EQ(fixture::field_of_each(document, "updates", "repository"),
+              std::vector<std::string>{"core"});
+    const auto warnings = strings_of(document.at("warnings"));
+    ASSERT_EQ(warnings.size(), 1u) << document;
+    EXPECT_NE(warnings[0].find("'never'"), std::string::npos) << warnings[0];
+
+    const auto pacman = fixture::run_pacman(system, {"-Qu"});
+    EXPECT_EQ(fixture::lines_of(pacman.out), std::vector<std::string>{"moved 1-1 -> 2-1"});
+}
+
+std::vector<PackageSpec> orphans_installed()
+{
+    return {
+        {.name = "app", .version = "1-1", .depends = {"lib>=1", "iface"},
+         .optdepends = {"helper: extras"}},
+        {.name = "helper", .version = "1-1", .reason = Reason::dependency},
+        {.name = "impl", .version = "1-1", .provides = {"iface"}, .reason = Reason::dependency},
+        {.name = "leaf", .version = "1-1", .reason = Reason::dependency},
+        {.name = "lib", .version = "1.2-1", .reason = Reason::dependency},
+        {.name = "lonely", .version = "1-1", .installed_size = 250, .reason = Reason::dependency},
+        {.name = "mid", .version = "1-1", .depends = {"leaf"}, .reason = Reason::dependency},
+        // Only an orphan wants it, and only optionally: still wanted.
+        {.name = "sidecar", .version = "1-1", .reason = Reason::dependency},
+        {.name = "top", .version = "1-1", .description = "Left behind", .depends = {"mid"},
+         .optdepends = {"sidecar: for the side"}, .installed_size = 1000,
+         .install_date = 1700000000, .reason = Reason::dependency},
+        {.name = "twice", .version = "3-1", .description = "In two repositories",
+         .installed_size = 4000, .reason = Reason::dependency},
+        {.name = "unneeded", .version = "1-1", .installed_size = 77},
+    };
+}
+
+std::vector<RepoSpec> orphans_repos()
+{
+    return {
+        {.name = "core",
+         .packages = {{.name = "app", .version = "1-1"}, {.name = "lib", .version = "1.2-1"},
+                      {.name = "top", .version = "1-1"}}},
+        {.name = "extra",
+         .packages = {{.name = "twice", .version = "3-1"}, {.name = "mid", .version = "1-1"}}},
+        {.name = "community", .packages = {{.name = "twice", .version = "3-1"}}},
+    };
+}
+
+TEST(ListOrphans, AgreesWithPacman)
+{
+    const struct {
+        std::string label;
+        std::vector<PackageSpec> installed;
+    } cases[] = {
+        {"orphans of every kind", orphans_installed()},
+        {"no orphans",
+         {{.name = "app", .version = "1-1", .depends = {"lib"}},
+          {.name = "lib", .version = "1-1", .reason = Reason::dependency}}},
+        // A dependency on a version the installed package does not have does not hold it.
+        {"unsatisfied version",
+         {{.name = "app", .version = "1-1", .depends = {"lib>=2"}},
+          {.name = "lib", .version = "1-1", .reason = Reason::dependency}}},
+        {"nothing installed", {}},
+    };
+    for (const auto& c : cases) {
+        const auto system = system_with(c.installed, orphans_repos()).build();
+        const auto document = reply_of(system, {"list-orphans"});
+        const auto pacman = fixture::run_pacman(system, {"-Qdtq"});
+        EXPECT_EQ(pacman.exit_code, pacman.out.empty() ? 1 : 0) << pacman.err;
+        EXPECT_EQ(fixture::field_of_each(document, "orphans", "name"), fixture::lines_of(pacman.out))
+            << c.label;
+        std::int64_t total = 0;
+        for (const auto& orphan : document.at("orphans").as_array())
+            total += signed_of(orphan.at("installed_size"));
+        EXPECT_EQ(signed_of(document.at("total_size")), total) << c.label;
+    }
+}
+
+TEST(ListOrphans, WholeDocuments)
+{
+    const struct {
+        std::string label;
+        std::vector<PackageSpec> installed;
+        std::string document;
+    } cases[] = {
+        {"orphans of every kind", orphans_installed(),
+         R"({"orphans":[)"
+         R"({"name":"lonely","version":"1-1","description":null,"installed_size":250,"install_date":null,"repository":null},)"
+         R"({"name":"top","version":"1-1","description":"Left behind","installed_size":1000,"install_date":1700000000,"repository":"core"},)"
+         R"({"name":"twice","version":"3-1","description":"In two repositories","installed_size":4000,"install_date":null,"repository":"extra"}],)"
+         R"("total_size":5250})"},
+        {"none",
+         {{.name = "app", .version = "1-1", .installed_size = 10}},
+         R"({"orphans":[],"total_size":0})"},
+    };
+    for (const auto& c : cases) {
+        const auto system = system_with(c.installed, orphans_repos()).build();
+        const auto run = fixture::run_backend(system, {"list-orphans"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, c.document + "\n") << c.label;
+        EXPECT_EQ(run.err, "") << c.label;
+    }
+}
+
+} // namespace
+} // namespace larkspur
