@@ -262,12 +262,13 @@ SyncDatabases load_sync_databases(const AlpmHandle& handle, const std::function<
             meanwhile();
     }
     for (std::size_t i = 0; i < loads.size(); ++i) {
-        if (loads[i].error) {
-            result.warnings.push_back(loads[i].error->message);
+        const Load& load = loads[i];
+        if (load.error) {
+            result.warnings.push_back(load.error->message);
             continue;
         }
-        result.usable.push_back({loads[i].db, std::make_shared<const std::string>(readable[i].name),
-                                 loads[i].packages});
+        result.usable.push_back(
+            {load.db, std::make_shared<const std::string>(readable[i].name), load.packages});
     }
     return result;
 }

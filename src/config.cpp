@@ -72,7 +72,8 @@ Result<AppConfig> load_settings(const std::filesystem::path& path)
     boost::system::error_code ec;
     const boost::json::value document = boost::json::parse(contents.str(), ec);
     if (ec)
-        return std::unexpected(Error::failure("invalid JSON: " + ec.message()).with_context(context));
+        return std::unexpected(
+            Error::failure("invalid JSON: " + ec.message()).with_context(context));
     if (!document.is_object())
         return std::unexpected(Error::failure("expected a JSON object").with_context(context));
     const auto& object = document.as_object();
@@ -87,8 +88,8 @@ Result<AppConfig> load_settings(const std::filesystem::path& path)
             return;
         auto read = read_value(*value, config.*member.pointer);
         if (!read)
-            outcome = std::unexpected(std::move(read.error()).with_context(std::string("key '") +
-                                                                        member.name + "'"));
+            outcome = std::unexpected(
+                std::move(read.error()).with_context(std::string("key '") + member.name + "'"));
     });
     if (!outcome)
         return std::unexpected(std::move(outcome.error()).with_context(context));

@@ -29,8 +29,7 @@ struct Error {
     }
 };
 
-template <class T = void>
-using Result = std::expected<T, Error>;
+template <class T = void> using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message)
 {

@@ -19,8 +19,7 @@ namespace larkspur::json {
 
 // An optional member that is left out of the object entirely while it is empty, where a plain
 // std::optional is written as null.
-template <class T>
-struct Omittable : std::optional<T> {
+template <class T> struct Omittable : std::optional<T> {
     using std::optional<T>::optional;
     using std::optional<T>::operator=;
 };
@@ -29,32 +28,30 @@ struct Omittable : std::optional<T> {
 // package name or a log line from outside can never break the document.
 void append_string(std::string& out, std::string_view text);
 
-template <class T>
-void append(std::string& out, const T& value);
+template <class T> void append(std::string& out, const T& value);
 
 namespace detail {
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {
+};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {
+};
 
-template <class T>
-struct IsOmittable : std::false_type {};
-template <class T>
-struct IsOmittable<Omittable<T>> : std::true_type {};
+template <class T> struct IsOmittable : std::false_type {
+};
+template <class T> struct IsOmittable<Omittable<T>> : std::true_type {
+};
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {
+};
+template <class T> struct IsVector<std::vector<T>> : std::true_type {
+};
 
 void append_signed(std::string& out, std::int64_t value);
 void append_unsigned(std::string& out, std::uint64_t value);
 
 // Writes the members of a described struct, each preceded by a comma when `first` is false.
-template <class T>
-void append_members(std::string& out, const T& value, bool first)
+template <class T> void append_members(std::string& out, const T& value, bool first)
 {
     // Inherited members come first, in the order of the base's own description.
     using Members = boost::describe::describe_members<T, boost::describe::mod_public |
@@ -81,8 +78,7 @@ void append_members(std::string& out, const T& value, bool first)
 
 } // namespace detail
 
-template <class T>
-void append(std::string& out, const T& value)
+template <class T> void append(std::string& out, const T& value)
 {
     if constexpr (std::is_same_v<T, bool>) {
         out.append(value ? "true" : "false");
@@ -116,8 +112,7 @@ void append(std::string& out, const T& value)
     }
 }
 
-template <class T>
-std::string to_json(const T& value)
+template <class T> std::string to_json(const T& value)
 {
     std::string out;
     out.reserve(256);

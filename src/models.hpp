@@ -29,7 +29,8 @@ struct Package {
     std::optional<std::string> repository;
 };
 BOOST_DESCRIBE_STRUCT(Package, (),
-                      (name, version, description, installed_size, install_date, reason, repository))
+                      (name, version, description, installed_size, install_date, reason,
+                       repository))
 
 struct PackageListResponse {
     std::vector<Package> packages;

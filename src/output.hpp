@@ -12,8 +12,7 @@ namespace larkspur {
 bool write_stdout(std::string_view bytes);
 
 // Writes one record as the command's compact JSON document, followed by a line feed.
-template <class Record>
-Result<> write_document(const Record& record)
+template <class Record> Result<> write_document(const Record& record)
 {
     std::string document = json::to_json(record);
     document.push_back('\n');

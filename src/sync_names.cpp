@@ -43,7 +43,8 @@ Result<std::vector<std::string>> read_sync_db_names(const std::filesystem::path&
         return fail("out of memory");
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_all(reader.get());
-    if (archive_read_open_filename(reader.get(), file.c_str(), 128 * 1024) != ARCHIVE_OK)
+    if (archive_read_open_filename(reader.get(), file.c_str(), std::size_t{128} * 1024) !=
+        ARCHIVE_OK)
         return fail(archive_failure(reader.get(), ALPM_ERR_DB_OPEN));
 
     std::vector<std::string> names;

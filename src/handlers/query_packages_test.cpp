@@ -49,8 +49,7 @@ boost::json::object reply_of(const fixture::System& system,
 // A command that has to fail with exactly `message` (the raw bytes; `json_message` is how the
 // reply spells it) and exit status `exit_code`.
 void expect_failure(const fixture::System& system, const std::vector<std::string>& operands,
-                    const std::string& message, const std::string& json_message,
-                    int exit_code = 1)
+                    const std::string& message, const std::string& json_message, int exit_code = 1)
 {
     const auto run = fixture::run_backend(system, operands);
     EXPECT_EQ(run.exit_code, exit_code) << label_of(operands);
@@ -94,9 +93,8 @@ std::int64_t signed_of(const boost::json::value& value)
 bool contains_ignoring_ascii_case(std::string_view text, std::string_view query)
 {
     const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return std::search(text.begin(), text.end(), query.begin(), query.end(), [&](char a, char b) {
-               return lower(a) == lower(b);
-           }) != text.end();
+    return std::search(text.begin(), text.end(), query.begin(), query.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
 }
 
 fixture::SystemBuilder system_with(const std::vector<PackageSpec>& installed,
@@ -232,12 +230,12 @@ void expect_common_fields_match(const boost::json::object& ours, const PacmanRec
     EXPECT_EQ(or_none(strings_of(ours.at("licenses"))), pacman_items(pacman, "Licenses")) << label;
     EXPECT_EQ(or_none(strings_of(ours.at("groups"))), pacman_items(pacman, "Groups")) << label;
     const std::pair<const char*, const char*> lists[] = {
-        {"provides", "Provides"},         {"depends", "Depends On"},
-        {"optdepends", "Optional Deps"},  {"conflicts", "Conflicts With"},
-        {"replaces", "Replaces"},
+        {"provides", "Provides"},        {"depends", "Depends On"}, {"optdepends", "Optional Deps"},
+        {"conflicts", "Conflicts With"}, {"replaces", "Replaces"},
     };
     for (const auto& [our_key, pacman_key] : lists)
-        EXPECT_EQ(or_none(strings_of(ours.at(our_key))), bare_names(pacman_items(pacman, pacman_key)))
+        EXPECT_EQ(or_none(strings_of(ours.at(our_key))),
+                  bare_names(pacman_items(pacman, pacman_key)))
             << label << our_key;
     EXPECT_EQ(pacman_date(signed_of(ours.at("build_date"))), pacman_value(pacman, "Build Date"))
         << label;
@@ -251,14 +249,22 @@ std::vector<RepoSpec> search_repos()
         {.name = "core",
          .packages =
              {
-                 {.name = "alpha", .version = "1.1-1",
-                  .description = "First letter of the Greek alphabet", .groups = {"letters"}},
-                 {.name = "beta", .version = "0.9-1", .description = "Second letter",
+                 {.name = "alpha",
+                  .version = "1.1-1",
+                  .description = "First letter of the Greek alphabet",
                   .groups = {"letters"}},
-                 {.name = "gamma", .version = "3-1", .description = "Third LETTER, shouted",
+                 {.name = "beta",
+                  .version = "0.9-1",
+                  .description = "Second letter",
+                  .groups = {"letters"}},
+                 {.name = "gamma",
+                  .version = "3-1",
+                  .description = "Third LETTER, shouted",
                   .provides = {"delta-compat"}},
                  {.name = "nodesc", .version = "1-1", .provides = {"letterbox"}},
-                 {.name = "epsilon", .version = "5-1", .description = "Fifth",
+                 {.name = "epsilon",
+                  .version = "5-1",
+                  .description = "Fifth",
                   .groups = {"greek-extras"}},
                  {.name = "libalpha", .version = "2.0-1", .description = "Support library"},
              }},
@@ -273,7 +279,9 @@ std::vector<RepoSpec> search_repos()
          .packages =
              {
                  {.name = "omega", .version = "24-1", .description = "The end, after every letter"},
-                 {.name = "mu", .version = "12-1", .description = "Twelfth",
+                 {.name = "mu",
+                  .version = "12-1",
+                  .description = "Twelfth",
                   .provides = {"alphabet-soup"}},
              }},
     };
@@ -289,7 +297,7 @@ std::vector<PackageSpec> search_installed()
     };
 }
 
-const PackageSpec* spec_of(const std::vector<RepoSpec>& repos, const std::string& id)
+const PackageSpec* offered_package(const std::vector<RepoSpec>& repos, const std::string& id)
 {
     for (const auto& repo : repos)
         for (const auto& package : repo.packages)
@@ -333,30 +341,37 @@ TEST(Search, AgreesWithPacmanOnNamesAndDescriptions)
 {
     const auto repos = search_repos();
     const auto system = system_with(search_installed(), repos).build();
-    for (const std::string query :
-         {"alpha", "ALPHA", "letter", "LeTtEr", "compat", "extras", "e", "", "zzz", "nodesc"}) {
+    // How many of pacman's hits come from provides or groups alone.
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"alpha", 1},  {"ALPHA", 1}, {"letter", 2}, {"LeTtEr", 2}, {"compat", 1},
+        {"extras", 1}, {"e", 0},     {"", 0},       {"zzz", 0},    {"nodesc", 0},
+    };
+    for (const auto& [query, pacman_only] : cases) {
         const auto document = reply_of(system, {"search", query, "0", "1000"});
         std::vector<std::string> expected;
         std::size_t installed = 0;
+        std::size_t explained = 0;
         const auto hits = pacman_search(system, query);
         for (const auto& hit : hits) {
-            const PackageSpec* spec = spec_of(repos, hit.id);
-            ASSERT_NE(spec, nullptr) << hit.id;
-            if (contains_ignoring_ascii_case(spec->name, query) ||
-                (spec->description && contains_ignoring_ascii_case(*spec->description, query))) {
+            const PackageSpec* offered = offered_package(repos, hit.id);
+            ASSERT_NE(offered, nullptr) << hit.id;
+            if (contains_ignoring_ascii_case(offered->name, query) ||
+                (offered->description &&
+                 contains_ignoring_ascii_case(*offered->description, query))) {
                 expected.push_back(hit.id);
                 installed += hit.installed_version ? 1 : 0;
                 continue;
             }
-            std::vector<std::string> others = spec->groups;
-            for (const auto& provide : spec->provides)
+            std::vector<std::string> others = offered->groups;
+            for (const auto& provide : offered->provides)
                 others.push_back(bare_name(provide));
-            EXPECT_TRUE(std::any_of(others.begin(), others.end(),
-                                    [&](const std::string& other) {
-                                        return contains_ignoring_ascii_case(other, query);
-                                    }))
-                << "'" << query << "': pacman's " << hit.id << " is not explained";
+            const bool by_other = std::any_of(others.begin(), others.end(), [&](const auto& other) {
+                return contains_ignoring_ascii_case(other, query);
+            });
+            EXPECT_TRUE(by_other) << "'" << query << "': pacman's " << hit.id << " is unexplained";
+            explained += by_other ? 1 : 0;
         }
+        EXPECT_EQ(explained, pacman_only) << "'" << query << "'";
         EXPECT_EQ(result_ids(document), expected) << "'" << query << "'";
         EXPECT_EQ(count_of(document, "total"), expected.size()) << "'" << query << "'";
         EXPECT_EQ(count_of(document, "total_installed"), installed) << "'" << query << "'";
@@ -398,7 +413,9 @@ TEST(Search, WholeDocument)
 struct SearchCase {
     std::vector<std::string> operands;
     std::vector<std::string> ids;
-    std::uint64_t total, total_installed, total_not_installed;
+    struct {
+        std::uint64_t total, total_installed, total_not_installed;
+    } counts;
 };
 
 TEST(Search, FiltersSortsAndPages)
@@ -408,38 +425,47 @@ TEST(Search, FiltersSortsAndPages)
     const std::vector<std::string> all = {"core/alpha", "core/beta", "core/gamma", "extra/zeta",
                                           "community/omega"};
     const SearchCase cases[] = {
-        {{"letter"}, all, 5, 3, 2},
-        {{"letter", "0", "50", "installed"}, {"core/alpha", "core/beta", "extra/zeta"}, 3, 3, 2},
-        {{"letter", "0", "50", "not-installed"}, {"core/gamma", "community/omega"}, 2, 3, 2},
-        {{"letter", "0", "50", "Installed"}, all, 5, 3, 2},
-        {{"letter", "0", "50", "all"}, all, 5, 3, 2},
-        {{"letter", "0", "50", ""}, all, 5, 3, 2},
-        {{"letter", "1", "1", "installed"}, {"core/beta"}, 3, 3, 2},
-        {{"letter", "3", "50"}, {"extra/zeta", "community/omega"}, 5, 3, 2},
-        {{"letter", "0", "2"}, {"core/alpha", "core/beta"}, 5, 3, 2},
-        {{"letter", "5", "50"}, {}, 5, 3, 2},
-        {{"letter", "18446744073709551615", "1000"}, {}, 5, 3, 2},
-        {{"letter", "2", "50", "not-installed"}, {}, 2, 3, 2},
-        {{"zzz"}, {}, 0, 0, 0},
+        {{"letter"}, all, {5, 3, 2}},
+        {{"letter", "0", "50", "installed"}, {"core/alpha", "core/beta", "extra/zeta"}, {3, 3, 2}},
+        {{"letter", "0", "50", "not-installed"}, {"core/gamma", "community/omega"}, {2, 3, 2}},
+        {{"letter", "0", "50", "Installed"}, all, {5, 3, 2}},
+        {{"letter", "0", "50", "all"}, all, {5, 3, 2}},
+        {{"letter", "0", "50", ""}, all, {5, 3, 2}},
+        {{"letter", "1", "1", "installed"}, {"core/beta"}, {3, 3, 2}},
+        {{"letter", "3", "50"}, {"extra/zeta", "community/omega"}, {5, 3, 2}},
+        {{"letter", "0", "2"}, {"core/alpha", "core/beta"}, {5, 3, 2}},
+        {{"letter", "5", "50"}, {}, {5, 3, 2}},
+        {{"letter", "18446744073709551615", "1000"}, {}, {5, 3, 2}},
+        {{"letter", "2", "50", "not-installed"}, {}, {2, 3, 2}},
+        {{"zzz"}, {}, {0, 0, 0}},
         {{"letter", "0", "50", "", "name"},
-         {"core/alpha", "core/beta", "core/gamma", "community/omega", "extra/zeta"}, 5, 3, 2},
+         {"core/alpha", "core/beta", "core/gamma", "community/omega", "extra/zeta"},
+         {5, 3, 2}},
         {{"letter", "0", "50", "", "name", "desc"},
-         {"extra/zeta", "community/omega", "core/gamma", "core/beta", "core/alpha"}, 5, 3, 2},
+         {"extra/zeta", "community/omega", "core/gamma", "core/beta", "core/alpha"},
+         {5, 3, 2}},
         {{"letter", "0", "50", "", "name", "DESC"},
-         {"core/alpha", "core/beta", "core/gamma", "community/omega", "extra/zeta"}, 5, 3, 2},
-        {{"letter", "0", "50", "", "Name", "desc"}, all, 5, 3, 2},
-        {{"letter", "0", "50", "", "size"}, all, 5, 3, 2},
+         {"core/alpha", "core/beta", "core/gamma", "community/omega", "extra/zeta"},
+         {5, 3, 2}},
+        {{"letter", "0", "50", "", "Name", "desc"}, all, {5, 3, 2}},
+        {{"letter", "0", "50", "", "size"}, all, {5, 3, 2}},
         // Equal keys keep the walk order in both directions.
         {{"letter", "0", "50", "", "repository"},
-         {"community/omega", "core/alpha", "core/beta", "core/gamma", "extra/zeta"}, 5, 3, 2},
+         {"community/omega", "core/alpha", "core/beta", "core/gamma", "extra/zeta"},
+         {5, 3, 2}},
         {{"letter", "0", "50", "", "repository", "desc"},
-         {"extra/zeta", "core/alpha", "core/beta", "core/gamma", "community/omega"}, 5, 3, 2},
-        {{"alpha", "0", "50", "", "name"}, {"core/alpha", "extra/alpha", "core/libalpha"}, 3, 2, 1},
+         {"extra/zeta", "core/alpha", "core/beta", "core/gamma", "community/omega"},
+         {5, 3, 2}},
+        {{"alpha", "0", "50", "", "name"},
+         {"core/alpha", "extra/alpha", "core/libalpha"},
+         {3, 2, 1}},
         {{"alpha", "0", "50", "", "name", "desc"},
-         {"core/libalpha", "core/alpha", "extra/alpha"}, 3, 2, 1},
-        {{"letter", "1", "2", "installed", "name", "desc"}, {"core/beta", "core/alpha"}, 3, 3, 2},
+         {"core/libalpha", "core/alpha", "extra/alpha"},
+         {3, 2, 1}},
+        {{"letter", "1", "2", "installed", "name", "desc"}, {"core/beta", "core/alpha"}, {3, 3, 2}},
         {{"letter", "0", "2", "not-installed", "repository"},
-         {"community/omega", "core/gamma"}, 2, 3, 2},
+         {"community/omega", "core/gamma"},
+         {2, 3, 2}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> operands{"search"};
@@ -447,9 +473,9 @@ TEST(Search, FiltersSortsAndPages)
         const auto document = reply_of(system, operands);
         const auto label = label_of(c.operands);
         EXPECT_EQ(result_ids(document), c.ids) << label;
-        EXPECT_EQ(count_of(document, "total"), c.total) << label;
-        EXPECT_EQ(count_of(document, "total_installed"), c.total_installed) << label;
-        EXPECT_EQ(count_of(document, "total_not_installed"), c.total_not_installed) << label;
+        EXPECT_EQ(count_of(document, "total"), c.counts.total) << label;
+        EXPECT_EQ(count_of(document, "total_installed"), c.counts.total_installed) << label;
+        EXPECT_EQ(count_of(document, "total_not_installed"), c.counts.total_not_installed) << label;
     }
 }
 
@@ -457,8 +483,8 @@ TEST(Search, FiltersSortsAndPages)
 TEST(Search, VersionSortFollowsVercmp)
 {
     const std::vector<std::pair<std::string, std::string>> versions = {
-        {"core", "1.0-1"}, {"core", "1:0.1-1"}, {"core", "1.0a-1"},  {"core", "01.0-1"},
-        {"core", "1.0-2"}, {"core", "1.0.1-1"}, {"core", "1.10-1"},  {"core", "1.9-1"},
+        {"core", "1.0-1"}, {"core", "1:0.1-1"}, {"core", "1.0a-1"},    {"core", "01.0-1"},
+        {"core", "1.0-2"}, {"core", "1.0.1-1"}, {"core", "1.10-1"},    {"core", "1.9-1"},
         {"extra", "2-1"},  {"extra", "1.0-1"},  {"extra", "1.0rc1-1"}, {"extra", "1.0_1-1"},
     };
     std::vector<RepoSpec> repos = {{.name = "core"}, {.name = "extra"}};
@@ -535,45 +561,47 @@ TEST(Search, RepositoriesListsEveryRegisteredDatabase)
 TEST(Search, NonAsciiTextMatchesInAnyCase)
 {
     const auto system =
-        system_with({{.name = "nx-fruit", .version = "1-1"}},
-                    {{.name = "core",
-                      .packages = {
-                          {.name = "nx-road", .version = "1-1", .description = "ΟΔΟΣ ΚΑΙ ΠΟΛΗ"},
-                          {.name = "nx-wisdom", .version = "1-1", .description = "σοφια"},
-                          {.name = "nx-city", .version = "1-1", .description = "İZMİR guide"},
-                          {.name = "nx-fruit", .version = "1-1",
-                           .description = "ÄPFEL UND BIRNEN"},
-                          {.name = "nx-street", .version = "1-1", .description = "Straße"},
-                          {.name = "nx-bytes", .version = "1-1", .description = "\xFF ÜBER"},
-                          {.name = "nx-plain", .version = "1-1", .description = "ascii only"},
-                      }}})
+        system_with(
+            {{.name = "nx-fruit", .version = "1-1"}},
+            {{.name = "core",
+              .packages =
+                  {
+                      {.name = "nx-road", .version = "1-1", .description = "ΟΔΟΣ ΚΑΙ ΠΟΛΗ"},
+                      {.name = "nx-wisdom", .version = "1-1", .description = "σοφια"},
+                      {.name = "nx-city", .version = "1-1", .description = "İZMİR guide"},
+                      {.name = "nx-fruit", .version = "1-1", .description = "ÄPFEL UND BIRNEN"},
+                      {.name = "nx-street", .version = "1-1", .description = "Straße"},
+                      {.name = "nx-bytes", .version = "1-1", .description = "\xFF ÜBER"},
+                      {.name = "nx-plain", .version = "1-1", .description = "ascii only"},
+                  }}})
             .build();
     const struct {
         std::string query;
         std::vector<std::string> ids;
+        std::string why;
     } cases[] = {
-        {"ΟΔΟΣ", {"core/nx-road"}},  // a final capital sigma becomes ς on both sides
-        {"οδος", {"core/nx-road"}},
-        {"ΠΌΛΗ", {}},                // accents are not dropped
-        {"ΣΟΦΙΑ", {"core/nx-wisdom"}}, // a leading capital sigma becomes σ
-        {"İ", {"core/nx-city"}},
-        {"İZMİR", {"core/nx-city"}},
-        {"i̇zmi̇r", {"core/nx-city"}}, // lower-case i with a combining dot, as İ lowers to
-        {"GUIDE", {"core/nx-city"}},
-        {"äpfel", {"core/nx-fruit"}},
-        {"Äpfel UND", {"core/nx-fruit"}},
-        {"und birnen", {"core/nx-fruit"}},
-        {"STRAẞE", {"core/nx-street"}},
-        {"straße", {"core/nx-street"}},
-        {"über", {"core/nx-bytes"}}, // an invalid byte in the text does not stop the rest
-        {"ÜBER", {"core/nx-bytes"}},
-        {"ÖL", {}},
-        {"ASCII", {"core/nx-plain"}},
+        {"ΟΔΟΣ", {"core/nx-road"}, "a final capital sigma lowers to ς on both sides"},
+        {"οδος", {"core/nx-road"}, "lower case finds upper case"},
+        {"ΠΌΛΗ", {}, "accents are not dropped"},
+        {"ΣΟΦΙΑ", {"core/nx-wisdom"}, "a leading capital sigma lowers to σ"},
+        {"İ", {"core/nx-city"}, "dotted capital I"},
+        {"İZMİR", {"core/nx-city"}, "dotted capital I, twice"},
+        {"i̇zmi̇r", {"core/nx-city"}, "i with a combining dot above, what İ lowers to"},
+        {"GUIDE", {"core/nx-city"}, "ASCII query, text with other letters"},
+        {"äpfel", {"core/nx-fruit"}, "umlaut, lower case"},
+        {"Äpfel UND", {"core/nx-fruit"}, "umlaut, mixed case"},
+        {"und birnen", {"core/nx-fruit"}, "ASCII query, upper-case ASCII in a non-ASCII text"},
+        {"STRAẞE", {"core/nx-street"}, "capital sharp s lowers to ß"},
+        {"straße", {"core/nx-street"}, "sharp s"},
+        {"über", {"core/nx-bytes"}, "an invalid byte in the text does not stop the rest"},
+        {"ÜBER", {"core/nx-bytes"}, "an invalid byte in the text does not stop the rest"},
+        {"ÖL", {}, "no match"},
+        {"ASCII", {"core/nx-plain"}, "plain ASCII"},
     };
     for (const auto& c : cases) {
         const auto document = reply_of(system, {"search", c.query});
-        EXPECT_EQ(result_ids(document), c.ids) << c.query;
-        EXPECT_EQ(count_of(document, "total"), c.ids.size()) << c.query;
+        EXPECT_EQ(result_ids(document), c.ids) << c.query << ": " << c.why;
+        EXPECT_EQ(count_of(document, "total"), c.ids.size()) << c.query << ": " << c.why;
     }
     const auto fruit = reply_of(system, {"search", "ÄPFEL"}).at("results").as_array().at(0);
     EXPECT_TRUE(fruit.at("installed").as_bool());
@@ -608,10 +636,10 @@ TEST(Search, BadOperandsFailBeforeAnyDatabaseIsOpened)
         {{std::string(257, 'a')}, "search query is too long (at most 256 bytes)"},
         {{longest_multibyte + "a"}, "search query is too long (at most 256 bytes)"},
         {{"\xFF"}, "search query "},
-        {{"caf\xC3"}, "search query "},           // cut off in the middle of a character
-        {{"\xC0\xAF"}, "search query "},          // an overlong '/'
-        {{"\xED\xA0\x80"}, "search query "},      // a surrogate
-        {{"\xF4\x90\x80\x80"}, "search query "},  // above U+10FFFF
+        {{"caf\xC3"}, "search query "},          // cut off in the middle of a character
+        {{"\xC0\xAF"}, "search query "},         // an overlong '/'
+        {{"\xED\xA0\x80"}, "search query "},     // a surrogate
+        {{"\xF4\x90\x80\x80"}, "search query "}, // above U+10FFFF
         {{"a", "0", "0"}, "limit must be between 1 and 1000"},
         {{"a", "0", "1001"}, "limit must be between 1 and 1000"},
         // These pass every check, so it is the missing pacman.conf that answers.
@@ -661,12 +689,21 @@ std::vector<PackageSpec> details_installed()
          .install_date = 1700000000,
          .validation = {"sha256", "pgp"}},
         {.name = "bare", .version = "1-1", .reason = Reason::dependency},
-        {.name = "libdep", .version = "1.3-1", .installed_size = 2048, .reason = Reason::dependency,
+        {.name = "libdep",
+         .version = "1.3-1",
+         .installed_size = 2048,
+         .reason = Reason::dependency,
          .validation = {"none"}},
-        {.name = "plain", .version = "1-1", .installed_size = 5000000,
-         .reason = Reason::dependency, .validation = {"md5"}},
-        {.name = "helper", .version = "1-1", .installed_size = 2049,
-         .reason = Reason::dependency, .validation = {"md5", "sha256"}},
+        {.name = "plain",
+         .version = "1-1",
+         .installed_size = 5000000,
+         .reason = Reason::dependency,
+         .validation = {"md5"}},
+        {.name = "helper",
+         .version = "1-1",
+         .installed_size = 2049,
+         .reason = Reason::dependency,
+         .validation = {"md5", "sha256"}},
     };
 }
 
@@ -692,20 +729,34 @@ std::vector<RepoSpec> details_repos()
                   .installed_size = 150000,
                   .download_size = 50000,
                   .build_date = 1695000000},
-                 {.name = "libdep", .version = "1.3-1", .installed_size = 2048,
+                 {.name = "libdep",
+                  .version = "1.3-1",
+                  .installed_size = 2048,
                   .download_size = 1000},
-                 {.name = "dup", .version = "1-1", .description = "from core",
-                  .installed_size = 3000, .download_size = 3000},
+                 {.name = "dup",
+                  .version = "1-1",
+                  .description = "from core",
+                  .installed_size = 3000,
+                  .download_size = 3000},
              }},
         {.name = "extra",
          .packages =
              {
-                 {.name = "libdep", .version = "1.4-1", .description = "newer, but second",
-                  .installed_size = 4096, .download_size = 1},
-                 {.name = "plain", .version = "1-1", .installed_size = 5000000,
+                 {.name = "libdep",
+                  .version = "1.4-1",
+                  .description = "newer, but second",
+                  .installed_size = 4096,
+                  .download_size = 1},
+                 {.name = "plain",
+                  .version = "1-1",
+                  .installed_size = 5000000,
                   .download_size = 2500000},
-                 {.name = "dup", .version = "2-1", .description = "from extra",
-                  .architecture = "any", .installed_size = 100, .download_size = 100},
+                 {.name = "dup",
+                  .version = "2-1",
+                  .description = "from extra",
+                  .architecture = "any",
+                  .installed_size = 100,
+                  .download_size = 100},
                  {.name = "sparse", .version = "0.1-1"},
              }},
     };
@@ -723,12 +774,13 @@ TEST(PackageInfo, AgreesWithPacman)
         std::string name;
         std::string repository; // "null" for none
     } cases[] = {
-        {"full", "core"}, {"bare", "null"}, {"libdep", "core"}, {"plain", "extra"},
-        {"helper", "null"},
+        {"full", "core"},   {"bare", "null"},   {"libdep", "core"},
+        {"plain", "extra"}, {"helper", "null"},
     };
-    const std::map<std::string, std::string> validation_words = {
-        {"NONE", "None"}, {"MD5SUM", "MD5 Sum"}, {"SHA256SUM", "SHA-256 Sum"},
-        {"SIGNATURE", "Signature"}};
+    const std::map<std::string, std::string> validation_words = {{"NONE", "None"},
+                                                                 {"MD5SUM", "MD5 Sum"},
+                                                                 {"SHA256SUM", "SHA-256 Sum"},
+                                                                 {"SIGNATURE", "Signature"}};
     for (const auto& c : cases) {
         const auto ours = reply_of(system, {"package-info", c.name});
         const auto pacman = fixture::run_pacman(system, {"-Qi", c.name});
@@ -753,7 +805,8 @@ TEST(PackageInfo, AgreesWithPacman)
             << c.name;
         std::vector<std::string> validated;
         for (const auto& word : strings_of(ours.at("validation")))
-            validated.push_back(validation_words.count(word) ? validation_words.at(word) : word);
+            validated.push_back(validation_words.count(word) ? validation_words.at(word)
+                                                             : "unknown word " + word);
         if (validated.empty())
             validated.emplace_back("Unknown");
         EXPECT_EQ(validated, pacman_items(record, "Validated By")) << c.name;
@@ -801,10 +854,10 @@ TEST(PackageInfo, UnknownNamesAreNotFound)
     } cases[] = {
         {"", ""},
         {"missing", "missing"},
-        {"FULL", "FULL"},                // names are case-sensitive
+        {"FULL", "FULL"},                     // names are case-sensitive
         {"full-2:1.4.2-3", "full-2:1.4.2-3"}, // the database entry's directory name
-        {"sparse", "sparse"},            // in a repository, not installed
-        {"fullish", "fullish"},          // provided, not a package name
+        {"sparse", "sparse"},                 // in a repository, not installed
+        {"fullish", "fullish"},               // provided, not a package name
         {"local/full", "local/full"},
         {"../../x", "../../x"},
         {"$(rm -rf /); `id` | \"q\" \\ *", R"($(rm -rf /); `id` | \"q\" \\ *)"},
@@ -851,7 +904,8 @@ TEST(SyncInfo, AgreesWithPacman)
         ASSERT_FALSE(records.empty()) << pacman.out;
         const auto& record = records.front();
         expect_common_fields_match(ours, record, label);
-        EXPECT_EQ(std::string(ours.at("repository").as_string()), pacman_value(record, "Repository"))
+        EXPECT_EQ(std::string(ours.at("repository").as_string()),
+                  pacman_value(record, "Repository"))
             << label;
         // Nothing is in the cache, so all of the archive is still to be fetched; pacman shows
         // the installed size in the unit of the download size.
@@ -896,30 +950,33 @@ TEST(SyncInfo, WholeDocuments)
 TEST(SyncInfo, UnknownNamesAndRepositoriesAreNotFound)
 {
     auto builder = system_with(details_installed(), details_repos());
-    builder.repo({.name = "unread", .packages = {{.name = "ghost", .version = "1-1"}},
+    builder.repo({.name = "unread",
+                  .packages = {{.name = "ghost", .version = "1-1"}},
                   .state = SyncDbState::never_downloaded});
     const auto system = builder.build();
     const struct {
         std::string name;
         std::string repo;
+        std::string why;
     } cases[] = {
-        {"dup", "nowhere"},
-        {"dup", "all"},   // no word stands for every database
-        {"dup", "Core"},  // repository names are case-sensitive
-        {"dup", "local"}, // the local database is no sync database
-        {"sparse", "core"}, // only extra holds it
-        {"bare", ""},       // installed, in no repository
-        {"DUP", ""},
-        {"core/dup", ""},
-        {"ghost", ""},
-        {"ghost", "unread"},
-        {"", ""},
-        {"../../x", "../core"},
+        {"dup", "nowhere", "no such repository"},
+        {"dup", "all", "no word stands for every database"},
+        {"dup", "Core", "repository names are case-sensitive"},
+        {"dup", "local", "the local database is no sync database"},
+        {"sparse", "core", "only extra holds it"},
+        {"bare", "", "installed, in no repository"},
+        {"DUP", "", "package names are case-sensitive"},
+        {"core/dup", "", "no repository prefix in the name"},
+        {"ghost", "", "only a database that was never downloaded holds it"},
+        {"ghost", "unread", "only a database that was never downloaded holds it"},
+        {"", "", "an empty name"},
+        {"../../x", "../core", "paths"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> operands{"sync-info", c.name};
         if (!c.repo.empty())
             operands.push_back(c.repo);
+        SCOPED_TRACE(c.why);
         const std::string message = "Package '" + c.name + "' not found in sync databases";
         expect_failure(system, operands, message, message);
     }
@@ -932,8 +989,8 @@ TEST(SyncInfo, UnknownNamesAndRepositoriesAreNotFound)
 TEST(DownloadSize, CountsWhatTheCacheLacks)
 {
     const PackageSpec installed{.name = "fetch", .version = "1-1"};
-    const PackageSpec offered{.name = "fetch", .version = "2-1", .installed_size = 90000,
-                              .download_size = 50000};
+    const PackageSpec offered{
+        .name = "fetch", .version = "2-1", .installed_size = 90000, .download_size = 50000};
     const std::string file = "fetch-2-1-any.pkg.tar.zst";
     const struct {
         std::string label;
@@ -955,8 +1012,8 @@ TEST(DownloadSize, CountsWhatTheCacheLacks)
     for (const auto& c : cases) {
         PackageSpec package = offered;
         package.filename = c.filename;
-        const auto system = system_with({installed}, {{.name = "core", .packages = {package}}})
-                                .build();
+        const auto system =
+            system_with({installed}, {{.name = "core", .packages = {package}}}).build();
         if (!c.cache_entry.empty() && c.cache_entry.back() == '/') {
             std::filesystem::create_directories(system.cache_dir() / c.cache_entry);
         } else if (!c.cache_entry.empty()) {
@@ -965,9 +1022,11 @@ TEST(DownloadSize, CountsWhatTheCacheLacks)
 
         const auto pacman = fixture::run_pacman(system, {"-Sp", "--print-format", "%s", "fetch"});
         ASSERT_EQ(pacman.exit_code, 0) << pacman.err;
-        EXPECT_EQ(fixture::lines_of(pacman.out), std::vector<std::string>{std::to_string(c.expected)})
+        EXPECT_EQ(fixture::lines_of(pacman.out),
+                  std::vector<std::string>{std::to_string(c.expected)})
             << c.label;
-        EXPECT_EQ(signed_of(reply_of(system, {"sync-info", "fetch"}).at("download_size")), c.expected)
+        EXPECT_EQ(signed_of(reply_of(system, {"sync-info", "fetch"}).at("download_size")),
+                  c.expected)
             << c.label;
         const auto updates = reply_of(system, {"check-updates"}).at("updates").as_array();
         ASSERT_EQ(updates.size(), 1u) << c.label;
@@ -1017,7 +1076,9 @@ std::vector<RepoSpec> updates_repos()
          .packages =
              {
                  {.name = "later", .version = "5-1"},
-                 {.name = "second", .version = "1.1-1", .installed_size = 200,
+                 {.name = "second",
+                  .version = "1.1-1",
+                  .installed_size = 200,
                   .download_size = 123},
              }},
     };
@@ -1123,18 +1184,25 @@ TEST(CheckUpdates, WholeDocuments)
           {.name = "foreign", .version = "1-1"},
           {.name = "ahead", .version = "2-1"}},
          {{.name = "core",
-           .packages = {{.name = "same", .version = "1:2.0-1"}, {.name = "ahead", .version = "1-1"}}}},
+           .packages = {{.name = "same", .version = "1:2.0-1"},
+                        {.name = "ahead", .version = "1-1"}}}},
          R"({"updates":[],"warnings":[]})"},
-        {"nothing installed", {}, {{.name = "core", .packages = {{.name = "a", .version = "1-1"}}}},
+        {"nothing installed",
+         {},
+         {{.name = "core", .packages = {{.name = "a", .version = "1-1"}}}},
          R"({"updates":[],"warnings":[]})"},
         {"an update that shrinks, and one that grows from another repository",
          {{.name = "grow", .version = "1-1", .installed_size = 100},
           {.name = "shrink", .version = "1.0-1", .installed_size = 9000}},
          {{.name = "core",
-           .packages = {{.name = "shrink", .version = "1.0-2", .installed_size = 10,
+           .packages = {{.name = "shrink",
+                         .version = "1.0-2",
+                         .installed_size = 10,
                          .download_size = 4000}}},
           {.name = "extra",
-           .packages = {{.name = "grow", .version = "1.1-1", .installed_size = 200,
+           .packages = {{.name = "grow",
+                         .version = "1.1-1",
+                         .installed_size = 200,
                          .download_size = 123}}}},
          R"({"updates":[)"
          R"({"name":"grow","current_version":"1-1","new_version":"1.1-1","download_size":123,"current_size":100,"new_size":200,"repository":"extra"},)"
@@ -1157,12 +1225,14 @@ TEST(CheckUpdates, UnreadDatabasesAreWarningsNotFailures)
             .installed({.name = "held", .version = "1-1"})
             .installed({.name = "moved", .version = "1-1"})
             .repo({.name = "never",
-                   .packages = {{.name = "held", .version = "9-1"}, {.name = "moved", .version = "9-1"}},
+                   .packages = {{.name = "held", .version = "9-1"},
+                                {.name = "moved", .version = "9-1"}},
                    .state = SyncDbState::never_downloaded})
             .repo({.name = "core", .packages = {{.name = "moved", .version = "2-1"}}})
             .build();
     const auto document = reply_of(system, {"check-updates"});
-    EXPECT_EQ(fixture::field_of_each(document, "updates", "name"), std::vector<std::string>{"moved"});
+    EXPECT_EQ(fixture::field_of_each(document, "updates", "name"),
+              std::vector<std::string>{"moved"});
     EXPECT_EQ(fixture::field_of_each(document, "updates", "repository"),
               std::vector<std::string>{"core"});
     const auto warnings = strings_of(document.at("warnings"));
@@ -1176,7 +1246,9 @@ TEST(CheckUpdates, UnreadDatabasesAreWarningsNotFailures)
 std::vector<PackageSpec> orphans_installed()
 {
     return {
-        {.name = "app", .version = "1-1", .depends = {"lib>=1", "iface"},
+        {.name = "app",
+         .version = "1-1",
+         .depends = {"lib>=1", "iface"},
          .optdepends = {"helper: extras"}},
         {.name = "helper", .version = "1-1", .reason = Reason::dependency},
         {.name = "impl", .version = "1-1", .provides = {"iface"}, .reason = Reason::dependency},
@@ -1186,11 +1258,19 @@ std::vector<PackageSpec> orphans_installed()
         {.name = "mid", .version = "1-1", .depends = {"leaf"}, .reason = Reason::dependency},
         // Only an orphan wants it, and only optionally: still wanted.
         {.name = "sidecar", .version = "1-1", .reason = Reason::dependency},
-        {.name = "top", .version = "1-1", .description = "Left behind", .depends = {"mid"},
-         .optdepends = {"sidecar: for the side"}, .installed_size = 1000,
-         .install_date = 1700000000, .reason = Reason::dependency},
-        {.name = "twice", .version = "3-1", .description = "In two repositories",
-         .installed_size = 4000, .reason = Reason::dependency},
+        {.name = "top",
+         .version = "1-1",
+         .description = "Left behind",
+         .depends = {"mid"},
+         .optdepends = {"sidecar: for the side"},
+         .installed_size = 1000,
+         .install_date = 1700000000,
+         .reason = Reason::dependency},
+        {.name = "twice",
+         .version = "3-1",
+         .description = "In two repositories",
+         .installed_size = 4000,
+         .reason = Reason::dependency},
         {.name = "unneeded", .version = "1-1", .installed_size = 77},
     };
 }
@@ -1199,7 +1279,8 @@ std::vector<RepoSpec> orphans_repos()
 {
     return {
         {.name = "core",
-         .packages = {{.name = "app", .version = "1-1"}, {.name = "lib", .version = "1.2-1"},
+         .packages = {{.name = "app", .version = "1-1"},
+                      {.name = "lib", .version = "1.2-1"},
                       {.name = "top", .version = "1-1"}}},
         {.name = "extra",
          .packages = {{.name = "twice", .version = "3-1"}, {.name = "mid", .version = "1-1"}}},
@@ -1228,7 +1309,8 @@ TEST(ListOrphans, AgreesWithPacman)
         const auto document = reply_of(system, {"list-orphans"});
         const auto pacman = fixture::run_pacman(system, {"-Qdtq"});
         EXPECT_EQ(pacman.exit_code, pacman.out.empty() ? 1 : 0) << pacman.err;
-        EXPECT_EQ(fixture::field_of_each(document, "orphans", "name"), fixture::lines_of(pacman.out))
+        EXPECT_EQ(fixture::field_of_each(document, "orphans", "name"),
+                  fixture::lines_of(pacman.out))
             << c.label;
         std::int64_t total = 0;
         for (const auto& orphan : document.at("orphans").as_array())
