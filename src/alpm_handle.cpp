@@ -24,7 +24,7 @@ AlpmHandle::AlpmHandle(alpm_handle_t* handle, PacmanConfig config, AppConfig set
 
 AlpmHandle::AlpmHandle(AlpmHandle&& other) noexcept
     : m_handle(std::exchange(other.m_handle, nullptr)), m_config(std::move(other.m_config)),
-      m_settings(std::move(other.m_settings))
+      m_settings(std::move(other.m_settings)), m_release(other.m_release)
 {
 }
 
@@ -35,6 +35,7 @@ AlpmHandle& AlpmHandle::operator=(AlpmHandle&& other) noexcept
         m_handle = std::exchange(other.m_handle, nullptr);
         m_config = std::move(other.m_config);
         m_settings = std::move(other.m_settings);
+        m_release = other.m_release;
     }
     return *this;
 }
@@ -49,8 +50,15 @@ void AlpmHandle::release() noexcept
     if (m_handle == nullptr)
         return;
     // A transaction still alive here holds the database lock; alpm_trans_release removes it.
-    if (alpm_trans_get_flags(m_handle) != -1)
+    const bool had_transaction = alpm_trans_get_flags(m_handle) != -1;
+    if (had_transaction)
         alpm_trans_release(m_handle);
+    if (m_release == Release::at_exit && !had_transaction) {
+        // Kept reachable, so that leak checkers see memory the process still holds.
+        static std::vector<alpm_handle_t*> left_to_exit;
+        left_to_exit.push_back(std::exchange(m_handle, nullptr));
+        return;
+    }
     alpm_release(m_handle);
     m_handle = nullptr;
 }
@@ -164,14 +172,17 @@ Result<AlpmHandle> create_handle(PacmanConfig config, const AppConfig& settings,
 
 } // namespace
 
-Result<AlpmHandle> open_handle(const AppConfig& settings)
+Result<AlpmHandle> open_handle(const AppConfig& settings, Release release)
 {
     auto config = read_pacman_conf(settings.pacman_conf);
     if (!config)
         return std::unexpected(config.error().to_error().with_context(
             "reading pacman configuration '" + settings.pacman_conf + "'"));
     const std::vector<RepoConfig> repos = config->repos;
-    return create_handle(std::move(*config), settings, repos);
+    auto handle = create_handle(std::move(*config), settings, repos);
+    if (handle)
+        handle->set_release(release);
+    return handle;
 }
 
 namespace {
@@ -213,72 +224,23 @@ std::vector<RegisteredDatabase> readable_sync_databases(const AlpmHandle& handle
 
 } // namespace
 
-SyncDatabases load_sync_databases(const AlpmHandle& handle, const std::function<void()>& meanwhile)
+SyncDatabases load_sync_databases(const AlpmHandle& handle)
 {
     SyncDatabases result;
-    const auto readable = readable_sync_databases(handle, result);
-
-    // The handles are created here, on the calling thread: alpm_initialize is not thread-safe.
-    struct Load {
-        alpm_handle_t* owner = nullptr;
-        alpm_db_t* db = nullptr;
-        alpm_list_t* packages = nullptr;
-        std::optional<Error> error;
-    };
-    std::vector<Load> loads(readable.size());
-    const auto& repos = handle.config().repos;
-    for (std::size_t i = 0; i < readable.size(); ++i) {
-        const auto repo = std::find_if(repos.begin(), repos.end(), [&](const RepoConfig& r) {
-            return r.name == readable[i].name;
-        });
-        auto loader = create_handle(handle.config(), handle.settings(), {*repo});
-        if (loader && loader->sync_dbs() == nullptr)
-            loader = fail("not registered");
-        if (!loader) {
-            loads[i].error =
-                std::move(loader.error())
-                    .with_context("sync database '" + readable[i].name + "' cannot be read");
-            continue;
-        }
-        loads[i].owner = loader->get();
-        loads[i].db = static_cast<alpm_db_t*>(loader->sync_dbs()->data);
-        result.loaders.push_back(std::move(*loader));
-    }
-    {
-        std::vector<std::jthread> workers;
-        for (std::size_t i = 0; i < loads.size(); ++i) {
-            if (loads[i].db == nullptr)
-                continue;
-            workers.emplace_back([&load = loads[i], &name = readable[i].name] {
-                // libalpm clears its error code on entry, so an empty repository (an empty
-                // list and no error) is told apart from one that failed to load.
-                load.packages = alpm_db_get_pkgcache(load.db);
-                if (load.packages == nullptr && alpm_errno(load.owner) != ALPM_ERR_OK)
-                    load.error =
-                        alpm_failure(load.owner, "sync database '" + name + "' cannot be read");
-            });
-        }
-        if (meanwhile)
-            meanwhile();
-    }
-    for (std::size_t i = 0; i < loads.size(); ++i) {
-        const Load& load = loads[i];
-        if (load.error) {
-            result.warnings.push_back(load.error->message);
+    for (auto& database : readable_sync_databases(handle, result)) {
+        // libalpm clears its error code on entry, so an empty repository (an empty list and
+        // no error) is told apart from one that failed to load.
+        alpm_list_t* packages = alpm_db_get_pkgcache(database.db);
+        if (packages == nullptr && alpm_errno(handle.get()) != ALPM_ERR_OK) {
+            result.warnings.push_back(
+                alpm_failure(handle.get(), "sync database '" + database.name + "' cannot be read")
+                    .message);
             continue;
         }
         result.usable.push_back(
-            {load.db, std::make_shared<const std::string>(readable[i].name), load.packages});
+            {database.db, std::make_shared<const std::string>(std::move(database.name)), packages});
     }
     return result;
-}
-
-alpm_list_t* database_list(const SyncDatabases& databases)
-{
-    alpm_list_t* list = nullptr;
-    for (const auto& database : databases.usable)
-        list = alpm_list_add(list, database.db);
-    return list;
 }
 
 struct PendingRepoIndex::State {

@@ -9,7 +9,6 @@
 
 #include <alpm.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,11 @@ namespace larkspur {
 
 // libalpm's error as an Error, with `context` in front. Read right after the failed call.
 Error alpm_failure(alpm_handle_t* handle, std::string_view context);
+
+// What the destructor does with a handle that has no transaction: free it, or leave it to the
+// end of the process. A query's handle holds no lock and writes nothing, and the process ends
+// right after the query; freeing tens of thousands of packages first only costs time.
+enum class Release { at_once, at_exit };
 
 // Owns one alpm_handle_t. Move-only; the destructor releases a live transaction first, then
 // the handle, so no path leaves the database lock behind.
@@ -40,18 +44,21 @@ public:
     const PacmanConfig& config() const { return m_config; }
     const AppConfig& settings() const { return m_settings; }
 
+    void set_release(Release release) { m_release = release; }
+
 private:
     void release() noexcept;
 
     alpm_handle_t* m_handle = nullptr;
     PacmanConfig m_config;
     AppConfig m_settings;
+    Release m_release = Release::at_once;
 };
 
 // Reads `settings.pacman_conf`, creates the handle on its root and database path, applies the
 // configuration as pacman does (plus the settings' ignored packages) and registers the sync
 // databases. Each failure names its step, with the reader's or libalpm's error as the cause.
-Result<AlpmHandle> open_handle(const AppConfig& settings);
+Result<AlpmHandle> open_handle(const AppConfig& settings, Release release = Release::at_once);
 
 // A registered sync database whose package list could be read.
 struct SyncDatabase {
@@ -64,22 +71,11 @@ struct SyncDatabases {
     std::vector<std::string> names;    // every registered sync database, in registration order
     std::vector<SyncDatabase> usable;  // those whose package list could be read, same order
     std::vector<std::string> warnings; // one per database that could not be read, with the cause
-    // The handles the usable databases were loaded on; the packages live as long as these.
-    std::vector<AlpmHandle> loaders;
 };
 
-// Loads every registered sync database into libalpm, all at once: each on a handle and a
-// thread of its own (one libalpm handle is never used by two threads), set up like `handle`.
-// One that was never downloaded or cannot be read is left out of `usable` and named in
-// `warnings`; it never stops the caller. The packages of `usable` belong to `loaders`: look
-// them up there, not in handle.sync_dbs().
-// `meanwhile` runs on the calling thread while the databases load, so that libalpm work on
-// `handle` itself (the local database) overlaps with them.
-SyncDatabases load_sync_databases(const AlpmHandle& handle,
-                                  const std::function<void()>& meanwhile = {});
-
-// The usable databases as a libalpm list (freed with alpm_list_free), for calls that take one.
-alpm_list_t* database_list(const SyncDatabases& databases);
+// Loads every registered sync database into libalpm. One that was never downloaded or cannot
+// be read is left out of `usable` and named in `warnings`; it never stops the caller.
+SyncDatabases load_sync_databases(const AlpmHandle& handle);
 
 struct TransparentStringHash {
     using is_transparent = void;

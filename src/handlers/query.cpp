@@ -123,7 +123,7 @@ struct InstalledEntry {
 Result<PackageListResponse> installed_listing(const AppConfig& settings,
                                               const ListInstalledOptions& options)
 {
-    auto handle = open_handle(settings);
+    auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     // The sync databases are read on their own threads while libalpm loads the local one.
@@ -208,7 +208,7 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
 
 Result<SearchResponse> repository_search(const AppConfig& settings, const SearchOptions& options)
 {
-    auto handle = open_handle(settings);
+    auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     const SyncDatabases databases = load_sync_databases(*handle);
@@ -264,7 +264,7 @@ Result<SearchResponse> repository_search(const AppConfig& settings, const Search
 
 Result<PackageDetails> local_package_details(const AppConfig& settings, std::string_view name)
 {
-    auto handle = open_handle(settings);
+    auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     const std::string key(name);
@@ -288,7 +288,7 @@ Result<PackageDetails> local_package_details(const AppConfig& settings, std::str
 Result<SyncPackageDetails> sync_package_details(const AppConfig& settings, std::string_view name,
                                                 const std::optional<std::string>& repo)
 {
-    auto handle = open_handle(settings);
+    auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     const std::string key(name);
@@ -318,21 +318,18 @@ Result<SyncPackageDetails> sync_package_details(const AppConfig& settings, std::
 
 Result<UpdatesResponse> pending_updates(const AppConfig& settings)
 {
-    auto handle = open_handle(settings);
+    auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
-    alpm_list_t* installed_packages = nullptr;
-    const SyncDatabases databases = load_sync_databases(
-        *handle, [&] { installed_packages = alpm_db_get_pkgcache(handle->local_db()); });
+    const SyncDatabases databases = load_sync_databases(*handle);
 
     UpdatesResponse response;
     response.warnings = warnings_of(*handle, databases);
-    // The databases just loaded, not handle->sync_dbs(): those were loaded on handles of their own.
-    const std::unique_ptr<alpm_list_t, void (*)(alpm_list_t*)> sync_dbs(database_list(databases),
-                                                                        alpm_list_free);
-    for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next) {
+    alpm_list_t* sync_dbs = handle->sync_dbs();
+    for (alpm_list_t* item = alpm_db_get_pkgcache(handle->local_db()); item != nullptr;
+         item = item->next) {
         auto* installed = static_cast<alpm_pkg_t*>(item->data);
-        alpm_pkg_t* newer = alpm_sync_get_new_version(installed, sync_dbs.get());
+        alpm_pkg_t* newer = alpm_sync_get_new_version(installed, sync_dbs);
         if (newer == nullptr)
             continue;
         // Left out exactly where the upgrade leaves them: IgnorePkg/IgnoreGroup on either
@@ -376,7 +373,7 @@ bool is_orphan(alpm_pkg_t* package)
 
 Result<OrphanListResponse> orphan_listing(const AppConfig& settings)
 {
-    auto handle = open_handle(settings);
+    auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
 
