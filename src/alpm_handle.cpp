@@ -54,9 +54,10 @@ void AlpmHandle::release() noexcept
     if (had_transaction)
         alpm_trans_release(m_handle);
     if (m_release == Release::at_exit && !had_transaction) {
-        // Kept reachable, so that leak checkers see memory the process still holds.
-        static std::vector<alpm_handle_t*> left_to_exit;
-        left_to_exit.push_back(std::exchange(m_handle, nullptr));
+        // Kept reachable, and never destroyed, so that leak checkers see memory the process
+        // still holds rather than memory it lost.
+        static auto* const left_to_exit = new std::vector<alpm_handle_t*>();
+        left_to_exit->push_back(std::exchange(m_handle, nullptr));
         return;
     }
     alpm_release(m_handle);
