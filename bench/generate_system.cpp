@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -970,23 +968,6 @@ System build_bench_system(const fs::path& dir)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: larkspur-bench-system DIR\n";
-        return 2;
-    }
-    try {
-        const fs::path dir = fs::absolute(argv[1]);
-        if (!clear_previous_system(dir)) {
-            std::cerr << "larkspur-bench-system: " << dir.string()
-                      << " is neither empty nor a previous system; not touching it\n";
-            return 1;
-        }
-        System system = build_bench_system(dir);
-        system.keep();
-        std::cout << system.settings_file().string() << "\n";
-        return 0;
-    } catch (const std::exception& error) {
-        std::cerr << "larkspur-bench-system: " << error.what() << "\n";
-        return 1;
-    }
+    return larkspur::fixture::write_system_main(argc, argv, "larkspur-bench-system",
+                                                build_bench_system);
 }

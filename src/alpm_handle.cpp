@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -54,11 +55,16 @@ void AlpmHandle::release() noexcept
     if (had_transaction)
         alpm_trans_release(m_handle);
     if (m_release == Release::at_exit && !had_transaction) {
-        // Kept reachable, and never destroyed, so that leak checkers see memory the process
-        // still holds rather than memory it lost.
-        static auto* const left_to_exit = new std::vector<alpm_handle_t*>();
-        left_to_exit->push_back(std::exchange(m_handle, nullptr));
-        return;
+        try {
+            // Kept reachable, and never destroyed, so that leak checkers see memory the process
+            // still holds rather than memory it lost.
+            static auto* const left_to_exit = new std::vector<alpm_handle_t*>();
+            left_to_exit->push_back(m_handle);
+            m_handle = nullptr;
+            return;
+        } catch (const std::bad_alloc&) {
+            // No room to keep it: free it after all.
+        }
     }
     alpm_release(m_handle);
     m_handle = nullptr;

@@ -4,9 +4,7 @@
 #include "fixture.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -251,23 +249,5 @@ System build_demo(const fs::path& dir)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::cerr << "usage: larkspur-demo-system DIR\n";
-        return 2;
-    }
-    try {
-        const fs::path dir = fs::absolute(argv[1]);
-        if (!clear_previous_system(dir)) {
-            std::cerr << "larkspur-demo-system: " << dir.string()
-                      << " is neither empty nor a previous demo system; not touching it\n";
-            return 1;
-        }
-        System system = build_demo(dir);
-        system.keep();
-        std::cout << system.settings_file().string() << "\n";
-        return 0;
-    } catch (const std::exception& error) {
-        std::cerr << "larkspur-demo-system: " << error.what() << "\n";
-        return 1;
-    }
+    return larkspur::fixture::write_system_main(argc, argv, "larkspur-demo-system", build_demo);
 }

@@ -113,6 +113,25 @@ std::vector<std::string> warnings_of(const AlpmHandle& handle, const SyncDatabas
     return warnings;
 }
 
+struct InstalledWithRepos {
+    AlpmHandle handle;
+    alpm_list_t* installed; // the local database's packages, borrowed
+    RepoIndex index;
+};
+
+// The installed packages and the repository lookup. The sync databases are read on their own
+// threads while libalpm loads the local one.
+Result<InstalledWithRepos> open_installed_with_repos(const AppConfig& settings)
+{
+    auto handle = open_handle(settings, Release::at_exit);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    auto pending_index = start_repo_index(*handle);
+    alpm_list_t* installed = alpm_db_get_pkgcache(handle->local_db());
+    RepoIndex index = pending_index.wait();
+    return InstalledWithRepos{std::move(*handle), installed, std::move(index)};
+}
+
 struct InstalledEntry {
     alpm_pkg_t* package;
     const std::string* repository; // null: in no sync database
@@ -123,13 +142,10 @@ struct InstalledEntry {
 Result<PackageListResponse> installed_listing(const AppConfig& settings,
                                               const ListInstalledOptions& options)
 {
-    auto handle = open_handle(settings, Release::at_exit);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-    // The sync databases are read on their own threads while libalpm loads the local one.
-    auto pending_index = start_repo_index(*handle);
-    alpm_list_t* installed = alpm_db_get_pkgcache(handle->local_db());
-    const RepoIndex index = pending_index.wait();
+    auto opened = open_installed_with_repos(settings);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    const auto& [handle, installed, index] = *opened;
     const RepoMap& repo_map = *index.map;
 
     std::set<std::string> repositories(index.names.begin(), index.names.end());
@@ -201,7 +217,7 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
         });
     }
     response.repositories.assign(repositories.begin(), repositories.end());
-    response.warnings = handle->config().warnings;
+    response.warnings = handle.config().warnings;
     response.warnings.insert(response.warnings.end(), index.warnings.begin(), index.warnings.end());
     return response;
 }
@@ -373,14 +389,10 @@ bool is_orphan(alpm_pkg_t* package)
 
 Result<OrphanListResponse> orphan_listing(const AppConfig& settings)
 {
-    auto handle = open_handle(settings, Release::at_exit);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-
-    // The sync databases are read on their own threads while libalpm loads the local one.
-    auto pending_index = start_repo_index(*handle);
-    alpm_list_t* installed = alpm_db_get_pkgcache(handle->local_db());
-    const RepoIndex index = pending_index.wait();
+    auto opened = open_installed_with_repos(settings);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    const auto& [handle, installed, index] = *opened;
     const RepoMap& repo_map = *index.map;
 
     OrphanListResponse response;

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include <iostream>
+
 #include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
@@ -475,6 +477,30 @@ bool clear_previous_system(const fs::path& dir)
         fs::remove_all(entry.path());
     }
     return true;
+}
+
+int write_system_main(int argc, char** argv, std::string_view program,
+                      const std::function<System(const fs::path&)>& build)
+{
+    if (argc != 2) {
+        std::cerr << "usage: " << program << " DIR\n";
+        return 2;
+    }
+    try {
+        const fs::path dir = fs::absolute(argv[1]);
+        if (!clear_previous_system(dir)) {
+            std::cerr << program << ": " << dir.string()
+                      << " is neither empty nor a system written before; not touching it\n";
+            return 1;
+        }
+        System system = build(dir);
+        system.keep();
+        std::cout << system.settings_file().string() << "\n";
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << program << ": " << error.what() << "\n";
+        return 1;
+    }
 }
 
 } // namespace larkspur::fixture

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkspur::fixture {
@@ -131,6 +133,12 @@ private:
 // false and touches nothing for any other directory, so that a mistyped path costs nobody their
 // files.
 bool clear_previous_system(const std::filesystem::path& dir);
+
+// The main() of the programs that write a system for people to use (the demo, the benchmark
+// system): `program DIR` clears DIR (clear_previous_system), builds into it with `build`, keeps
+// it and prints its settings file path. Returns the exit status.
+int write_system_main(int argc, char** argv, std::string_view program,
+                      const std::function<System(const std::filesystem::path&)>& build);
 
 // Outcome of a child process.
 struct RunResult {
