@@ -35,8 +35,9 @@ TEST(ParseCount, AcceptsDigitsAndOneLeadingPlusOnly)
 
 TEST(Operands, ConvertByKindAndTreatMissingPositionsAsAbsent)
 {
-    const char* argv[] = {"larkspur-backend", "cmd", "-1", "+7", "", "all", "All",
-                          "Installed", "not-installed", "true", "TRUE", " a, ,b ,,c\t"};
+    const char* argv[] = {
+        "larkspur-backend", "cmd",  "-1",   "+7",          "", "all", "All", "Installed",
+        "not-installed",    "true", "TRUE", " a, ,b ,,c\t"};
     const Operands operands(argv);
     EXPECT_EQ(operands.count(2, 3), 3u);
     EXPECT_EQ(operands.count(3, 3), 7u);

@@ -35,8 +35,10 @@ TEST(StreamEvent, EachKindHasItsKeysInOrder)
          R"({"type":"event","event":"transaction_start","package":null})"},
         {events::Event{"scriptlet_info", "line\r\nbreak"},
          R"({"type":"event","event":"scriptlet_info","package":"line\r\nbreak"})"},
-        {events::Complete{true, std::nullopt}, R"({"type":"complete","success":true,"message":null})"},
-        {events::Complete{false, "boom"}, R"({"type":"complete","success":false,"message":"boom"})"},
+        {events::Complete{true, std::nullopt},
+         R"({"type":"complete","success":true,"message":null})"},
+        {events::Complete{false, "boom"},
+         R"({"type":"complete","success":false,"message":"boom"})"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(event_to_json(c.event), c.line);
@@ -45,9 +47,17 @@ TEST(StreamEvent, EachKindHasItsKeysInOrder)
 TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacters)
 {
     // Truncated sequence, overlong slash, surrogate, above U+10FFFF, stray continuation byte.
-    const std::string text = "a\xC3" "b\xC0\xAF" "c\xED\xA0\x80" "d\xF4\x90\x80\x80" "e\x80" "\xC3\xA9\xF0\x9F\x98\x80";
-    EXPECT_EQ(json::to_json(text), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
-                                   "d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "e\xEF\xBF\xBD\xC3\xA9\xF0\x9F\x98\x80\"");
+    const std::string text = "a\xC3"
+                             "b\xC0\xAF"
+                             "c\xED\xA0\x80"
+                             "d\xF4\x90\x80\x80"
+                             "e\x80"
+                             "\xC3\xA9\xF0\x9F\x98\x80";
+    EXPECT_EQ(json::to_json(text), "\"a\xEF\xBF\xBD"
+                                   "b\xEF\xBF\xBD\xEF\xBF\xBD"
+                                   "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                   "d\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                   "e\xEF\xBF\xBD\xC3\xA9\xF0\x9F\x98\x80\"");
 }
 
 TEST(JsonWriter, RecordsWriteEveryKeyAndInheritedFieldsFirst)

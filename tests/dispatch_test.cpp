@@ -29,7 +29,8 @@ TEST(Dispatch, UsageErrorsExitWithTwoAndOneErrorDocument)
         {{"package-info"}, "missing operand: package name"},
         {{"sync-info"}, "missing operand: package name"},
         {{"search"}, "missing operand: search query"},
-        {{"unknown\"\n\xFF"}, "unknown command 'unknown\\\"\\n\xEF\xBF\xBD' (try 'larkspur-backend help')"},
+        {{"unknown\"\n\xFF"},
+         "unknown command 'unknown\\\"\\n\xEF\xBF\xBD' (try 'larkspur-backend help')"},
     };
     for (const auto& c : cases) {
         const auto run = fixture::run_backend(system, c.operands);
@@ -44,8 +45,8 @@ TEST(Dispatch, HelpListsTheCommandsAndExitsZero)
 {
     const auto run = fixture::run_backend(small_system(), {"help"});
     EXPECT_EQ(run.exit_code, 0);
-    for (const char* word : {"list-installed", "package-info", "search", "sync-info",
-                             "check-updates", "list-orphans"})
+    for (const char* word :
+         {"list-installed", "package-info", "search", "sync-info", "check-updates", "list-orphans"})
         EXPECT_NE(run.out.find(std::string("  ") + word), std::string::npos) << word;
 }
 
@@ -74,7 +75,8 @@ TEST(Settings, BrokenSettingsFileIsAnErrorThatNamesIt)
         const auto run = fixture::run_backend(system, {"list-installed"});
         EXPECT_EQ(run.exit_code, 1);
         const auto message = std::string(fixture::parse_object(run.out).at("error").as_string());
-        const std::string prefix = "reading settings file '" + system.settings_file().string() + "': ";
+        const std::string prefix =
+            "reading settings file '" + system.settings_file().string() + "': ";
         EXPECT_EQ(message.rfind(prefix + c.cause, 0), 0u) << message;
     }
 }
@@ -89,7 +91,9 @@ TEST(Settings, OperandChecksComeBeforeTheSettingsFile)
         std::string out;
     } cases[] = {
         {{"package-info"}, 2, "{\"error\":\"missing operand: package name\"}\n"},
-        {{"search", "a\tb"}, 1, "{\"error\":\"search query must not contain control characters\"}\n"},
+        {{"search", "a\tb"},
+         1,
+         "{\"error\":\"search query must not contain control characters\"}\n"},
         {{"list-installed", "0", "0"}, 1, "{\"error\":\"limit must be between 1 and 1000\"}\n"},
     };
     for (const auto& c : cases) {
@@ -109,7 +113,8 @@ TEST(Settings, MissingFileMeansDefaults)
         EXPECT_NE(run.out.find("\"packages\""), std::string::npos) << run.out;
     } else {
         EXPECT_EQ(run.exit_code, 1);
-        EXPECT_NE(run.out.find("reading pacman configuration '/etc/pacman.conf'"), std::string::npos)
+        EXPECT_NE(run.out.find("reading pacman configuration '/etc/pacman.conf'"),
+                  std::string::npos)
             << run.out;
     }
 }

@@ -20,16 +20,32 @@ fixture::SystemBuilder listing_system()
 {
     fixture::SystemBuilder builder;
     builder
-        .installed({.name = "bash", .version = "5.2.026-2", .description = "The GNU Bourne Again shell",
-                    .installed_size = 9000, .install_date = 1700000300})
-        .installed({.name = "glibc", .version = "2.39-1", .description = "GNU C Library",
-                    .installed_size = 50000, .install_date = 1700000100, .reason = Reason::dependency})
-        .installed({.name = "mytool", .version = "0.1-1", .description = "Built here, LIBRARY-free",
-                    .installed_size = 9000, .install_date = 1700000200})
-        .installed({.name = "python", .version = "3.12.1-1", .installed_size = 70000,
+        .installed({.name = "bash",
+                    .version = "5.2.026-2",
+                    .description = "The GNU Bourne Again shell",
+                    .installed_size = 9000,
+                    .install_date = 1700000300})
+        .installed({.name = "glibc",
+                    .version = "2.39-1",
+                    .description = "GNU C Library",
+                    .installed_size = 50000,
+                    .install_date = 1700000100,
                     .reason = Reason::dependency})
-        .installed({.name = "zlib", .version = "1:1.3.1-1", .description = "Compression library",
-                    .installed_size = 300, .install_date = 1700000100, .reason = Reason::dependency})
+        .installed({.name = "mytool",
+                    .version = "0.1-1",
+                    .description = "Built here, LIBRARY-free",
+                    .installed_size = 9000,
+                    .install_date = 1700000200})
+        .installed({.name = "python",
+                    .version = "3.12.1-1",
+                    .installed_size = 70000,
+                    .reason = Reason::dependency})
+        .installed({.name = "zlib",
+                    .version = "1:1.3.1-1",
+                    .description = "Compression library",
+                    .installed_size = 300,
+                    .install_date = 1700000100,
+                    .reason = Reason::dependency})
         .repo({.name = "core",
                .packages = {{.name = "bash", .version = "5.2.026-2"},
                             {.name = "glibc", .version = "2.39-1"},
@@ -72,13 +88,33 @@ TEST(ListInstalled, FiltersCountsSortsAndPages)
         {{"0", "50", "", "dependency", "core"}, {"glibc", "zlib"}, 2, 1, 2},
         // Equal keys keep the database order in both directions.
         {{"0", "50", "", "", "", "size"}, {"zlib", "bash", "mytool", "glibc", "python"}, 5, 2, 3},
-        {{"0", "50", "", "", "", "size", "desc"}, {"python", "glibc", "bash", "mytool", "zlib"}, 5, 2, 3},
+        {{"0", "50", "", "", "", "size", "desc"},
+         {"python", "glibc", "bash", "mytool", "zlib"},
+         5,
+         2,
+         3},
         // A missing install date comes before every date.
         {{"0", "50", "", "", "", "date"}, {"python", "glibc", "zlib", "mytool", "bash"}, 5, 2, 3},
-        {{"0", "50", "", "", "", "date", "desc"}, {"bash", "mytool", "glibc", "zlib", "python"}, 5, 2, 3},
-        {{"0", "50", "", "", "", "name", "desc"}, {"zlib", "python", "mytool", "glibc", "bash"}, 5, 2, 3},
-        {{"0", "50", "", "", "", "name", "DESC"}, {"bash", "glibc", "mytool", "python", "zlib"}, 5, 2, 3},
-        {{"0", "50", "", "", "", "Name", "desc"}, {"bash", "glibc", "mytool", "python", "zlib"}, 5, 2, 3},
+        {{"0", "50", "", "", "", "date", "desc"},
+         {"bash", "mytool", "glibc", "zlib", "python"},
+         5,
+         2,
+         3},
+        {{"0", "50", "", "", "", "name", "desc"},
+         {"zlib", "python", "mytool", "glibc", "bash"},
+         5,
+         2,
+         3},
+        {{"0", "50", "", "", "", "name", "DESC"},
+         {"bash", "glibc", "mytool", "python", "zlib"},
+         5,
+         2,
+         3},
+        {{"0", "50", "", "", "", "Name", "desc"},
+         {"bash", "glibc", "mytool", "python", "zlib"},
+         5,
+         2,
+         3},
         {{"1", "2", "", "", "", "size", "desc"}, {"glibc", "bash"}, 5, 2, 3},
     };
     for (const auto& c : cases) {
@@ -92,8 +128,10 @@ TEST(ListInstalled, FiltersCountsSortsAndPages)
             label += "'" + operand + "' ";
         EXPECT_EQ(fixture::field_of_each(document, "packages", "name"), c.names) << label;
         EXPECT_EQ(document.at("total").to_number<std::uint64_t>(), c.total) << label;
-        EXPECT_EQ(document.at("total_explicit").to_number<std::uint64_t>(), c.total_explicit) << label;
-        EXPECT_EQ(document.at("total_dependency").to_number<std::uint64_t>(), c.total_dependency) << label;
+        EXPECT_EQ(document.at("total_explicit").to_number<std::uint64_t>(), c.total_explicit)
+            << label;
+        EXPECT_EQ(document.at("total_dependency").to_number<std::uint64_t>(), c.total_dependency)
+            << label;
     }
 }
 
@@ -102,13 +140,14 @@ TEST(ListInstalled, WholeDocument)
     const auto system = listing_system().build();
     const auto run = fixture::run_backend(system, {"list-installed", "2", "3"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out,
-              R"({"packages":[)"
-              R"({"name":"mytool","version":"0.1-1","description":"Built here, LIBRARY-free","installed_size":9000,"install_date":1700000200,"reason":"explicit","repository":null},)"
-              R"({"name":"python","version":"3.12.1-1","description":null,"installed_size":70000,"install_date":null,"reason":"dependency","repository":"extra"},)"
-              R"({"name":"zlib","version":"1:1.3.1-1","description":"Compression library","installed_size":300,"install_date":1700000100,"reason":"dependency","repository":"core"}],)"
-              R"("total":5,"total_explicit":2,"total_dependency":3,"repositories":["core","extra","local"],"warnings":[]})"
-              "\n");
+    EXPECT_EQ(
+        run.out,
+        R"({"packages":[)"
+        R"({"name":"mytool","version":"0.1-1","description":"Built here, LIBRARY-free","installed_size":9000,"install_date":1700000200,"reason":"explicit","repository":null},)"
+        R"({"name":"python","version":"3.12.1-1","description":null,"installed_size":70000,"install_date":null,"reason":"dependency","repository":"extra"},)"
+        R"({"name":"zlib","version":"1:1.3.1-1","description":"Compression library","installed_size":300,"install_date":1700000100,"reason":"dependency","repository":"core"}],)"
+        R"("total":5,"total_explicit":2,"total_dependency":3,"repositories":["core","extra","local"],"warnings":[]})"
+        "\n");
     EXPECT_EQ(run.err, "");
 }
 
@@ -143,10 +182,11 @@ TEST(ListInstalled, AgreesWithPacman)
 
 TEST(ListInstalled, WithoutSyncDatabasesEverythingIsLocal)
 {
-    const auto system = fixture::SystemBuilder()
-                            .installed({.name = "a", .version = "1-1"})
-                            .installed({.name = "b", .version = "1-1", .reason = Reason::dependency})
-                            .build();
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "a", .version = "1-1"})
+            .installed({.name = "b", .version = "1-1", .reason = Reason::dependency})
+            .build();
     const auto run = fixture::run_backend(system, {"list-installed"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto document = fixture::parse_object(run.out);
@@ -158,13 +198,16 @@ TEST(ListInstalled, WithoutSyncDatabasesEverythingIsLocal)
 TEST(ListInstalled, UnreadableSyncDatabasesAreWarningsNotFailures)
 {
     const auto system = listing_system()
-                            .repo({.name = "never", .packages = {{.name = "python", .version = "9-1"}},
+                            .repo({.name = "never",
+                                   .packages = {{.name = "python", .version = "9-1"}},
                                    .state = SyncDbState::never_downloaded})
-                            .repo({.name = "broken", .packages = {{.name = "mytool", .version = "9-1"}},
+                            .repo({.name = "broken",
+                                   .packages = {{.name = "mytool", .version = "9-1"}},
                                    .state = SyncDbState::corrupt})
                             .repo({.name = "empty"})
                             .build();
-    const auto run = fixture::run_backend(system, {"list-installed", "0", "50", "", "", "", "name"});
+    const auto run =
+        fixture::run_backend(system, {"list-installed", "0", "50", "", "", "", "name"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto document = fixture::parse_object(run.out);
     EXPECT_EQ(fixture::field_of_each(document, "packages", "repository"),
@@ -173,7 +216,8 @@ TEST(ListInstalled, UnreadableSyncDatabasesAreWarningsNotFailures)
               boost::json::parse(R"(["broken","core","empty","extra","local","never"])"));
     const auto& warnings = document.at("warnings").as_array();
     ASSERT_EQ(warnings.size(), 2u) << run.out;
-    EXPECT_NE(std::string(warnings[0].as_string()).find("sync database 'never' has never been downloaded"),
+    EXPECT_NE(std::string(warnings[0].as_string())
+                  .find("sync database 'never' has never been downloaded"),
               std::string::npos);
     EXPECT_NE(std::string(warnings[1].as_string()).find("sync database 'broken' cannot be read: "),
               std::string::npos);
@@ -182,7 +226,8 @@ TEST(ListInstalled, UnreadableSyncDatabasesAreWarningsNotFailures)
 TEST(ListInstalled, BadPagingFailsBeforeAnyDatabaseIsOpened)
 {
     // The settings point at a pacman.conf that does not exist: only the paging check can answer.
-    const auto system = listing_system().setting("pacman_conf", "\"/nonexistent/pacman.conf\"").build();
+    const auto system =
+        listing_system().setting("pacman_conf", "\"/nonexistent/pacman.conf\"").build();
     for (const char* limit : {"0", "1001", "18446744073709551615"}) {
         const auto run = fixture::run_backend(system, {"list-installed", "0", limit});
         EXPECT_EQ(run.exit_code, 1);
@@ -196,7 +241,8 @@ TEST(ListInstalled, OddOperandsNeverCrash)
     const auto system = listing_system().build();
     // The longest single argument Linux passes: 128 kB with its terminating zero.
     const std::string huge(128 * 1024 - 1, 'x');
-    const std::vector<std::string> odd = {"\x01\x02\t\n", "\xFF\xFE", huge, "-", "$(rm -rf /)", "../../x"};
+    const std::vector<std::string> odd = {"\x01\x02\t\n", "\xFF\xFE", huge, "-",
+                                          "$(rm -rf /)",  "../../x"};
     for (const auto& text : odd) {
         for (std::size_t position = 0; position < 7; ++position) {
             std::vector<std::string> operands{"list-installed", "0", "50", "", "", "", "", ""};
@@ -216,13 +262,15 @@ TEST(ListInstalled, ConfigurationFailuresNameTheStepAndPrintNothingElse)
     }
     auto no_dbpath = listing_system().build();
     std::filesystem::remove_all(no_dbpath.db_path());
-    const auto missing_conf = listing_system().setting("pacman_conf", "\"/nonexistent/pacman.conf\"").build();
+    const auto missing_conf =
+        listing_system().setting("pacman_conf", "\"/nonexistent/pacman.conf\"").build();
 
     const struct {
         const fixture::System* system;
         std::string message_start;
     } cases[] = {
-        {&broken_conf, "reading pacman configuration '" + broken_conf.pacman_conf().string() + "': "},
+        {&broken_conf,
+         "reading pacman configuration '" + broken_conf.pacman_conf().string() + "': "},
         {&missing_conf, "reading pacman configuration '/nonexistent/pacman.conf': "},
         {&no_dbpath, "initialising libalpm (root '"},
     };
