@@ -304,6 +304,14 @@ RepoIndex PendingRepoIndex::wait()
     return index;
 }
 
+Result<AlpmHandle> open_local_handle(const AlpmHandle& like)
+{
+    auto handle = create_handle(like.config(), like.settings(), {});
+    if (handle)
+        handle->set_release(like.release_mode());
+    return handle;
+}
+
 std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name)
 {
     const RepoIndex index = start_repo_index(handle).wait();

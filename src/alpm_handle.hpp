@@ -45,6 +45,7 @@ public:
     const AppConfig& settings() const { return m_settings; }
 
     void set_release(Release release) { m_release = release; }
+    Release release_mode() const { return m_release; }
 
 private:
     void release() noexcept;
@@ -114,6 +115,10 @@ private:
 };
 
 PendingRepoIndex start_repo_index(const AlpmHandle& handle);
+
+// A second handle on the same system, set up like `like` but with no sync database, for
+// loading the local database on another thread while `like` loads the sync databases.
+Result<AlpmHandle> open_local_handle(const AlpmHandle& like);
 
 // The name of the first registered sync database holding a package called `name`.
 std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name);

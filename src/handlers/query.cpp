@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace larkspur {
 
@@ -337,13 +338,21 @@ Result<UpdatesResponse> pending_updates(const AppConfig& settings)
     auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
+    // The local database loads on a handle and thread of its own while this one loads the
+    // sync databases; its packages are only read afterwards, on this thread.
+    auto local = open_local_handle(*handle);
+    if (!local)
+        return std::unexpected(std::move(local.error()));
+    alpm_list_t* installed_packages = nullptr;
+    std::jthread local_loader(
+        [&] { installed_packages = alpm_db_get_pkgcache(local->local_db()); });
     const SyncDatabases databases = load_sync_databases(*handle);
+    local_loader.join();
 
     UpdatesResponse response;
     response.warnings = warnings_of(*handle, databases);
     alpm_list_t* sync_dbs = handle->sync_dbs();
-    for (alpm_list_t* item = alpm_db_get_pkgcache(handle->local_db()); item != nullptr;
-         item = item->next) {
+    for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next) {
         auto* installed = static_cast<alpm_pkg_t*>(item->data);
         alpm_pkg_t* newer = alpm_sync_get_new_version(installed, sync_dbs);
         if (newer == nullptr)
@@ -352,13 +361,17 @@ Result<UpdatesResponse> pending_updates(const AppConfig& settings)
         // version, or a repository whose Usage excludes upgrades (pacman -Qu says "[ignored]").
         int usage = 0;
         alpm_db_get_usage(alpm_pkg_get_db(newer), &usage);
-        if (alpm_pkg_should_ignore(handle->get(), newer) != 0 ||
-            alpm_pkg_should_ignore(handle->get(), installed) != 0 ||
-            (usage & ALPM_DB_USAGE_UPGRADE) == 0) {
+        const bool ignored = alpm_pkg_should_ignore(handle->get(), newer) != 0 ||
+                             alpm_pkg_should_ignore(handle->get(), installed) != 0;
+        if (ignored || (usage & ALPM_DB_USAGE_UPGRADE) == 0) {
+            const std::string why = ignored ? "IgnorePkg/IgnoreGroup"
+                                            : std::string("repository '") +
+                                                  alpm_db_get_name(alpm_pkg_get_db(newer)) +
+                                                  "' is not used for upgrades";
             response.warnings.push_back(std::string("ignored update of '") +
                                         alpm_pkg_get_name(installed) + "' " +
                                         alpm_pkg_get_version(installed) + " -> " +
-                                        alpm_pkg_get_version(newer) + " (IgnorePkg/IgnoreGroup)");
+                                        alpm_pkg_get_version(newer) + " (" + why + ")");
             continue;
         }
         response.updates.push_back(UpdateInfo{
