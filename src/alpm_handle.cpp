@@ -231,7 +231,8 @@ std::vector<RegisteredDatabase> readable_sync_databases(const AlpmHandle& handle
 
 } // namespace
 
-SyncDatabases load_sync_databases(const AlpmHandle& handle)
+SyncDatabases load_sync_databases(const AlpmHandle& handle,
+                                  const std::function<void(const SyncDatabase&)>& on_loaded)
 {
     SyncDatabases result;
     for (auto& database : readable_sync_databases(handle, result)) {
@@ -246,6 +247,8 @@ SyncDatabases load_sync_databases(const AlpmHandle& handle)
         }
         result.usable.push_back(
             {database.db, std::make_shared<const std::string>(std::move(database.name)), packages});
+        if (on_loaded)
+            on_loaded(result.usable.back());
     }
     return result;
 }

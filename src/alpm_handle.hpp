@@ -9,6 +9,7 @@
 
 #include <alpm.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,9 +75,12 @@ struct SyncDatabases {
     std::vector<std::string> warnings; // one per database that could not be read, with the cause
 };
 
-// Loads every registered sync database into libalpm. One that was never downloaded or cannot
-// be read is left out of `usable` and named in `warnings`; it never stops the caller.
-SyncDatabases load_sync_databases(const AlpmHandle& handle);
+// Loads every registered sync database into libalpm, in registration order, calling
+// `on_loaded` (when given) with each usable one as soon as it is loaded. One that was never
+// downloaded or cannot be read is left out of `usable` and named in `warnings`; it never stops
+// the caller.
+SyncDatabases load_sync_databases(const AlpmHandle& handle,
+                                  const std::function<void(const SyncDatabase&)>& on_loaded = {});
 
 struct TransparentStringHash {
     using is_transparent = void;

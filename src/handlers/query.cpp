@@ -228,53 +228,82 @@ Result<SearchResponse> repository_search(const AppConfig& settings, const Search
     auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
-    const SyncDatabases databases = load_sync_databases(*handle);
-    alpm_db_t* local = handle->local_db();
     const LowerCaseMatcher matcher(to_lower(options.query));
 
-    SearchResponse response;
-    std::vector<SearchResult> results;
-    for (const auto& database : databases.usable) {
+    struct Match {
+        alpm_pkg_t* package;
+        const std::string* repository;
+        alpm_pkg_t* installed;
+    };
+    std::vector<Match> matches;
+    // The local database is needed only once something matched. It then loads on a handle and
+    // thread of its own while the remaining sync databases load here; a search that matches
+    // nothing never reads it.
+    std::optional<Result<AlpmHandle>> local;
+    std::jthread local_loader;
+    const SyncDatabases databases = load_sync_databases(*handle, [&](const SyncDatabase& database) {
         for (alpm_list_t* item = database.packages; item != nullptr; item = item->next) {
             auto* package = static_cast<alpm_pkg_t*>(item->data);
-            const char* name = alpm_pkg_get_name(package);
             const char* description = alpm_pkg_get_desc(package);
-            if (!matcher.matches(name) && (description == nullptr || !matcher.matches(description)))
-                continue;
-            // The local database is loaded on the first lookup, so a search that matches
-            // nothing never reads it.
-            alpm_pkg_t* installed = alpm_db_get_pkg(local, name);
-            ++(installed ? response.total_installed : response.total_not_installed);
-            if (options.installed_filter && *options.installed_filter != (installed != nullptr))
-                continue;
-            results.push_back(SearchResult{
-                .name = name,
-                .version = alpm_pkg_get_version(package),
-                .description = optional_string(description),
-                .repository = *database.name,
-                .installed = installed != nullptr,
-                .installed_version =
-                    installed ? optional_string(alpm_pkg_get_version(installed)) : std::nullopt,
-            });
+            if (matcher.matches(alpm_pkg_get_name(package)) ||
+                (description != nullptr && matcher.matches(description)))
+                matches.push_back({package, database.name.get(), nullptr});
+        }
+        if (!matches.empty() && !local) {
+            local = open_local_handle(*handle);
+            if (*local) {
+                alpm_db_t* local_db = (*local)->local_db();
+                local_loader = std::jthread([local_db] { alpm_db_get_pkgcache(local_db); });
+            }
+        }
+    });
+    if (local_loader.joinable())
+        local_loader.join();
+
+    SearchResponse response;
+    if (local) {
+        if (!*local)
+            return std::unexpected(std::move(local->error()));
+        for (auto& match : matches) {
+            match.installed =
+                alpm_db_get_pkg((*local)->local_db(), alpm_pkg_get_name(match.package));
+            ++(match.installed ? response.total_installed : response.total_not_installed);
         }
     }
-    response.total = results.size();
+    if (options.installed_filter) {
+        std::erase_if(matches, [&](const Match& match) {
+            return *options.installed_filter != (match.installed != nullptr);
+        });
+    }
+    response.total = matches.size();
 
     const bool ascending = !descending(options.sort_dir);
     if (options.sort_by == "name") {
-        stable_sort_directed(results, ascending, [](const SearchResult& a, const SearchResult& b) {
-            return a.name < b.name;
+        stable_sort_directed(matches, ascending, [](const Match& a, const Match& b) {
+            return std::strcmp(alpm_pkg_get_name(a.package), alpm_pkg_get_name(b.package)) < 0;
         });
     } else if (options.sort_by == "version") {
-        stable_sort_directed(results, ascending, [](const SearchResult& a, const SearchResult& b) {
-            return alpm_pkg_vercmp(a.version.c_str(), b.version.c_str()) < 0;
+        stable_sort_directed(matches, ascending, [](const Match& a, const Match& b) {
+            return alpm_pkg_vercmp(alpm_pkg_get_version(a.package),
+                                   alpm_pkg_get_version(b.package)) < 0;
         });
     } else if (options.sort_by == "repository") {
-        stable_sort_directed(results, ascending, [](const SearchResult& a, const SearchResult& b) {
-            return a.repository < b.repository;
+        stable_sort_directed(matches, ascending, [](const Match& a, const Match& b) {
+            return *a.repository < *b.repository;
         });
     }
-    response.results = page_of(std::move(results), options.offset, options.limit);
+    for (const Match& match : page_of(std::move(matches), options.offset, options.limit)) {
+        response.results.push_back(SearchResult{
+            .name = alpm_pkg_get_name(match.package),
+            .version = alpm_pkg_get_version(match.package),
+            .description = optional_string(alpm_pkg_get_desc(match.package)),
+            .repository = *match.repository,
+            .installed = match.installed != nullptr,
+            .installed_version = match.installed
+                                     ? optional_string(alpm_pkg_get_version(match.installed))
+                                     : std::nullopt,
+        });
+    }
     response.repositories = databases.names;
     return response;
 }
