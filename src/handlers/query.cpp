@@ -107,10 +107,12 @@ std::vector<std::string> validation_words(int validation)
     return words;
 }
 
-std::vector<std::string> warnings_of(const AlpmHandle& handle, const SyncDatabases& databases)
+// What pacman.conf warned about, then what the sync databases did.
+std::vector<std::string> warnings_of(const AlpmHandle& handle,
+                                     const std::vector<std::string>& database_warnings)
 {
     std::vector<std::string> warnings = handle.config().warnings;
-    warnings.insert(warnings.end(), databases.warnings.begin(), databases.warnings.end());
+    warnings.insert(warnings.end(), database_warnings.begin(), database_warnings.end());
     return warnings;
 }
 
@@ -218,8 +220,7 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
         });
     }
     response.repositories.assign(repositories.begin(), repositories.end());
-    response.warnings = handle.config().warnings;
-    response.warnings.insert(response.warnings.end(), index.warnings.begin(), index.warnings.end());
+    response.warnings = warnings_of(handle, index.warnings);
     return response;
 }
 
@@ -379,7 +380,7 @@ Result<UpdatesResponse> pending_updates(const AppConfig& settings)
     local_loader.join();
 
     UpdatesResponse response;
-    response.warnings = warnings_of(*handle, databases);
+    response.warnings = warnings_of(*handle, databases.warnings);
     alpm_list_t* sync_dbs = handle->sync_dbs();
     for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next) {
         auto* installed = static_cast<alpm_pkg_t*>(item->data);
