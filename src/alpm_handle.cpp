@@ -3,7 +3,6 @@
 #include "alpm_compat.hpp"
 #include "sync_names.hpp"
 
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
