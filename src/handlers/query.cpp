@@ -92,6 +92,15 @@ void fill_common(PackageCommon& record, alpm_pkg_t* package)
     record.replaces = dependency_names(alpm_pkg_get_replaces(package));
 }
 
+// The size and build fields both detail records carry.
+template <class Details> void fill_build(Details& details, alpm_pkg_t* package)
+{
+    details.installed_size = alpm_pkg_get_isize(package);
+    details.packager = optional_string(alpm_pkg_get_packager(package));
+    details.architecture = optional_string(alpm_pkg_get_arch(package));
+    details.build_date = alpm_pkg_get_builddate(package);
+}
+
 std::vector<std::string> validation_words(int validation)
 {
     static constexpr std::pair<int, const char*> k_methods[] = {
@@ -321,10 +330,7 @@ Result<PackageDetails> local_package_details(const AppConfig& settings, std::str
 
     PackageDetails details;
     fill_common(details, package);
-    details.installed_size = alpm_pkg_get_isize(package);
-    details.packager = optional_string(alpm_pkg_get_packager(package));
-    details.architecture = optional_string(alpm_pkg_get_arch(package));
-    details.build_date = alpm_pkg_get_builddate(package);
+    fill_build(details, package);
     details.install_date = install_date_of(package);
     details.reason = reason_word(package);
     details.validation = validation_words(alpm_pkg_get_validation(package));
@@ -355,10 +361,7 @@ Result<SyncPackageDetails> sync_package_details(const AppConfig& settings, std::
     SyncPackageDetails details;
     fill_common(details, package);
     details.download_size = alpm_pkg_download_size(package);
-    details.installed_size = alpm_pkg_get_isize(package);
-    details.packager = optional_string(alpm_pkg_get_packager(package));
-    details.architecture = optional_string(alpm_pkg_get_arch(package));
-    details.build_date = alpm_pkg_get_builddate(package);
+    fill_build(details, package);
     details.repository = alpm_db_get_name(alpm_pkg_get_db(package));
     return details;
 }
