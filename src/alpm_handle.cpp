@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <thread>
 #include <utility>
@@ -191,20 +192,10 @@ Result<AlpmHandle> open_handle(const AppConfig& settings, Release release)
     return handle;
 }
 
-namespace {
-
-struct RegisteredDatabase {
-    alpm_db_t* db;
-    std::string name;
-    std::string file;
-};
-
-// The registered sync databases that exist on disk and pass libalpm's validity check (its
-// signature check among it); a warning naming each one that does not.
-std::vector<RegisteredDatabase> readable_sync_databases(const AlpmHandle& handle,
-                                                        SyncDatabases& report)
+std::vector<SyncDatabaseFile> readable_sync_databases(const AlpmHandle& handle,
+                                                      SyncDatabases& report)
 {
-    std::vector<RegisteredDatabase> readable;
+    std::vector<SyncDatabaseFile> readable;
     const std::string sync_dir = std::string(alpm_option_get_dbpath(handle.get())) + "sync/";
     for (alpm_list_t* item = handle.sync_dbs(); item != nullptr; item = item->next) {
         auto* db = static_cast<alpm_db_t*>(item->data);
@@ -228,6 +219,21 @@ std::vector<RegisteredDatabase> readable_sync_databases(const AlpmHandle& handle
     return readable;
 }
 
+namespace {
+
+// libalpm's package list of one readable database, or the warning that it cannot be read.
+Result<SyncDatabase> load_with_libalpm(const AlpmHandle& handle, SyncDatabaseFile& database)
+{
+    // libalpm clears its error code on entry, so an empty repository (an empty list and no
+    // error) is told apart from one that failed to load.
+    alpm_list_t* packages = alpm_db_get_pkgcache(database.db);
+    if (packages == nullptr && alpm_errno(handle.get()) != ALPM_ERR_OK)
+        return std::unexpected(
+            alpm_failure(handle.get(), "sync database '" + database.name + "' cannot be read"));
+    return SyncDatabase{database.db, std::make_shared<const std::string>(std::move(database.name)),
+                        packages};
+}
+
 } // namespace
 
 SyncDatabases load_sync_databases(const AlpmHandle& handle,
@@ -235,26 +241,90 @@ SyncDatabases load_sync_databases(const AlpmHandle& handle,
 {
     SyncDatabases result;
     for (auto& database : readable_sync_databases(handle, result)) {
-        // libalpm clears its error code on entry, so an empty repository (an empty list and
-        // no error) is told apart from one that failed to load.
-        alpm_list_t* packages = alpm_db_get_pkgcache(database.db);
-        if (packages == nullptr && alpm_errno(handle.get()) != ALPM_ERR_OK) {
-            result.warnings.push_back(
-                alpm_failure(handle.get(), "sync database '" + database.name + "' cannot be read")
-                    .message);
+        auto loaded = load_with_libalpm(handle, database);
+        if (!loaded) {
+            result.warnings.push_back(std::move(loaded.error().message));
             continue;
         }
-        result.usable.push_back(
-            {database.db, std::make_shared<const std::string>(std::move(database.name)), packages});
+        result.usable.push_back(std::move(*loaded));
         if (on_loaded)
             on_loaded(result.usable.back());
     }
     return result;
 }
 
+const SyncPackage* SyncPackageList::find(std::string_view package_name) const
+{
+    const auto found = std::ranges::lower_bound(packages, package_name, {}, &SyncPackage::name);
+    if (found == packages.end() || found->name != package_name)
+        return nullptr;
+    return &*found;
+}
+
+SyncPackageList package_list_of(const SyncDatabase& database)
+{
+    SyncPackageList list{database.db, database.name, {}, nullptr};
+    for (alpm_list_t* item = database.packages; item != nullptr; item = item->next) {
+        auto* package = static_cast<alpm_pkg_t*>(item->data);
+        SyncPackage entry;
+        entry.name = alpm_pkg_get_name(package);
+        entry.version = alpm_pkg_get_version(package);
+        if (const char* description = alpm_pkg_get_desc(package))
+            entry.description = description;
+        entry.package = package;
+        list.packages.push_back(entry);
+    }
+    return list;
+}
+
+SyncPackageLists load_sync_packages(const AlpmHandle& handle, SyncReader reader,
+                                    const std::function<bool(std::string_view)>& keep_desc,
+                                    const std::function<void()>& meanwhile)
+{
+    SyncDatabases report;
+    std::vector<SyncDatabaseFile> databases = readable_sync_databases(handle, report);
+    std::vector<std::optional<Result<SyncDbPackages>>> fast(databases.size());
+    {
+        std::vector<std::jthread> workers;
+        if (reader == SyncReader::fast) {
+            for (std::size_t i = 0; i < databases.size(); ++i)
+                workers.emplace_back(
+                    [&, i] { fast[i] = read_sync_db_packages(databases[i].file, keep_desc); });
+        }
+        if (meanwhile)
+            meanwhile();
+    }
+
+    SyncPackageLists result;
+    result.names = std::move(report.names);
+    result.warnings = std::move(report.warnings);
+    for (std::size_t i = 0; i < databases.size(); ++i) {
+        if (fast[i] && *fast[i]) {
+            auto storage = std::make_shared<const SyncDbPackages>(std::move(**fast[i]));
+            SyncPackageList list{databases[i].db,
+                                 std::make_shared<const std::string>(databases[i].name),
+                                 {},
+                                 storage};
+            list.packages.reserve(storage->entries().size());
+            for (const SyncEntry& entry : storage->entries())
+                list.packages.push_back(SyncPackage{entry});
+            result.usable.push_back(std::move(list));
+            continue;
+        }
+        // Left to libalpm, which reads it, or names what is wrong with it.
+        auto loaded = load_with_libalpm(handle, databases[i]);
+        if (!loaded) {
+            result.warnings.push_back(std::move(loaded.error().message));
+            continue;
+        }
+        result.usable.push_back(package_list_of(*loaded));
+    }
+    return result;
+}
+
 struct PendingRepoIndex::State {
     SyncDatabases report;
-    std::vector<RegisteredDatabase> databases;
+    std::vector<SyncDatabaseFile> databases;
     std::vector<Result<std::vector<std::string>>> names;
     std::vector<std::jthread> workers;
 };
@@ -263,14 +333,15 @@ PendingRepoIndex::PendingRepoIndex(std::unique_ptr<State> state) : m_state(std::
 
 PendingRepoIndex::~PendingRepoIndex() = default;
 
-PendingRepoIndex start_repo_index(const AlpmHandle& handle)
+PendingRepoIndex start_repo_index(const AlpmHandle& handle, SyncReader reader)
 {
     auto state = std::make_unique<PendingRepoIndex::State>();
     state->databases = readable_sync_databases(handle, state->report);
     state->names.resize(state->databases.size());
     for (std::size_t i = 0; i < state->databases.size(); ++i) {
-        state->workers.emplace_back(
-            [raw = state.get(), i] { raw->names[i] = read_sync_db_names(raw->databases[i].file); });
+        state->workers.emplace_back([raw = state.get(), i, reader] {
+            raw->names[i] = read_sync_db_names(raw->databases[i].file, reader);
+        });
     }
     return PendingRepoIndex(std::move(state));
 }
@@ -314,9 +385,10 @@ Result<AlpmHandle> open_local_handle(const AlpmHandle& like)
     return handle;
 }
 
-std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name)
+std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name,
+                                             SyncReader reader)
 {
-    const RepoIndex index = start_repo_index(handle).wait();
+    const RepoIndex index = start_repo_index(handle, reader).wait();
     const auto found = index.map->find(name);
     if (found == index.map->end())
         return std::nullopt;

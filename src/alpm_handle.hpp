@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "pacman_conf.hpp"
+#include "sync_db_reader.hpp"
 
 #include <alpm.h>
 
@@ -82,6 +83,52 @@ struct SyncDatabases {
 SyncDatabases load_sync_databases(const AlpmHandle& handle,
                                   const std::function<void(const SyncDatabase&)>& on_loaded = {});
 
+// A registered sync database whose file is on disk and passed libalpm's validity check (its
+// signature checked as the configuration asks).
+struct SyncDatabaseFile {
+    alpm_db_t* db;
+    std::string name;
+    std::string file;
+};
+
+// The readable sync databases in registration order; every registered name and a warning for
+// each one left out go into `report`, as load_sync_databases gives them.
+std::vector<SyncDatabaseFile> readable_sync_databases(const AlpmHandle& handle,
+                                                      SyncDatabases& report);
+
+// One package of a usable sync database, whichever reader read it: the views point into the
+// fast reader's storage or, where libalpm read the database, into `package`.
+struct SyncPackage : SyncEntry {
+    alpm_pkg_t* package = nullptr;
+};
+
+struct SyncPackageList {
+    alpm_db_t* db;
+    std::shared_ptr<const std::string> name;
+    std::vector<SyncPackage> packages; // libalpm's package-cache order: by name
+    std::shared_ptr<const SyncDbPackages> storage;
+
+    const SyncPackage* find(std::string_view package_name) const;
+};
+
+struct SyncPackageLists {
+    std::vector<std::string> names;      // every registered sync database, in registration order
+    std::vector<SyncPackageList> usable; // those that could be read, same order
+    std::vector<std::string> warnings;   // as load_sync_databases gives them
+};
+
+// The packages of every readable sync database. With SyncReader::fast the fast reader reads
+// them on threads of their own (`keep_desc` as for read_sync_db_packages), while `meanwhile`
+// runs on this thread, the only one that touches libalpm; a database the fast reader leaves
+// alone, and every one with SyncReader::libalpm, is loaded by libalpm as load_sync_databases
+// does, with the same warnings.
+SyncPackageLists load_sync_packages(const AlpmHandle& handle, SyncReader reader,
+                                    const std::function<bool(std::string_view)>& keep_desc = {},
+                                    const std::function<void()>& meanwhile = {});
+
+// libalpm's package list of a loaded sync database, in the form load_sync_packages gives.
+SyncPackageList package_list_of(const SyncDatabase& database);
+
 struct TransparentStringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept
@@ -113,18 +160,19 @@ public:
     struct State;
 
 private:
-    friend PendingRepoIndex start_repo_index(const AlpmHandle& handle);
+    friend PendingRepoIndex start_repo_index(const AlpmHandle& handle, SyncReader reader);
     explicit PendingRepoIndex(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;
 };
 
-PendingRepoIndex start_repo_index(const AlpmHandle& handle);
+PendingRepoIndex start_repo_index(const AlpmHandle& handle, SyncReader reader = SyncReader::fast);
 
 // A second handle on the same system, set up like `like` but with no sync database, for
 // loading the local database on another thread while `like` loads the sync databases.
 Result<AlpmHandle> open_local_handle(const AlpmHandle& like);
 
 // The name of the first registered sync database holding a package called `name`.
-std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name);
+std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name,
+                                             SyncReader reader = SyncReader::fast);
 
 } // namespace larkspur

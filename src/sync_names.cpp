@@ -1,5 +1,7 @@
 #include "sync_names.hpp"
 
+#include "sync_db_reader.hpp"
+
 #include <alpm.h>
 #include <archive.h>
 #include <archive_entry.h>
@@ -34,9 +36,31 @@ std::string archive_failure(archive* handle, alpm_errno_t step)
     return std::string(alpm_strerror(step)) + ": " + (detail != nullptr ? detail : "unknown error");
 }
 
-} // namespace
+// The package names of a stream of entry paths, in archive order.
+class EntryNames {
+public:
+    Result<> add(std::string_view path)
+    {
+        std::string_view directory = path.substr(0, path.find('/'));
+        // The directory entry and its "desc" (and old "depends") files name the same package.
+        if (directory.empty() || directory == m_last_directory)
+            return {};
+        const std::string_view name = name_of_entry(directory);
+        if (name.empty())
+            return fail("invalid name for database entry '" + std::string(directory) + "'");
+        m_last_directory = directory;
+        if (m_names.empty() || m_names.back() != name)
+            m_names.emplace_back(name);
+        return {};
+    }
+    std::vector<std::string> take() { return std::move(m_names); }
 
-Result<std::vector<std::string>> read_sync_db_names(const std::filesystem::path& file)
+private:
+    std::vector<std::string> m_names;
+    std::string m_last_directory;
+};
+
+Result<std::vector<std::string>> read_names_with_libarchive(const std::filesystem::path& file)
 {
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     if (!reader)
@@ -47,31 +71,34 @@ Result<std::vector<std::string>> read_sync_db_names(const std::filesystem::path&
         ARCHIVE_OK)
         return fail(archive_failure(reader.get(), ALPM_ERR_DB_OPEN));
 
-    std::vector<std::string> names;
-    std::string_view last_directory;
-    std::string last_directory_storage;
+    EntryNames names;
     archive_entry* entry = nullptr;
     int status = ARCHIVE_OK;
     while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
         const char* path = archive_entry_pathname(entry);
         if (path == nullptr)
             continue;
-        std::string_view directory(path);
-        directory = directory.substr(0, directory.find('/'));
-        // The directory entry and its "desc" (and old "depends") files name the same package.
-        if (directory.empty() || directory == last_directory)
-            continue;
-        const std::string_view name = name_of_entry(directory);
-        if (name.empty())
-            return fail("invalid name for database entry '" + std::string(directory) + "'");
-        last_directory_storage.assign(directory);
-        last_directory = last_directory_storage;
-        if (names.empty() || names.back() != name)
-            names.emplace_back(name);
+        if (auto added = names.add(path); !added)
+            return std::unexpected(std::move(added.error()));
     }
     if (status != ARCHIVE_EOF)
         return fail(archive_failure(reader.get(), ALPM_ERR_LIBARCHIVE));
-    return names;
+    return names.take();
+}
+
+} // namespace
+
+Result<std::vector<std::string>> read_sync_db_names(const std::filesystem::path& file,
+                                                    SyncReader reader)
+{
+    if (reader == SyncReader::fast) {
+        EntryNames names;
+        if (walk_gzip_sync_db_paths(file, [&](std::string_view path) { return names.add(path); }))
+            return names.take();
+    }
+    // Not gzip, or something the fast walk does not vouch for: libarchive reads it, and its
+    // words describe what is wrong.
+    return read_names_with_libarchive(file);
 }
 
 } // namespace larkspur

@@ -4,11 +4,14 @@
 #include "output.hpp"
 #include "text.hpp"
 
+#include <fnmatch.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
-#include <thread>
+#include <unordered_set>
 
 namespace larkspur {
 
@@ -133,12 +136,12 @@ struct InstalledWithRepos {
 
 // The installed packages and the repository lookup. The sync databases are read on their own
 // threads while libalpm loads the local one.
-Result<InstalledWithRepos> open_installed_with_repos(const AppConfig& settings)
+Result<InstalledWithRepos> open_installed_with_repos(const AppConfig& settings, SyncReader reader)
 {
     auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
-    auto pending_index = start_repo_index(*handle);
+    auto pending_index = start_repo_index(*handle, reader);
     alpm_list_t* installed = alpm_db_get_pkgcache(handle->local_db());
     RepoIndex index = pending_index.wait();
     return InstalledWithRepos{std::move(*handle), installed, std::move(index)};
@@ -149,12 +152,156 @@ struct InstalledEntry {
     const std::string* repository; // null: in no sync database
 };
 
+SyncPackageDetails sync_details_of(alpm_pkg_t* package)
+{
+    SyncPackageDetails details;
+    fill_common(details, package);
+    details.download_size = alpm_pkg_download_size(package);
+    fill_build(details, package);
+    details.repository = alpm_db_get_name(alpm_pkg_get_db(package));
+    return details;
+}
+
+std::optional<std::string> optional_copy(const std::optional<std::string_view>& text)
+{
+    if (!text)
+        return std::nullopt;
+    return std::string(*text);
+}
+
+std::vector<std::string> copies_of(const std::vector<std::string_view>& texts)
+{
+    return {texts.begin(), texts.end()};
+}
+
+// Bare names of whole dependency lines, parsed by libalpm as it parses its own.
+std::vector<std::string> dependency_names(const std::vector<std::string_view>& lines)
+{
+    std::vector<std::string> out;
+    for (const std::string_view line : lines) {
+        alpm_depend_t* dependency = alpm_dep_from_string(std::string(line).c_str());
+        if (dependency == nullptr)
+            continue;
+        out.emplace_back(dependency->name);
+        alpm_dep_free(dependency);
+    }
+    return out;
+}
+
+// What alpm_pkg_download_size gives for a sync package: nothing when its file is in a cache
+// directory, what a partial download there still lacks, else the whole archive.
+std::int64_t download_size_of(const AlpmHandle& handle, const SyncDescFields& fields)
+{
+    if (!fields.filename)
+        return 0;
+    const auto cached = [&](const std::string& file) -> std::optional<struct stat>
+    {
+        for (alpm_list_t* dir = alpm_option_get_cachedirs(handle.get()); dir != nullptr;
+             dir = dir->next) {
+            struct stat info {};
+            const std::string path = static_cast<const char*>(dir->data) + file;
+            if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                return info;
+        }
+        return std::nullopt;
+    };
+    const std::string filename(*fields.filename);
+    if (cached(filename))
+        return 0;
+    if (const auto partial = cached(filename + ".part"))
+        return std::max<std::int64_t>(0, fields.download_size - partial->st_size);
+    return fields.download_size;
+}
+
+SyncPackageDetails sync_details_of(const AlpmHandle& handle, const SyncEntry& entry,
+                                   const std::string& repository)
+{
+    const SyncDescFields fields = parse_sync_desc(entry.desc);
+    SyncPackageDetails details;
+    details.name = entry.name;
+    details.version = entry.version;
+    details.description = optional_copy(entry.description);
+    details.url = optional_copy(fields.url);
+    details.licenses = copies_of(fields.licenses);
+    details.groups = copies_of(fields.groups);
+    details.provides = dependency_names(fields.provides);
+    details.depends = dependency_names(fields.depends);
+    details.optdepends = dependency_names(fields.optdepends);
+    details.conflicts = dependency_names(fields.conflicts);
+    details.replaces = dependency_names(fields.replaces);
+    details.download_size = download_size_of(handle, fields);
+    details.installed_size = fields.installed_size;
+    details.packager = optional_copy(fields.packager);
+    details.architecture = optional_copy(fields.architecture);
+    details.build_date = fields.build_date;
+    details.repository = repository;
+    return details;
+}
+
+// alpm_pkg_should_ignore for a package the fast reader read: IgnorePkg patterns on its name,
+// IgnoreGroup patterns on its groups.
+bool should_ignore(const AlpmHandle& handle, std::string_view name,
+                   const std::vector<std::string_view>& groups)
+{
+    const auto any_pattern = [](alpm_list_t* patterns, const std::string& text) {
+        for (alpm_list_t* item = patterns; item != nullptr; item = item->next)
+            if (::fnmatch(static_cast<const char*>(item->data), text.c_str(), 0) == 0)
+                return true;
+        return false;
+    };
+    if (any_pattern(alpm_option_get_ignorepkgs(handle.get()), std::string(name)))
+        return true;
+    alpm_list_t* ignored_groups = alpm_option_get_ignoregroups(handle.get());
+    return std::ranges::any_of(groups, [&](std::string_view group) {
+        return any_pattern(ignored_groups, std::string(group));
+    });
+}
+
+struct NewerVersion {
+    const SyncPackage* package = nullptr; // null: no newer version
+    const SyncPackageList* database = nullptr;
+    bool ignored = false; // IgnorePkg/IgnoreGroup holds for the newer package
+    std::int64_t download_size = 0;
+    std::int64_t installed_size = 0;
+};
+
+// alpm_sync_get_new_version over the loaded databases: the package of the first database
+// that holds the name, when its version is newer.
+NewerVersion newer_version(const AlpmHandle& handle, const SyncPackageLists& databases,
+                           alpm_pkg_t* installed)
+{
+    NewerVersion newer;
+    const char* name = alpm_pkg_get_name(installed);
+    for (const SyncPackageList& database : databases.usable) {
+        if (const SyncPackage* found = database.find(name)) {
+            if (alpm_pkg_vercmp(found->version.data(), alpm_pkg_get_version(installed)) <= 0)
+                return newer;
+            newer.package = found;
+            newer.database = &database;
+            break;
+        }
+    }
+    if (!newer.package)
+        return newer;
+    if (alpm_pkg_t* package = newer.package->package) {
+        newer.ignored = alpm_pkg_should_ignore(handle.get(), package) != 0;
+        newer.download_size = alpm_pkg_download_size(package);
+        newer.installed_size = alpm_pkg_get_isize(package);
+        return newer;
+    }
+    const SyncDescFields fields = parse_sync_desc(newer.package->desc);
+    newer.ignored = should_ignore(handle, newer.package->name, fields.groups);
+    newer.download_size = download_size_of(handle, fields);
+    newer.installed_size = fields.installed_size;
+    return newer;
+}
+
 } // namespace
 
-Result<PackageListResponse> installed_listing(const AppConfig& settings,
-                                              const ListInstalledOptions& options)
+Result<PackageListResponse>
+installed_listing(const AppConfig& settings, const ListInstalledOptions& options, SyncReader reader)
 {
-    auto opened = open_installed_with_repos(settings);
+    auto opened = open_installed_with_repos(settings, reader);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     const auto& [handle, installed, index] = *opened;
@@ -233,7 +380,8 @@ Result<PackageListResponse> installed_listing(const AppConfig& settings,
     return response;
 }
 
-Result<SearchResponse> repository_search(const AppConfig& settings, const SearchOptions& options)
+Result<SearchResponse> repository_search(const AppConfig& settings, const SearchOptions& options,
+                                         SyncReader reader)
 {
     auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
@@ -241,44 +389,26 @@ Result<SearchResponse> repository_search(const AppConfig& settings, const Search
     const LowerCaseMatcher matcher(to_lower(options.query));
 
     struct Match {
-        alpm_pkg_t* package;
+        const SyncPackage* package;
         const std::string* repository;
         alpm_pkg_t* installed;
     };
     std::vector<Match> matches;
-    // The local database is needed only once something matched. It then loads on a handle and
-    // thread of its own while the remaining sync databases load here; a search that matches
-    // nothing never reads it.
-    std::optional<Result<AlpmHandle>> local;
-    std::jthread local_loader;
-    const SyncDatabases databases = load_sync_databases(*handle, [&](const SyncDatabase& database) {
-        for (alpm_list_t* item = database.packages; item != nullptr; item = item->next) {
-            auto* package = static_cast<alpm_pkg_t*>(item->data);
-            const char* description = alpm_pkg_get_desc(package);
-            if (matcher.matches(alpm_pkg_get_name(package)) ||
-                (description != nullptr && matcher.matches(description)))
-                matches.push_back({package, database.name.get(), nullptr});
+    const SyncPackageLists databases = load_sync_packages(*handle, reader);
+    for (const SyncPackageList& database : databases.usable) {
+        for (const SyncPackage& package : database.packages) {
+            if (matcher.matches(package.name) ||
+                (package.description && matcher.matches(*package.description)))
+                matches.push_back({&package, database.name.get(), nullptr});
         }
-        if (!matches.empty() && !local) {
-            local = open_local_handle(*handle);
-            if (*local) {
-                alpm_db_t* local_db = (*local)->local_db();
-                local_loader = std::jthread([local_db] { alpm_db_get_pkgcache(local_db); });
-            }
-        }
-    });
-    if (local_loader.joinable())
-        local_loader.join();
+    }
 
     SearchResponse response;
-    if (local) {
-        if (!*local)
-            return std::unexpected(std::move(local->error()));
-        for (auto& match : matches) {
-            match.installed =
-                alpm_db_get_pkg((*local)->local_db(), alpm_pkg_get_name(match.package));
-            ++(match.installed ? response.total_installed : response.total_not_installed);
-        }
+    // The local database is read only once something matched: a search that matches nothing
+    // never needs it.
+    for (auto& match : matches) {
+        match.installed = alpm_db_get_pkg(handle->local_db(), match.package->name.data());
+        ++(match.installed ? response.total_installed : response.total_not_installed);
     }
     if (options.installed_filter) {
         std::erase_if(matches, [&](const Match& match) {
@@ -290,12 +420,11 @@ Result<SearchResponse> repository_search(const AppConfig& settings, const Search
     const bool ascending = !descending(options.sort_dir);
     if (options.sort_by == "name") {
         stable_sort_directed(matches, ascending, [](const Match& a, const Match& b) {
-            return std::strcmp(alpm_pkg_get_name(a.package), alpm_pkg_get_name(b.package)) < 0;
+            return a.package->name < b.package->name;
         });
     } else if (options.sort_by == "version") {
         stable_sort_directed(matches, ascending, [](const Match& a, const Match& b) {
-            return alpm_pkg_vercmp(alpm_pkg_get_version(a.package),
-                                   alpm_pkg_get_version(b.package)) < 0;
+            return alpm_pkg_vercmp(a.package->version.data(), b.package->version.data()) < 0;
         });
     } else if (options.sort_by == "repository") {
         stable_sort_directed(matches, ascending, [](const Match& a, const Match& b) {
@@ -304,9 +433,11 @@ Result<SearchResponse> repository_search(const AppConfig& settings, const Search
     }
     for (const Match& match : page_of(std::move(matches), options.offset, options.limit)) {
         response.results.push_back(SearchResult{
-            .name = alpm_pkg_get_name(match.package),
-            .version = alpm_pkg_get_version(match.package),
-            .description = optional_string(alpm_pkg_get_desc(match.package)),
+            .name = std::string(match.package->name),
+            .version = std::string(match.package->version),
+            .description = match.package->description
+                               ? std::optional<std::string>(*match.package->description)
+                               : std::nullopt,
             .repository = *match.repository,
             .installed = match.installed != nullptr,
             .installed_version = match.installed
@@ -318,7 +449,8 @@ Result<SearchResponse> repository_search(const AppConfig& settings, const Search
     return response;
 }
 
-Result<PackageDetails> local_package_details(const AppConfig& settings, std::string_view name)
+Result<PackageDetails> local_package_details(const AppConfig& settings, std::string_view name,
+                                             SyncReader reader)
 {
     auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
@@ -334,87 +466,85 @@ Result<PackageDetails> local_package_details(const AppConfig& settings, std::str
     details.install_date = install_date_of(package);
     details.reason = reason_word(package);
     details.validation = validation_words(alpm_pkg_get_validation(package));
-    details.repository = find_package_repo(*handle, key);
+    details.repository = find_package_repo(*handle, key, reader);
     return details;
 }
 
 Result<SyncPackageDetails> sync_package_details(const AppConfig& settings, std::string_view name,
-                                                const std::optional<std::string>& repo)
+                                                const std::optional<std::string>& repo,
+                                                SyncReader reader)
 {
     auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     const std::string key(name);
-    alpm_pkg_t* package = nullptr;
-    for (alpm_list_t* item = handle->sync_dbs(); item != nullptr && package == nullptr;
-         item = item->next) {
-        auto* db = static_cast<alpm_db_t*>(item->data);
-        if (repo && *repo != alpm_db_get_name(db))
+    // The databases in registration order, as libalpm would look: the first that holds the
+    // name, and none after it, is read. A database libalpm cannot read holds nothing.
+    SyncDatabases report;
+    for (const SyncDatabaseFile& database : readable_sync_databases(*handle, report)) {
+        if (repo && *repo != database.name)
             continue;
-        package = alpm_db_get_pkg(db, key.c_str());
-        if (repo)
-            break;
+        if (reader == SyncReader::fast) {
+            auto packages = read_sync_db_packages(
+                database.file, [&](std::string_view candidate) { return candidate == key; });
+            if (packages) {
+                const auto& entries = packages->entries();
+                const auto found = std::ranges::lower_bound(entries, key, {}, &SyncEntry::name);
+                if (found != entries.end() && found->name == key)
+                    return sync_details_of(*handle, *found, database.name);
+                continue;
+            }
+        }
+        if (alpm_pkg_t* package = alpm_db_get_pkg(database.db, key.c_str()))
+            return sync_details_of(package);
     }
-    if (package == nullptr)
-        return fail("Package '" + key + "' not found in sync databases");
-
-    SyncPackageDetails details;
-    fill_common(details, package);
-    details.download_size = alpm_pkg_download_size(package);
-    fill_build(details, package);
-    details.repository = alpm_db_get_name(alpm_pkg_get_db(package));
-    return details;
+    return fail("Package '" + key + "' not found in sync databases");
 }
 
-Result<UpdatesResponse> pending_updates(const AppConfig& settings)
+Result<UpdatesResponse> pending_updates(const AppConfig& settings, SyncReader reader)
 {
     auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
-    // The local database loads on a handle and thread of its own while this one loads the
-    // sync databases; its packages are only read afterwards, on this thread.
-    auto local = open_local_handle(*handle);
-    if (!local)
-        return std::unexpected(std::move(local.error()));
-    alpm_list_t* installed_packages = nullptr;
-    std::jthread local_loader(
-        [&] { installed_packages = alpm_db_get_pkgcache(local->local_db()); });
-    const SyncDatabases databases = load_sync_databases(*handle);
-    local_loader.join();
+    alpm_list_t* installed_packages = alpm_db_get_pkgcache(handle->local_db());
+    // The fast reader keeps the whole desc of the installed names only: an update's sizes and
+    // groups come from there.
+    std::unordered_set<std::string_view> installed_names;
+    for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next)
+        installed_names.insert(alpm_pkg_get_name(static_cast<alpm_pkg_t*>(item->data)));
+    const SyncPackageLists databases = load_sync_packages(
+        *handle, reader, [&](std::string_view name) { return installed_names.contains(name); });
 
     UpdatesResponse response;
     response.warnings = warnings_of(*handle, databases.warnings);
-    alpm_list_t* sync_dbs = handle->sync_dbs();
     for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next) {
         auto* installed = static_cast<alpm_pkg_t*>(item->data);
-        alpm_pkg_t* newer = alpm_sync_get_new_version(installed, sync_dbs);
-        if (newer == nullptr)
+        const NewerVersion newer = newer_version(*handle, databases, installed);
+        if (!newer.package)
             continue;
         // Left out exactly where the upgrade leaves them: IgnorePkg/IgnoreGroup on either
         // version, or a repository whose Usage excludes upgrades (pacman -Qu says "[ignored]").
         int usage = 0;
-        alpm_db_get_usage(alpm_pkg_get_db(newer), &usage);
-        const bool ignored = alpm_pkg_should_ignore(handle->get(), newer) != 0 ||
-                             alpm_pkg_should_ignore(handle->get(), installed) != 0;
+        alpm_db_get_usage(newer.database->db, &usage);
+        const bool ignored = newer.ignored || alpm_pkg_should_ignore(handle->get(), installed) != 0;
         if (ignored || (usage & ALPM_DB_USAGE_UPGRADE) == 0) {
-            const std::string why = ignored ? "IgnorePkg/IgnoreGroup"
-                                            : std::string("repository '") +
-                                                  alpm_db_get_name(alpm_pkg_get_db(newer)) +
-                                                  "' is not used for upgrades";
+            const std::string why =
+                ignored ? "IgnorePkg/IgnoreGroup"
+                        : "repository '" + *newer.database->name + "' is not used for upgrades";
             response.warnings.push_back(std::string("ignored update of '") +
                                         alpm_pkg_get_name(installed) + "' " +
                                         alpm_pkg_get_version(installed) + " -> " +
-                                        alpm_pkg_get_version(newer) + " (" + why + ")");
+                                        std::string(newer.package->version) + " (" + why + ")");
             continue;
         }
         response.updates.push_back(UpdateInfo{
             .name = alpm_pkg_get_name(installed),
             .current_version = alpm_pkg_get_version(installed),
-            .new_version = alpm_pkg_get_version(newer),
-            .download_size = alpm_pkg_download_size(newer),
+            .new_version = std::string(newer.package->version),
+            .download_size = newer.download_size,
             .current_size = alpm_pkg_get_isize(installed),
-            .new_size = alpm_pkg_get_isize(newer),
-            .repository = alpm_db_get_name(alpm_pkg_get_db(newer)),
+            .new_size = newer.installed_size,
+            .repository = *newer.database->name,
         });
     }
     return response;
@@ -433,9 +563,9 @@ bool is_orphan(alpm_pkg_t* package)
            !needed(alpm_pkg_compute_optionalfor(package));
 }
 
-Result<OrphanListResponse> orphan_listing(const AppConfig& settings)
+Result<OrphanListResponse> orphan_listing(const AppConfig& settings, SyncReader reader)
 {
-    auto opened = open_installed_with_repos(settings);
+    auto opened = open_installed_with_repos(settings, reader);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     const auto& [handle, installed, index] = *opened;

@@ -34,15 +34,22 @@ struct SearchOptions {
     std::optional<std::string> sort_dir;
 };
 
-// The responses, built without writing anything; the handlers below write them.
+// The responses, built without writing anything; the handlers below write them. `reader` picks
+// how the sync databases are read; both readers give the same answers.
 Result<PackageListResponse> installed_listing(const AppConfig& settings,
-                                              const ListInstalledOptions& options);
-Result<SearchResponse> repository_search(const AppConfig& settings, const SearchOptions& options);
-Result<PackageDetails> local_package_details(const AppConfig& settings, std::string_view name);
+                                              const ListInstalledOptions& options,
+                                              SyncReader reader = SyncReader::fast);
+Result<SearchResponse> repository_search(const AppConfig& settings, const SearchOptions& options,
+                                         SyncReader reader = SyncReader::fast);
+Result<PackageDetails> local_package_details(const AppConfig& settings, std::string_view name,
+                                             SyncReader reader = SyncReader::fast);
 Result<SyncPackageDetails> sync_package_details(const AppConfig& settings, std::string_view name,
-                                                const std::optional<std::string>& repo);
-Result<UpdatesResponse> pending_updates(const AppConfig& settings);
-Result<OrphanListResponse> orphan_listing(const AppConfig& settings);
+                                                const std::optional<std::string>& repo,
+                                                SyncReader reader = SyncReader::fast);
+Result<UpdatesResponse> pending_updates(const AppConfig& settings,
+                                        SyncReader reader = SyncReader::fast);
+Result<OrphanListResponse> orphan_listing(const AppConfig& settings,
+                                          SyncReader reader = SyncReader::fast);
 
 Result<> list_installed(const AppConfig& settings, const ListInstalledOptions& options);
 Result<> search(const AppConfig& settings, const SearchOptions& options);
