@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <isa-l/igzip_lib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,8 +57,24 @@ private:
     std::size_t m_left = 0;
 };
 
-struct FileBytes {
-    std::unique_ptr<unsigned char[]> data;
+// The whole file, mapped at once with every page read in, so that neither a copy nor a page
+// fault per page comes on top of the inflating.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    FileBytes(FileBytes&& other) noexcept
+        : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0))
+    {
+    }
+    ~FileBytes()
+    {
+        if (data != nullptr)
+            ::munmap(const_cast<unsigned char*>(data), size);
+    }
+
+    const unsigned char* data = nullptr;
     std::size_t size = 0;
 };
 
@@ -67,23 +84,20 @@ Result<FileBytes> read_whole_file(const std::filesystem::path& file)
     if (fd < 0)
         return fail(std::string("cannot open: ") + std::strerror(errno));
     struct stat info {};
-    FileBytes bytes;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return fail("not a regular file");
     }
-    bytes.size = static_cast<std::size_t>(info.st_size);
-    bytes.data = std::make_unique_for_overwrite<unsigned char[]>(bytes.size);
-    std::size_t done = 0;
-    while (done < bytes.size) {
-        const ssize_t got = ::read(fd, bytes.data.get() + done, bytes.size - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
+    FileBytes bytes;
+    if (info.st_size > 0) {
+        void* mapped = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
+                              MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (mapped == MAP_FAILED) {
             ::close(fd);
-            return fail("short read");
+            return fail(std::string("cannot map: ") + std::strerror(errno));
         }
-        done += static_cast<std::size_t>(got);
+        bytes.data = static_cast<const unsigned char*>(mapped);
+        bytes.size = static_cast<std::size_t>(info.st_size);
     }
     ::close(fd);
     return bytes;
@@ -103,7 +117,8 @@ public:
     {
         isal_inflate_init(m_state.get());
         m_state->crc_flag = ISAL_GZIP;
-        m_state->next_in = bytes.data.get();
+        // igzip only reads its input, whatever the pointer type says.
+        m_state->next_in = const_cast<unsigned char*>(bytes.data);
         m_state->avail_in = static_cast<std::uint32_t>(bytes.size);
         m_buffer.resize(k_window_size);
     }
@@ -220,9 +235,20 @@ bool checksum_matches(const unsigned char* header)
     const auto stored = octal_field(header + 148, 8);
     if (!stored)
         return false;
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < k_block; ++i)
-        sum += (i >= 148 && i < 156) ? ' ' : header[i];
+    // The sum of the header's bytes, eight at a time: four 16-bit lanes of byte pairs, which
+    // 64 words cannot overflow. The checksum counts its own field as spaces.
+    constexpr std::uint64_t k_low_bytes = 0x00ff00ff00ff00ff;
+    std::uint64_t lanes = 0;
+    for (std::size_t i = 0; i < k_block; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, header + i, 8);
+        lanes += (word & k_low_bytes) + ((word >> 8) & k_low_bytes);
+    }
+    std::uint64_t sum = 8 * ' ';
+    for (int shift = 0; shift < 64; shift += 16)
+        sum += (lanes >> shift) & 0xffff;
+    for (std::size_t i = 148; i < 156; ++i)
+        sum -= header[i];
     return sum == *stored;
 }
 
@@ -284,7 +310,9 @@ Result<> walk_tar(GzipWindow& window, const EntryVisitor& visit, bool want_data)
             return fail(window.error().empty() ? "the archive ends without its end marker"
                                                : window.error());
         const unsigned char* header = window.data();
-        if (std::all_of(header, header + k_block, [](unsigned char b) { return b == 0; }))
+        // Every header has a name, so only one starting with a NUL can be the end marker.
+        if (header[0] == 0 &&
+            std::all_of(header, header + k_block, [](unsigned char b) { return b == 0; }))
             return window.finish();
         if (!checksum_matches(header))
             return fail("a tar header checksum does not match");
@@ -367,7 +395,7 @@ Result<> walk_with_libarchive(const FileBytes& bytes, const EntryVisitor& visit)
         return fail("out of memory");
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_all(reader.get());
-    if (archive_read_open_memory(reader.get(), bytes.data.get(), bytes.size) != ARCHIVE_OK)
+    if (archive_read_open_memory(reader.get(), bytes.data, bytes.size) != ARCHIVE_OK)
         return fail("libarchive cannot open it");
     std::string data;
     archive_entry* entry = nullptr;

@@ -464,6 +464,20 @@ System SystemBuilder::build(std::optional<fs::path> root) const
     return system;
 }
 
+void write_raw_sync_db(const fs::path& file, const std::vector<RawEntry>& entries, int filter)
+{
+    std::unique_ptr<archive, ArchiveDeleter> handle(archive_write_new());
+    check_archive(handle.get(), archive_write_add_filter(handle.get(), filter), file);
+    check_archive(handle.get(), archive_write_set_format_pax_restricted(handle.get()), file);
+    check_archive(handle.get(), archive_write_open_filename(handle.get(), file.c_str()), file);
+    for (const auto& entry : entries) {
+        const bool directory = entry.path.ends_with('/');
+        write_archive_entry(handle.get(), file, entry.path, 1700000000,
+                            directory ? nullptr : &entry.content);
+    }
+    check_archive(handle.get(), archive_write_close(handle.get()), file);
+}
+
 bool clear_previous_system(const fs::path& dir)
 {
     std::error_code error;

@@ -128,6 +128,18 @@ private:
     std::string m_sig_level = "Never";
 };
 
+// One entry of a raw sync database file: a path ending in '/' is a directory.
+struct RawEntry {
+    std::string path;
+    std::string content;
+};
+
+// Writes `entries` exactly as given as a pax tar through libarchive's `filter`
+// (ARCHIVE_FILTER_GZIP, _ZSTD, _XZ, _NONE, ...): the databases repo-add never writes but pacman
+// may still find. Throws std::runtime_error on failure.
+void write_raw_sync_db(const std::filesystem::path& file, const std::vector<RawEntry>& entries,
+                       int filter);
+
 // Makes `dir` ready for SystemBuilder::build(dir) when it is missing, empty, or holds a system
 // built there before (it has etc/larkspur-backend/settings.json): that one is emptied. Returns
 // false and touches nothing for any other directory, so that a mistyped path costs nobody their
