@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 namespace larkspur {
@@ -498,8 +497,9 @@ const KeySpelling* key_of(std::string_view line)
 {
     if (line.size() < 3 || line.front() != '%' || line.back() != '%')
         return nullptr;
+    // Most lines of a desc are keys: look only at the spellings with the same second letter.
     for (const auto& spelling : k_keys)
-        if (spelling.text == line)
+        if (spelling.text[1] == line[1] && spelling.text == line)
             return &spelling;
     return nullptr;
 }
@@ -654,7 +654,6 @@ Result<SyncDbPackages> read_sync_db_packages(const std::filesystem::path& file,
         return std::unexpected(std::move(bytes.error()));
     SyncDbPackages packages;
     TextArena& text = packages.m_storage->text;
-    std::unordered_set<std::string_view> names;
     const auto visit = [&](std::string_view path, bool directory,
                            std::string_view data) -> Result<> {
         // libalpm reads only the files; a directory alone makes no package.
@@ -666,9 +665,6 @@ Result<SyncDbPackages> read_sync_db_packages(const std::filesystem::path& file,
         SyncEntry entry;
         if (!split_entry_directory(path.substr(0, slash), entry.name, entry.version))
             return fail("database entry '" + std::string(path) + "'");
-        // libalpm would merge a second entry of the same name into the first.
-        if (names.contains(entry.name))
-            return fail("package '" + std::string(entry.name) + "' twice");
         auto scanned = scan_desc(data, [&](Key key, std::string_view value) {
             if (key == Key::desc)
                 entry.description = value;
@@ -681,7 +677,6 @@ Result<SyncDbPackages> read_sync_db_packages(const std::filesystem::path& file,
             entry.description = text.store(*entry.description);
         if (keep_desc && keep_desc(entry.name))
             entry.desc = text.store(data);
-        names.insert(entry.name);
         packages.m_entries.push_back(entry);
         return {};
     };
@@ -690,6 +685,13 @@ Result<SyncDbPackages> read_sync_db_packages(const std::filesystem::path& file,
     const auto by_name = [](const SyncEntry& a, const SyncEntry& b) { return a.name < b.name; };
     if (!std::ranges::is_sorted(packages.m_entries, by_name))
         std::ranges::sort(packages.m_entries, by_name);
+    // libalpm would merge a second entry of the same name into the first.
+    const auto twice =
+        std::ranges::adjacent_find(packages.m_entries, [](const SyncEntry& a, const SyncEntry& b) {
+            return a.name == b.name;
+        });
+    if (twice != packages.m_entries.end())
+        return fail("package '" + std::string(twice->name) + "' twice");
     return packages;
 }
 
