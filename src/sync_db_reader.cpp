@@ -304,6 +304,7 @@ Result<PaxOverrides> parse_pax(std::string_view data)
 Result<> walk_tar(GzipWindow& window, const EntryVisitor& visit, bool want_data)
 {
     std::optional<PaxOverrides> pax;
+    std::string path; // one buffer for every entry's path
     while (true) {
         if (!window.ensure(k_block))
             return fail(window.error().empty() ? "the archive ends without its end marker"
@@ -324,7 +325,7 @@ Result<> walk_tar(GzipWindow& window, const EntryVisitor& visit, bool want_data)
         if (!header_size)
             return fail("unreadable entry size");
         const char type = static_cast<char>(header[156]);
-        std::string path;
+        path.clear();
         const std::string_view prefix = field_text(header + 345, 155);
         if (!prefix.empty())
             path.append(prefix).push_back('/');

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <unordered_set>
@@ -135,14 +136,17 @@ struct InstalledWithRepos {
 };
 
 // The installed packages and the repository lookup. The sync databases are read on their own
-// threads while libalpm loads the local one.
-Result<InstalledWithRepos> open_installed_with_repos(const AppConfig& settings, SyncReader reader)
+// threads while libalpm loads the local one and `meanwhile` works on its packages.
+Result<InstalledWithRepos>
+open_installed_with_repos(const AppConfig& settings, SyncReader reader,
+                          const std::function<void(alpm_list_t*)>& meanwhile)
 {
     auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     auto pending_index = start_repo_index(*handle, reader);
     alpm_list_t* installed = alpm_db_get_pkgcache(handle->local_db());
+    meanwhile(installed);
     RepoIndex index = pending_index.wait();
     return InstalledWithRepos{std::move(*handle), installed, std::move(index)};
 }
@@ -301,7 +305,12 @@ NewerVersion newer_version(const AlpmHandle& handle, const SyncPackageLists& dat
 Result<PackageListResponse>
 installed_listing(const AppConfig& settings, const ListInstalledOptions& options, SyncReader reader)
 {
-    auto opened = open_installed_with_repos(settings, reader);
+    // libalpm reads each installed package's desc on first use: all of them are used here.
+    const auto read_descs = [](alpm_list_t* installed) {
+        for (alpm_list_t* item = installed; item != nullptr; item = item->next)
+            alpm_pkg_get_desc(static_cast<alpm_pkg_t*>(item->data));
+    };
+    auto opened = open_installed_with_repos(settings, reader, read_descs);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     const auto& [handle, installed, index] = *opened;
@@ -565,17 +574,23 @@ bool is_orphan(alpm_pkg_t* package)
 
 Result<OrphanListResponse> orphan_listing(const AppConfig& settings, SyncReader reader)
 {
-    auto opened = open_installed_with_repos(settings, reader);
+    // The orphans are found while the repository names are read; the names are needed only
+    // for the orphans' records.
+    std::vector<alpm_pkg_t*> orphans;
+    const auto find_orphans = [&](alpm_list_t* installed) {
+        for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
+            auto* package = static_cast<alpm_pkg_t*>(item->data);
+            if (is_orphan(package))
+                orphans.push_back(package);
+        }
+    };
+    auto opened = open_installed_with_repos(settings, reader, find_orphans);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
-    const auto& [handle, installed, index] = *opened;
-    const RepoMap& repo_map = *index.map;
+    const RepoMap& repo_map = *opened->index.map;
 
     OrphanListResponse response;
-    for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
-        auto* package = static_cast<alpm_pkg_t*>(item->data);
-        if (!is_orphan(package))
-            continue;
+    for (alpm_pkg_t* package : orphans) {
         const auto found = repo_map.find(std::string_view(alpm_pkg_get_name(package)));
         response.orphans.push_back(OrphanPackage{
             .name = alpm_pkg_get_name(package),
