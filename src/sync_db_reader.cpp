@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -229,23 +233,33 @@ std::optional<std::uint64_t> octal_field(const unsigned char* field, std::size_t
     return value;
 }
 
+// The sum of a header's 512 bytes.
+std::uint64_t byte_sum(const unsigned char* header)
+{
+#if defined(__SSE2__)
+    // psadbw against zero adds up eight bytes into each 64-bit lane.
+    __m128i lanes = _mm_setzero_si128();
+    for (std::size_t i = 0; i < k_block; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(header + i));
+        lanes = _mm_add_epi64(lanes, _mm_sad_epu8(bytes, _mm_setzero_si128()));
+    }
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(lanes)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+#else
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < k_block; ++i)
+        sum += header[i];
+    return sum;
+#endif
+}
+
 bool checksum_matches(const unsigned char* header)
 {
     const auto stored = octal_field(header + 148, 8);
     if (!stored)
         return false;
-    // The sum of the header's bytes, eight at a time: four 16-bit lanes of byte pairs, which
-    // 64 words cannot overflow. The checksum counts its own field as spaces.
-    constexpr std::uint64_t k_low_bytes = 0x00ff00ff00ff00ff;
-    std::uint64_t lanes = 0;
-    for (std::size_t i = 0; i < k_block; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, header + i, 8);
-        lanes += (word & k_low_bytes) + ((word >> 8) & k_low_bytes);
-    }
-    std::uint64_t sum = 8 * ' ';
-    for (int shift = 0; shift < 64; shift += 16)
-        sum += (lanes >> shift) & 0xffff;
+    // The checksum counts its own field as spaces.
+    std::uint64_t sum = byte_sum(header) + 8 * ' ';
     for (std::size_t i = 148; i < 156; ++i)
         sum -= header[i];
     return sum == *stored;
@@ -494,14 +508,33 @@ constexpr KeySpelling k_keys[] = {
     {"%CHECKDEPENDS%", Key::checkdepends, true},
 };
 
+// The spellings of k_keys by their first letter after the '%', so that a line is compared
+// with one to three of them.
+struct KeysByLetter {
+    std::array<std::array<std::uint8_t, 4>, 26> index{};
+    std::array<std::uint8_t, 26> count{};
+};
+
+constexpr KeysByLetter k_keys_by_letter = [] {
+    KeysByLetter table;
+    for (std::uint8_t i = 0; i < std::size(k_keys); ++i) {
+        const auto letter = static_cast<std::size_t>(k_keys[i].text[1] - 'A');
+        table.index[letter][table.count[letter]++] = i;
+    }
+    return table;
+}();
+
 const KeySpelling* key_of(std::string_view line)
 {
-    if (line.size() < 3 || line.front() != '%' || line.back() != '%')
+    if (line.size() < 3 || line.front() != '%' || line.back() != '%' || line[1] < 'A' ||
+        line[1] > 'Z')
         return nullptr;
-    // Most lines of a desc are keys: look only at the spellings with the same second letter.
-    for (const auto& spelling : k_keys)
-        if (spelling.text[1] == line[1] && spelling.text == line)
+    const auto letter = static_cast<std::size_t>(line[1] - 'A');
+    for (std::uint8_t i = 0; i < k_keys_by_letter.count[letter]; ++i) {
+        const KeySpelling& spelling = k_keys[k_keys_by_letter.index[letter][i]];
+        if (spelling.text == line)
             return &spelling;
+    }
     return nullptr;
 }
 
