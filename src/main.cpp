@@ -100,6 +100,11 @@ Result<> run_check_updates(const Operands& /*operands*/)
     return with_settings(check_updates);
 }
 
+Result<> run_check_updates_fresh(const Operands& /*operands*/)
+{
+    return with_settings(check_updates_fresh);
+}
+
 Result<> run_list_orphans(const Operands& /*operands*/)
 {
     return with_settings(list_orphans);
@@ -117,6 +122,9 @@ constexpr Command k_commands[] = {
      run_sync_info},
     {"check-updates", "", "installed packages with a newer version in the sync databases",
      Lock::none, Reply::document, run_check_updates},
+    {"check-updates-fresh", "",
+     "the same, against sync databases freshly downloaded into a private directory", Lock::none,
+     Reply::document, run_check_updates_fresh},
     {"list-orphans", "", "packages installed as dependencies that nothing needs any more",
      Lock::none, Reply::document, run_list_orphans},
 };

@@ -128,6 +128,10 @@ private:
     std::string m_sig_level = "Never";
 };
 
+// Writes `repo` as a sync database file at `file` (a repository's "<name>.db" that a
+// "file://" server offers, say), as SystemBuilder::build writes those of DBPath/sync.
+void write_sync_database(const std::filesystem::path& file, const RepoSpec& repo);
+
 // Makes `dir` ready for SystemBuilder::build(dir) when it is missing, empty, or holds a system
 // built there before (it has etc/larkspur-backend/settings.json): that one is emptied. Returns
 // false and touches nothing for any other directory, so that a mistyped path costs nobody their
