@@ -432,6 +432,7 @@ TEST(CheckUpdatesFresh, DownloadsAsTheDownloadUser)
     MovedSystem moved({"DownloadUser = nobody"});
     open_for_reading(moved.mirror.path());
     const TempDir tmp("larkspur-tmp");
+    fs::permissions(tmp.path(), fs::perms::all | fs::perms::sticky_bit);
     const auto fresh = run_fresh(moved.system, tmp);
     ASSERT_EQ(fresh.exit_code, 0) << fresh.err << fresh.out;
     EXPECT_EQ(fresh.out, std::string(k_fresh_document) + "\n");
