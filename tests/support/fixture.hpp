@@ -160,7 +160,8 @@ RunResult run_process(const std::vector<std::string>& argv,
 RunResult run_backend(const System& system, const std::vector<std::string>& operands);
 
 // Runs pacman with --config <pacman.conf of system> followed by `operands`, in the C locale and
-// without line wrapping (COLUMNS=0) so that its output can be compared as text.
+// without line wrapping (COLUMNS=0) so that its output can be compared as text; under fakeroot
+// when not run as root.
 RunResult run_pacman(const System& system, const std::vector<std::string>& operands);
 
 } // namespace larkspur::fixture
