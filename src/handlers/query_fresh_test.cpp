@@ -178,6 +178,8 @@ TEST(CheckUpdatesFresh, AnswersFromTheMovedRepositoriesAndLeavesTheSystemAlone)
 {
     MovedSystem moved;
     const auto& system = moved.system;
+    // pacman is busy with the system meanwhile: its lock does not concern the fresh check.
+    std::ofstream(system.db_path() / "db.lck").flush();
     const auto before = snapshot(system.db_path());
     const TempDir tmp("larkspur-tmp");
 
@@ -200,6 +202,7 @@ TEST(CheckUpdatesFresh, AnswersFromTheMovedRepositoriesAndLeavesTheSystemAlone)
     EXPECT_EQ(stale_document.at("warnings").as_array().size(), 1u) << stale.out; // "later"
 
     // What pacman sees after refreshing the system itself is what the fresh check saw.
+    fs::remove(system.db_path() / "db.lck");
     const auto refresh = fixture::run_pacman(system, {"-Sy"});
     ASSERT_EQ(refresh.exit_code, 0) << refresh.err;
     const auto refreshed = fixture::run_backend(system, {"check-updates"});
