@@ -1,5 +1,7 @@
 #include "run_log.hpp"
 
+#include "files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -22,36 +24,8 @@ namespace larkspur {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "larkspur-runlog-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp " + pattern);
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using fixture::read_file;
+using fixture::TempDir;
 
 void write_file(const fs::path& path, const std::string& text)
 {
@@ -89,7 +63,7 @@ std::string record_of(int writer, int number)
 
 TEST(RunLog, ConcurrentAppendsKeepEveryRecordWhole)
 {
-    const TempDir dir;
+    const TempDir dir("larkspur-runlog");
     const fs::path log = dir.path() / "var/log/larkspur-backend/scheduled-runs.jsonl";
     constexpr int k_writers = 12;
     constexpr int k_records = 40;
@@ -132,7 +106,7 @@ TEST(RunLog, ConcurrentAppendsKeepEveryRecordWhole)
 
 TEST(RunLog, CreatesWhatIsMissingReadableByAll)
 {
-    const TempDir dir;
+    const TempDir dir("larkspur-runlog");
     const fs::path log = dir.path() / "a/b/runs.jsonl";
     const mode_t previous = ::umask(077);
     const auto appended = append_run_record(log, R"({"n":1})");
@@ -152,7 +126,7 @@ TEST(RunLog, CreatesWhatIsMissingReadableByAll)
 
 TEST(RunLog, AnUnfinishedLastLineDoesNotSwallowTheRecord)
 {
-    const TempDir dir;
+    const TempDir dir("larkspur-runlog");
     const fs::path log = dir.path() / "runs.jsonl";
     write_file(log, "{\"n\":1}\n{\"n\":2,\"cut");
     ASSERT_TRUE(append_run_record(log, R"({"n":3})"));
@@ -161,7 +135,7 @@ TEST(RunLog, AnUnfinishedLastLineDoesNotSwallowTheRecord)
 
 TEST(RunLog, RefusalsAndFailuresChangeNothing)
 {
-    const TempDir dir;
+    const TempDir dir("larkspur-runlog");
     write_file(dir.path() / "plain", "x");
     fs::create_directories(dir.path() / "a-directory");
     const struct {

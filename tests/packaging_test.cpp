@@ -2,6 +2,7 @@
 // them, the default settings file, and the Arch package built with makepkg from this tree.
 
 #include "config.hpp"
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json.hpp"
 #include "json_check.hpp"
@@ -26,36 +27,8 @@ namespace larkspur {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "larkspur-pkg-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp " + pattern);
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using fixture::read_file;
+using fixture::TempDir;
 
 bool on_path(const std::string& program)
 {
@@ -89,7 +62,7 @@ fixture::RunResult install_into(const fs::path& destdir)
 
 TEST(Packaging, InstallLaysOutTheFilesAndKeepsTheAdministratorsSettings)
 {
-    const TempDir destdir;
+    const TempDir destdir("larkspur-pkg");
     const auto installed = install_into(destdir.path());
     ASSERT_EQ(installed.exit_code, 0) << installed.err;
     EXPECT_EQ(files_under(destdir.path()), k_installed_files);
@@ -122,11 +95,11 @@ TEST(Packaging, SystemdAcceptsTheUnits)
 {
     if (!on_path("systemd-analyze"))
         GTEST_SKIP() << "no systemd-analyze";
-    const TempDir destdir;
+    const TempDir destdir("larkspur-pkg");
     ASSERT_EQ(install_into(destdir.path()).exit_code, 0);
     // systemd-analyze checks that the program exists: the installed units, with the program
     // of this build in place of /usr/bin's.
-    const TempDir units;
+    const TempDir units("larkspur-pkg");
     for (const std::string name :
          {"larkspur-scheduled-upgrade.service", "larkspur-scheduled-upgrade.timer"}) {
         std::string text = read_file(destdir.path() / "usr/lib/systemd/system" / name);
@@ -162,7 +135,7 @@ TEST(Packaging, MakepkgBuildsTestsAndPackagesTheTree)
         fixture::run_process(as_plain_user({"test", "-r", LARKSPUR_SOURCE_DIR "/CMakeLists.txt"}))
                 .exit_code != 0)
         GTEST_SKIP() << "nobody cannot read the source tree";
-    const TempDir work;
+    const TempDir work("larkspur-pkg");
     fs::permissions(work.path(), fs::perms::all);
     // The package is built against the libalpm this build found.
     std::map<std::string, std::string> env = {

@@ -3,6 +3,7 @@
 // system as the oracle for what a refresh would have shown.
 
 #include "alpm_compat.hpp"
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -37,47 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::PackageSpec;
+using fixture::read_file;
 using fixture::RepoSpec;
 using fixture::SyncDbState;
-
-// A directory of the test's own, removed at the end.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix)
-    {
-        std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp " + pattern);
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return m_path; }
-
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(m_path))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
-
-private:
-    fs::path m_path;
-};
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using fixture::TempDir;
 
 // Everything under DBPath with its bytes and time, to show that nothing there changed.
 std::map<std::string, std::string> snapshot(const fs::path& db_path)
