@@ -187,7 +187,8 @@ Result<> fill(const fs::path& dir, const fs::path& system_db_path,
             continue;
         const fs::path target = sync_dir / file;
         // With the system's time on the copy, the download asks the server for the file only
-        // if it changed since.
+        // if it changed since. A copy that fails only costs a full download; half a copy with
+        // a new time would pass for up to date, so it goes.
         fs::copy_file(source, target, error);
         if (!error) {
             const auto time = fs::last_write_time(source, error);
@@ -195,8 +196,7 @@ Result<> fill(const fs::path& dir, const fs::path& system_db_path,
                 fs::last_write_time(target, time, error);
         }
         if (error)
-            return system_failure("copying " + source.string() + " to " + target.string(),
-                                  error.value());
+            fs::remove(target, error);
     }
     if (owner) {
         for (const fs::path& path : {dir, sync_dir})
@@ -215,7 +215,12 @@ PrivateDbDir::create(const fs::path& system_db_path, const std::vector<std::stri
     if (cleanup.armed != 0)
         return fail("a private database directory exists already");
     const char* tmpdir = std::getenv("TMPDIR");
-    const fs::path parent = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : "/tmp";
+    std::error_code error;
+    // libalpm is given the path: relative, it would depend on the working directory.
+    const fs::path parent =
+        fs::absolute(tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : "/tmp", error);
+    if (error)
+        return system_failure("resolving the temporary directory", error.value());
 
     const SignalBlock block;
     const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
