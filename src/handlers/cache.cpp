@@ -23,11 +23,12 @@ bool is_digits(std::string_view text)
     return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_alphanumeric(std::string_view text)
+// The compressions makepkg writes packages with (PKGEXT), and none at all.
+bool is_package_compression(std::string_view extension)
 {
-    return !text.empty() && std::ranges::all_of(text, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
+    static constexpr std::string_view k_extensions[] = {"",     ".gz",  ".bz2", ".xz",  ".zst",
+                                                        ".lrz", ".lzo", ".Z",   ".lz4", ".lz"};
+    return std::ranges::find(k_extensions, extension) != std::end(k_extensions);
 }
 
 // makepkg's pkgrel: a positive integer with at most one ".N" subrelease.
@@ -154,10 +155,7 @@ std::optional<PackageFileName> parse_package_file_name(std::string_view filename
     const auto marker = filename.rfind(k_marker);
     if (marker == std::string_view::npos)
         return std::nullopt;
-    // Nothing after ".pkg.tar" but one compression extension: ".zst", ".xz", ".gz" and so on.
-    const auto compression = filename.substr(marker + k_marker.size());
-    if (!compression.empty() &&
-        (compression.front() != '.' || !is_alphanumeric(compression.substr(1))))
+    if (!is_package_compression(filename.substr(marker + k_marker.size())))
         return std::nullopt;
 
     std::string_view stem = filename.substr(0, marker);
