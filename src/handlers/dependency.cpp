@@ -283,7 +283,11 @@ Result<DependencyGraphResponse> dependency_graph_of(const AppConfig& settings,
 
     Resolver resolver(local_db, databases.usable);
     const std::string root_name(name);
+    // Found as pacman -Qi finds it (by name, else an installed package that provides it), then
+    // as pacman -Si does (by name).
     alpm_pkg_t* root = resolver.installed(root_name.c_str());
+    if (root == nullptr)
+        root = alpm_find_satisfier(alpm_db_get_pkgcache(local_db), root_name.c_str());
     if (root == nullptr)
         root = resolver.in_sync_dbs(root_name.c_str());
     if (root == nullptr)
