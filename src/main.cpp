@@ -127,8 +127,8 @@ Result<> run_dependency_graph(const Operands& operands)
     if (!name)
         return std::unexpected(std::move(name.error()));
     // Depths are 32-bit; a larger bound is no bound at all.
-    const auto max_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        operands.count(3, k_default_graph_depth), UINT32_MAX));
+    const auto max_depth = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
     return with_settings(
         [&](const AppConfig& settings) { return dependency_graph(settings, *name, max_depth); });
 }
@@ -149,8 +149,8 @@ constexpr Command k_commands[] = {
      Lock::none, Reply::document, run_list_orphans},
     {"list-cache", "", "the package files in the package cache", Lock::none, Reply::document,
      run_list_cache},
-    {"cached-versions", "[name]", "cached package versions beside the installed ones",
-     Lock::none, Reply::document, run_cached_versions},
+    {"cached-versions", "[name]", "cached package versions beside the installed ones", Lock::none,
+     Reply::document, run_cached_versions},
     {"dependency-graph", "NAME [max_depth]", "what a package depends on, as nodes and edges",
      Lock::none, Reply::document, run_dependency_graph},
 };

@@ -189,8 +189,7 @@ struct DependencyNode {
     std::optional<std::string> reason;
     std::optional<std::string> repository;
 };
-BOOST_DESCRIBE_STRUCT(DependencyNode, (),
-                      (id, name, version, depth, installed, reason, repository))
+BOOST_DESCRIBE_STRUCT(DependencyNode, (), (id, name, version, depth, installed, reason, repository))
 
 struct DependencyEdge {
     std::string source;
