@@ -237,6 +237,27 @@ TEST_F(DependencyGraph, RootIsFoundAsPacmanFindsIt)
               graph_json({node_json("bash", "5.2-1", 0, "explicit", "core")}, {}));
 }
 
+TEST(DependencyGraphDatabases, UnreadableSyncDatabaseOnlyLeavesItsPackagesOut)
+{
+    auto system = fixture::SystemBuilder()
+                      .installed({.name = "app", .version = "1-1", .depends = {"lib", "gone"}})
+                      .installed({.name = "lib", .version = "1-1"})
+                      .repo(RepoSpec{.name = "core",
+                                     .packages = {{.name = "lib", .version = "1-1"}},
+                                     .state = fixture::SyncDbState::never_downloaded})
+                      .repo(RepoSpec{.name = "extra",
+                                     .packages = {{.name = "gone", .version = "1-1"}},
+                                     .state = fixture::SyncDbState::corrupt})
+                      .build();
+    const auto run = fixture::run_backend(system, {"dependency-graph", "app"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, graph_json({node_json("app", "1-1", 0, "explicit", std::nullopt),
+                                   node_json("lib", "1-1", 1, "explicit", std::nullopt),
+                                   node_json("gone", "", 1, std::nullopt, std::nullopt)},
+                                  {edge_json("app", "lib", "depends"),
+                                   edge_json("app", "gone", "depends")}));
+}
+
 // What pacman tells about one package: its version, and its dependency, optional dependency
 // and provision entries as it prints them ("a>=1", "b: why [installed]", "sh=5.2").
 struct PacmanPackage {
