@@ -74,3 +74,11 @@ endforeach()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/alpm_features.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/alpm_features.h @ONLY)
+
+# A libalpm installed outside the system directories (a pacman built into a prefix of its own)
+# comes with its own pacman, pacman-conf and repo-add, which the tests then use.
+set(LARKSPUR_ALPM_PROGRAMS_DIR "")
+if(ALPM_PREFIX AND NOT ALPM_PREFIX MATCHES "^/usr/?$" AND EXISTS "${ALPM_PREFIX}/bin/pacman-conf")
+  set(LARKSPUR_ALPM_PROGRAMS_DIR "${ALPM_PREFIX}/bin")
+endif()
+message(STATUS "libalpm ${ALPM_VERSION} from ${ALPM_PREFIX}")
