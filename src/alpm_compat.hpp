@@ -105,7 +105,10 @@ inline int set_download_user(alpm_handle_t* handle, const char* user)
 #endif
 }
 
-// The download user the handle has, or none (also where libalpm cannot tell).
+inline constexpr bool k_can_read_download_user = LARKSPUR_ALPM_HAS_SANDBOX_USER_GETTER;
+
+// The download user the handle has, or none (also where libalpm cannot tell:
+// k_can_read_download_user).
 inline const char* download_user(alpm_handle_t* handle)
 {
 #if LARKSPUR_ALPM_HAS_SANDBOX_USER_GETTER
@@ -169,6 +172,17 @@ inline int add_cache_server(alpm_db_t* db, const char* url)
     (void)db;
     (void)url;
     return 0;
+#endif
+}
+
+// The cache servers of a database (borrowed); none where libalpm has none.
+inline alpm_list_t* cache_servers(alpm_db_t* db)
+{
+#if LARKSPUR_ALPM_HAS_CACHE_SERVER
+    return alpm_db_get_cache_servers(db);
+#else
+    (void)db;
+    return nullptr;
 #endif
 }
 

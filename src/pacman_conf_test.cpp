@@ -910,21 +910,25 @@ TEST(ReadPacmanConf, DefaultSigLevelIsTheOneOfItsPacman)
     EXPECT_EQ(read->remote_file_sig_level, level);
 }
 
-// pacman 7.1's own words for a directory it cannot resolve, with the line it is on.
+// pacman 7.1's own words for a directory it cannot resolve, with the line it is on; earlier
+// releases keep the path as written and leave it to libalpm.
 TEST(ReadPacmanConf, UnresolvableDirectoryNamesThePathTheDirectiveAndTheCause)
 {
-    if (!conf_rules::k_resolves_paths) {
-        GTEST_SKIP() << "pacman " << conf_rules::k_pacman << " keeps the paths as written";
-    }
     ConfigDir dir;
     const fs::path main = dir.write("pacman.conf", "[options]\nDBPath = /srv/none/\n");
     const auto oracle = run_pacman_conf(main);
+    const auto read = read_pacman_conf(main);
+    if (!conf_rules::k_resolves_paths) {
+        EXPECT_EQ(oracle.exit_code, 0) << oracle.err;
+        ASSERT_TRUE(read.has_value()) << read.error().to_error().message;
+        EXPECT_EQ(read->db_path, "/srv/none/");
+        return;
+    }
     EXPECT_NE(oracle.exit_code, 0);
     EXPECT_NE(oracle.err.find("failed to resolve path '/srv/none/' passed to 'DBPath': No such "
                               "file or directory"),
               std::string::npos)
         << oracle.err;
-    const auto read = read_pacman_conf(main);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().to_error().message,
               main.string() + ", line 2 (DBPath = /srv/none/): failed to resolve path "
