@@ -534,6 +534,10 @@ std::vector<OracleCase> oracle_cases()
           {"db/.keep", ""},
           {"link", "@DIR@/db", true}},
          {}},
+        // Against the working directory, which pacman-conf shares with the reader here.
+        {"relative_directories",
+         {{"pacman.conf", "[options]\nCacheDir = .\nHookDir = ./\nGPGDir = ..\n"}},
+         {}},
         // pacman 7.1 resolves the whole value before it splits it into directories.
         {"cache_dirs_and_hook_dirs_of_two_words",
          {{"pacman.conf",
