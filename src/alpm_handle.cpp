@@ -142,8 +142,9 @@ Result<> apply_options(alpm_handle_t* handle, const PacmanConfig& config, const 
                        "DisableDownloadTimeout"))
     // libalpm drops to the download user only when it runs as root; anyone else cannot switch,
     // so the user is not even looked up then.
-    if (config.download_user && ::geteuid() == 0)
+    if (config.download_user && ::geteuid() == 0) {
         LARKSPUR_TRY(set_download_user(handle, *config.download_user))
+    }
     LARKSPUR_TRY(check(alpm_compat::set_sandbox_switches(
                            handle, {.disable_sandbox = config.disable_sandbox,
                                     .disable_sandbox_filesystem = config.disable_sandbox_filesystem,
