@@ -534,6 +534,11 @@ std::vector<OracleCase> oracle_cases()
           {"db/.keep", ""},
           {"link", "@DIR@/db", true}},
          {}},
+        // Known from pacman 6.1, 7.0 and 7.1 on; warned about before.
+        {"newer_directives",
+         {{"pacman.conf", "[options]\nDownloadUser = alpm\nDisableSandbox\nDisableSandboxSyscalls\n"
+                          "[core]\nCacheServer = http://cache/$repo\nServer = http://m/$repo\n"}},
+         {}},
         // Against the working directory, which pacman-conf shares with the reader here.
         {"relative_directories",
          {{"pacman.conf", "[options]\nCacheDir = .\nHookDir = ./\nGPGDir = ..\n"}},
