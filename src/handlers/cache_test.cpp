@@ -3,6 +3,7 @@
 
 #include "handlers/cache.hpp"
 
+#include "alpm_compat.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -176,14 +177,22 @@ TEST(PackageCacheDirs, EmptyOrMissingCacheGivesEmptyLists)
 {
     auto system =
         fixture::SystemBuilder().installed(PackageSpec{.name = "foo", .version = "1.0-1"}).build();
-    for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(fixture::run_backend(system, {"list-cache"}).out,
-                  "{\"packages\":[],\"total_size\":0}\n");
-        const auto run = fixture::run_backend(system, {"cached-versions"});
-        EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(run.out, "{\"versions\":[]}\n");
-        // The second round: a cache directory pacman has not made yet.
-        fs::remove_all(system.cache_dir());
+    EXPECT_EQ(fixture::run_backend(system, {"list-cache"}).out,
+              "{\"packages\":[],\"total_size\":0}\n");
+    const auto run = fixture::run_backend(system, {"cached-versions"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"versions\":[]}\n");
+
+    // A cache directory pacman has not made yet: an empty cache where pacman takes the path as
+    // written; pacman 7.1 cannot resolve it and refuses the configuration, and so do we.
+    fs::remove_all(system.cache_dir());
+    const auto missing = fixture::run_backend(system, {"list-cache"});
+    if (alpm_compat::conf::k_resolves_paths) {
+        EXPECT_EQ(missing.exit_code, 1);
+        EXPECT_NE(missing.out.find("failed to resolve path"), std::string::npos) << missing.out;
+    } else {
+        EXPECT_EQ(missing.out, "{\"packages\":[],\"total_size\":0}\n");
+        EXPECT_EQ(fixture::run_backend(system, {"cached-versions"}).out, "{\"versions\":[]}\n");
     }
 }
 
