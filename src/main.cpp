@@ -4,6 +4,7 @@
 #include "args.hpp"
 #include "config.hpp"
 #include "events.hpp"
+#include "handlers/keyring.hpp"
 #include "handlers/query.hpp"
 #include "output.hpp"
 
@@ -105,6 +106,21 @@ Result<> run_list_orphans(const Operands& /*operands*/)
     return with_settings(list_orphans);
 }
 
+Result<> run_keyring_status(const Operands& /*operands*/)
+{
+    return with_settings(keyring_status);
+}
+
+Result<> run_keyring_init(const Operands& /*operands*/)
+{
+    return with_settings(init_keyring);
+}
+
+Result<> run_keyring_refresh(const Operands& /*operands*/)
+{
+    return with_settings(refresh_keyring);
+}
+
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
      "installed packages, filtered, sorted and paged", Lock::none, Reply::document,
@@ -119,6 +135,12 @@ constexpr Command k_commands[] = {
      Lock::none, Reply::document, run_check_updates},
     {"list-orphans", "", "packages installed as dependencies that nothing needs any more",
      Lock::none, Reply::document, run_list_orphans},
+    {"keyring-status", "", "the keys of the package-signing keyring", Lock::none, Reply::document,
+     run_keyring_status},
+    {"keyring-init", "", "initialise the keyring and load the distribution's keys", Lock::none,
+     Reply::stream, run_keyring_init},
+    {"keyring-refresh", "", "refresh the keys of the keyring from the key servers", Lock::none,
+     Reply::stream, run_keyring_refresh},
 };
 
 const Command* find_command(std::string_view word)

@@ -147,4 +147,19 @@ struct OrphanListResponse {
 };
 BOOST_DESCRIBE_STRUCT(OrphanListResponse, (), (orphans, total_size))
 
+// One key of the package-signing keyring.
+struct KeyringKey {
+    std::string fingerprint;
+    std::string uid;
+    std::optional<std::string> created; // "YYYY-MM-DD"
+    std::optional<std::string> expires; // "YYYY-MM-DD"; null for a key that never expires
+    std::string trust;
+};
+BOOST_DESCRIBE_STRUCT(KeyringKey, (), (fingerprint, uid, created, expires, trust))
+
+struct KeyringStatusResponse {
+    std::vector<KeyringKey> keys;
+};
+BOOST_DESCRIBE_STRUCT(KeyringStatusResponse, (), (keys))
+
 } // namespace larkspur
