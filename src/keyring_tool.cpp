@@ -94,10 +94,10 @@ namespace {
 
 std::string_view trim(std::string_view text)
 {
-    const auto first = text.find_first_not_of(" \t\r");
+    const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos)
         return {};
-    const auto last = text.find_last_not_of(" \t\r");
+    const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
 }
 
@@ -552,7 +552,7 @@ KeyringTool::KeyringTool(asio::any_io_executor executor, KeyringToolConfig confi
 }
 
 asio::awaitable<KeyringResult<KeyringTool::Captured>>
-KeyringTool::run(std::vector<std::string> operation, RunOptions options)
+KeyringTool::run(const std::vector<std::string>& operation, const RunOptions& options)
 {
     using namespace asio::experimental::awaitable_operators;
     using Failed = std::unexpected<KeyringFailure>;
@@ -676,7 +676,8 @@ asio::awaitable<KeyringResult<std::vector<ListedKey>>> KeyringTool::list_keys()
 {
     std::vector<std::string> operation;
     operation.emplace_back("--list-keys");
-    auto run_result = co_await run(std::move(operation), RunOptions{.keep_output = true});
+    const RunOptions options{.keep_output = true};
+    auto run_result = co_await run(operation, options);
     if (!run_result)
         co_return std::unexpected(std::move(run_result.error()));
     co_return parse_key_listing(run_result->out);
@@ -692,8 +693,8 @@ asio::awaitable<KeyringResult<>> KeyringTool::init_keyring(CancellationToken tok
                 keyring_failure::InvalidKeyringName{name, std::move(valid.error().message)});
     std::vector<std::string> init;
     init.emplace_back("--init");
-    auto initialised =
-        co_await run(std::move(init), RunOptions{.progress = progress, .token = token});
+    const RunOptions options{.progress = std::move(progress), .token = std::move(token)};
+    auto initialised = co_await run(init, options);
     if (!initialised)
         co_return std::unexpected(std::move(initialised.error()));
     std::vector<std::string> populate;
@@ -702,8 +703,7 @@ asio::awaitable<KeyringResult<>> KeyringTool::init_keyring(CancellationToken tok
         populate.emplace_back("--");
         populate.insert(populate.end(), keyrings.begin(), keyrings.end());
     }
-    auto populated = co_await run(std::move(populate),
-                                  RunOptions{.progress = std::move(progress), .token = token});
+    auto populated = co_await run(populate, options);
     if (!populated)
         co_return std::unexpected(std::move(populated.error()));
     co_return KeyringResult<>{};
@@ -723,9 +723,9 @@ KeyringTool::refresh_keys(ProgressCallback progress, std::optional<std::chrono::
         operation.emplace_back("--");
         operation.insert(operation.end(), key_ids.begin(), key_ids.end());
     }
-    auto refreshed = co_await run(
-        std::move(operation),
-        RunOptions{.progress = std::move(progress), .limit = limit, .token = std::move(token)});
+    const RunOptions options{
+        .progress = std::move(progress), .limit = limit, .token = std::move(token)};
+    auto refreshed = co_await run(operation, options);
     if (!refreshed)
         co_return std::unexpected(std::move(refreshed.error()));
     co_return KeyringResult<>{};

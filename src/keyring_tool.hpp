@@ -174,8 +174,10 @@ public:
 private:
     struct RunOptions;
     struct Captured;
-    boost::asio::awaitable<KeyringResult<Captured>> run(std::vector<std::string> operation,
-                                                        RunOptions options);
+    // Takes its operands by reference (the callers are coroutines that await it at once, so
+    // they outlive it): g++ 12 destroys temporaries made inside a co_await expression twice.
+    boost::asio::awaitable<KeyringResult<Captured>> run(const std::vector<std::string>& operation,
+                                                        const RunOptions& options);
 
     boost::asio::any_io_executor m_executor;
     KeyringToolConfig m_config;
