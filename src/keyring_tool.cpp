@@ -129,7 +129,8 @@ std::optional<CalendarDate> parse_date(std::string_view text)
     const auto day = static_cast<unsigned>(std::stoi(std::string(text.substr(8, 2))));
     const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                            std::chrono::day(day)};
-    if (!date.ok())
+    // OpenPGP dates count seconds from 1970.
+    if (!date.ok() || year < 1970)
         return std::nullopt;
     return CalendarDate{year, month, day};
 }
