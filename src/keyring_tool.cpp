@@ -673,10 +673,36 @@ KeyringTool::run(const std::vector<std::string>& operation, const RunOptions& op
     co_return Captured{std::move(out_text)};
 }
 
-asio::awaitable<KeyringResult<std::vector<ListedKey>>> KeyringTool::list_keys()
+namespace {
+
+// `option`, then the operands after "--", so that none of them can be read as an option.
+std::vector<std::string> operation_of(std::string option, const std::vector<std::string>& operands)
 {
     std::vector<std::string> operation;
-    operation.emplace_back("--list-keys");
+    operation.push_back(std::move(option));
+    if (!operands.empty()) {
+        operation.emplace_back("--");
+        operation.insert(operation.end(), operands.begin(), operands.end());
+    }
+    return operation;
+}
+
+// The failure for the first operand that `check` refuses.
+template <class Failure>
+std::optional<KeyringFailure> first_invalid(const std::vector<std::string>& operands,
+                                            Result<> (*check)(std::string_view))
+{
+    for (const auto& operand : operands)
+        if (auto valid = check(operand); !valid)
+            return Failure{operand, std::move(valid.error().message)};
+    return std::nullopt;
+}
+
+} // namespace
+
+asio::awaitable<KeyringResult<std::vector<ListedKey>>> KeyringTool::list_keys()
+{
+    const auto operation = operation_of("--list-keys", {});
     const RunOptions options{.keep_output = true};
     auto run_result = co_await run(operation, options);
     if (!run_result)
@@ -688,22 +714,15 @@ asio::awaitable<KeyringResult<>> KeyringTool::init_keyring(CancellationToken tok
                                                            ProgressCallback progress,
                                                            std::vector<std::string> keyrings)
 {
-    for (const auto& name : keyrings)
-        if (auto valid = check_keyring_name(name); !valid)
-            co_return std::unexpected(
-                keyring_failure::InvalidKeyringName{name, std::move(valid.error().message)});
-    std::vector<std::string> init;
-    init.emplace_back("--init");
+    if (auto invalid =
+            first_invalid<keyring_failure::InvalidKeyringName>(keyrings, check_keyring_name))
+        co_return std::unexpected(std::move(*invalid));
     const RunOptions options{.progress = std::move(progress), .token = std::move(token)};
+    const auto init = operation_of("--init", {});
     auto initialised = co_await run(init, options);
     if (!initialised)
         co_return std::unexpected(std::move(initialised.error()));
-    std::vector<std::string> populate;
-    populate.emplace_back("--populate");
-    if (!keyrings.empty()) {
-        populate.emplace_back("--");
-        populate.insert(populate.end(), keyrings.begin(), keyrings.end());
-    }
+    const auto populate = operation_of("--populate", keyrings);
     auto populated = co_await run(populate, options);
     if (!populated)
         co_return std::unexpected(std::move(populated.error()));
@@ -714,18 +733,11 @@ asio::awaitable<KeyringResult<>>
 KeyringTool::refresh_keys(ProgressCallback progress, std::optional<std::chrono::seconds> limit,
                           CancellationToken token, std::vector<std::string> key_ids)
 {
-    for (const auto& id : key_ids)
-        if (auto valid = check_key_id(id); !valid)
-            co_return std::unexpected(
-                keyring_failure::InvalidKeyId{id, std::move(valid.error().message)});
-    std::vector<std::string> operation;
-    operation.emplace_back("--refresh-keys");
-    if (!key_ids.empty()) {
-        operation.emplace_back("--");
-        operation.insert(operation.end(), key_ids.begin(), key_ids.end());
-    }
+    if (auto invalid = first_invalid<keyring_failure::InvalidKeyId>(key_ids, check_key_id))
+        co_return std::unexpected(std::move(*invalid));
     const RunOptions options{
         .progress = std::move(progress), .limit = limit, .token = std::move(token)};
+    const auto operation = operation_of("--refresh-keys", key_ids);
     auto refreshed = co_await run(operation, options);
     if (!refreshed)
         co_return std::unexpected(std::move(refreshed.error()));
