@@ -312,6 +312,7 @@ namespace {
 template <class... Visitors> struct Overloaded : Visitors... {
     using Visitors::operator()...;
 };
+template <class... Visitors> Overloaded(Visitors...) -> Overloaded<Visitors...>;
 
 // The tool's complaint, for a message: the last lines of what it wrote to standard error.
 std::string stderr_summary(std::string_view text)
@@ -406,7 +407,7 @@ namespace {
 
 // At most this much of the tool's standard error is kept for the failure (the end of it, where
 // the reason is).
-constexpr std::size_t k_stderr_keep = 64 * 1024;
+constexpr std::size_t k_stderr_keep = std::size_t{64} * 1024;
 // How long the tool's process group gets to end after SIGTERM before it gets SIGKILL.
 constexpr auto k_term_grace = std::chrono::seconds(2);
 

@@ -111,7 +111,7 @@ template <class T> T run_until_done(asio::io_context& runtime, asio::awaitable<T
 {
     std::optional<T> outcome;
     std::exception_ptr failure;
-    asio::co_spawn(runtime, std::move(task), [&](std::exception_ptr error, T value) {
+    asio::co_spawn(runtime, std::move(task), [&](const std::exception_ptr& error, T value) {
         if (error)
             failure = error;
         else
