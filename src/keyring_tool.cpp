@@ -29,8 +29,6 @@ namespace larkspur {
 namespace asio = boost::asio;
 namespace bp = boost::process::v2;
 
-// ---- CancellationToken
-
 struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
     std::mutex mutex;
@@ -87,8 +85,6 @@ CancellationToken::Subscription::~Subscription()
     const std::lock_guard lock(m_state->mutex);
     m_state->listeners.erase(m_id);
 }
-
-// ---- the listing
 
 namespace {
 
@@ -305,8 +301,6 @@ std::vector<ListedKey> parse_key_listing(std::string_view listing)
     return keys;
 }
 
-// ---- failures
-
 namespace {
 
 template <class... Visitors> struct Overloaded : Visitors... {
@@ -400,8 +394,6 @@ Result<> check_keyring_name(std::string_view name)
         return fail("a keyring name is made of letters, digits, '-', '_' and '.'");
     return {};
 }
-
-// ---- running the tool
 
 namespace {
 

@@ -134,8 +134,6 @@ std::vector<pid_t> surviving(const fs::path& file)
     return alive;
 }
 
-// ---- the listing
-
 CalendarDate date(int year, unsigned month, unsigned day)
 {
     return {year, month, day};
@@ -331,8 +329,6 @@ INSTANTIATE_TEST_SUITE_P(
                       .key_type = {"rsa", 4096}}}}),
     [](const testing::TestParamInfo<ListingCase>& info) { return info.param.name; });
 
-// ---- checks of the operands
-
 TEST(KeyringToolChecks, KeyIdsAndKeyringNames)
 {
     for (const char* good :
@@ -347,8 +343,6 @@ TEST(KeyringToolChecks, KeyIdsAndKeyringNames)
          {"", "-x", "--populate", ".hidden", "../etc/passwd", "a/b", "arch linux", "arch\nlinux"})
         EXPECT_FALSE(check_keyring_name(bad)) << bad;
 }
-
-// ---- the token
 
 TEST(CancellationTokenTest, OneWaySharedAndHeardOnce)
 {
@@ -372,8 +366,6 @@ TEST(CancellationTokenTest, OneWaySharedAndHeardOnce)
     auto late = token.on_cancel([&] { ++heard; });
     EXPECT_EQ(heard, 2);
 }
-
-// ---- the failure kinds
 
 TEST(KeyringToolFailures, StartFailed)
 {

@@ -140,8 +140,6 @@ void expect_stream_failure(const fixture::RunResult& run, const std::string& mes
     EXPECT_EQ(run.err, "larkspur-backend: " + message + "\n");
 }
 
-// ---- the oracle: gpg's colon listing
-
 std::string utc_date(const std::string& epoch)
 {
     if (epoch.empty())
@@ -254,8 +252,6 @@ std::vector<std::string> listed_keys(const boost::json::object& document)
     return out;
 }
 
-// ---- with the real pacman-key
-
 TEST(KeyringCommands, InitLoadsTheKeysAndStatusListsThemAsGpgDoes)
 {
     const auto system = keyring_system();
@@ -334,8 +330,6 @@ TEST(KeyringCommands, PermissionDeniedAsANonRootUser)
         run, "initialising the keyring: permission denied: pacman-key needs root for this "
              "operation");
 }
-
-// ---- with scripts for what the real tool does not do on demand
 
 const char* const k_hangs = "sleep 1000 & echo $! >> \"$0.pids\"\n"
                             "(trap '' TERM; sleep 1000) & echo $! >> \"$0.pids\"\n"
@@ -455,8 +449,6 @@ TEST(KeyringCommands, BadSettingsStartNothing)
     EXPECT_EQ(status.out, "{\"error\":\"listing the keyring: cannot run 'pacman-key': Invalid "
                           "argument (the pacman_key setting must be an absolute path)\"}\n");
 }
-
-// ---- the conversion to records
 
 TEST(KeyringRecords, DatesAndTrustWords)
 {
