@@ -20,7 +20,7 @@ struct AppConfig {
     std::string mirror_status_url = "https://archlinux.org/mirrors/status/json/";
     std::string news_url = "https://archlinux.org/feeds/news/";
     std::string scheduled_log = "/var/log/larkspur-backend/scheduled-runs.jsonl";
-    std::string pacman_key = "pacman-key";
+    std::string pacman_key = "/usr/bin/pacman-key";
     std::int64_t http_timeout_seconds = 20;
     std::int64_t keyring_watchdog_seconds = 600;
     std::int64_t keyring_refresh_timeout_seconds = 300;

@@ -6,6 +6,7 @@
 #include "events.hpp"
 #include "handlers/cache.hpp"
 #include "handlers/dependency.hpp"
+#include "handlers/keyring.hpp"
 #include "handlers/query.hpp"
 #include "output.hpp"
 
@@ -136,6 +137,19 @@ Result<> run_dependency_graph(const Operands& operands)
         std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
     return with_settings(
         [&](const AppConfig& settings) { return dependency_graph(settings, *name, max_depth); });
+Result<> run_keyring_status(const Operands& /*operands*/)
+{
+    return with_settings(keyring_status);
+}
+
+Result<> run_keyring_init(const Operands& /*operands*/)
+{
+    return with_settings(init_keyring);
+}
+
+Result<> run_keyring_refresh(const Operands& /*operands*/)
+{
+    return with_settings(refresh_keyring);
 }
 
 constexpr Command k_commands[] = {
@@ -161,6 +175,12 @@ constexpr Command k_commands[] = {
      Reply::document, run_cached_versions},
     {"dependency-graph", "NAME [max_depth]", "what a package depends on, as nodes and edges",
      Lock::none, Reply::document, run_dependency_graph},
+    {"keyring-status", "", "the keys of the package-signing keyring", Lock::none, Reply::document,
+     run_keyring_status},
+    {"keyring-init", "", "initialise the keyring and load the distribution's keys", Lock::none,
+     Reply::stream, run_keyring_init},
+    {"keyring-refresh", "", "refresh the keys of the keyring from the key servers", Lock::none,
+     Reply::stream, run_keyring_refresh},
 };
 
 const Command* find_command(std::string_view word)

@@ -203,5 +203,19 @@ struct DependencyGraphResponse {
     std::vector<DependencyEdge> edges;
 };
 BOOST_DESCRIBE_STRUCT(DependencyGraphResponse, (), (nodes, edges))
+// One key of the package-signing keyring.
+struct KeyringKey {
+    std::string fingerprint;
+    std::string uid;
+    std::optional<std::string> created; // "YYYY-MM-DD"
+    std::optional<std::string> expires; // "YYYY-MM-DD"; null for a key that never expires
+    std::string trust;
+};
+BOOST_DESCRIBE_STRUCT(KeyringKey, (), (fingerprint, uid, created, expires, trust))
+
+struct KeyringStatusResponse {
+    std::vector<KeyringKey> keys;
+};
+BOOST_DESCRIBE_STRUCT(KeyringStatusResponse, (), (keys))
 
 } // namespace larkspur
