@@ -5,6 +5,7 @@
 
 #include "handlers/keyring.hpp"
 
+#include "alpm_compat.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -254,6 +255,8 @@ std::vector<std::string> listed_keys(const boost::json::object& document)
 
 TEST(KeyringCommands, InitLoadsTheKeysAndStatusListsThemAsGpgDoes)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "pacman-key initialises and refreshes a keyring only for root";
     const auto system = keyring_system();
     const auto init = fixture::run_backend(*system, {"keyring-init"});
     EXPECT_EQ(init.exit_code, 0) << init.out << init.err;
@@ -359,8 +362,10 @@ TEST(KeyringCommands, AQuickToolEndsTheCommandAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(check_stream(run.out).at("success"), true);
+    // pacman 7.1 resolves GPGDir, and with it drops the trailing '/'.
     const std::string options = "--config " + system->pacman_conf().string() + " --gpgdir " +
-                                system->gpg_dir().string() + "/ ";
+                                system->gpg_dir().string() +
+                                (alpm_compat::conf::k_resolves_paths ? " " : "/ ");
     std::vector<std::string> logs = log_lines(run.out);
     std::vector<std::string> from_stdout;
     std::ranges::copy_if(logs, std::back_inserter(from_stdout), [](const std::string& line) {
