@@ -132,6 +132,8 @@ Result<> run_dependency_graph(const Operands& operands)
         std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
     return with_settings(
         [&](const AppConfig& settings) { return dependency_graph(settings, *name, max_depth); });
+}
+
 Result<> run_keyring_status(const Operands& /*operands*/)
 {
     return with_settings(keyring_status);

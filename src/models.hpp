@@ -203,6 +203,7 @@ struct DependencyGraphResponse {
     std::vector<DependencyEdge> edges;
 };
 BOOST_DESCRIBE_STRUCT(DependencyGraphResponse, (), (nodes, edges))
+
 // One key of the package-signing keyring.
 struct KeyringKey {
     std::string fingerprint;

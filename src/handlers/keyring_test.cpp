@@ -5,6 +5,7 @@
 
 #include "handlers/keyring.hpp"
 
+#include "alpm_compat.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -359,8 +360,10 @@ TEST(KeyringCommands, AQuickToolEndsTheCommandAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(check_stream(run.out).at("success"), true);
+    // GPGDir as pacman reads it: pacman 7.1 resolves it, which drops the trailing '/'.
     const std::string options = "--config " + system->pacman_conf().string() + " --gpgdir " +
-                                system->gpg_dir().string() + "/ ";
+                                system->gpg_dir().string() +
+                                (alpm_compat::conf::k_resolves_paths ? " " : "/ ");
     std::vector<std::string> logs = log_lines(run.out);
     std::vector<std::string> from_stdout;
     std::ranges::copy_if(logs, std::back_inserter(from_stdout), [](const std::string& line) {
