@@ -1,0 +1,98 @@
+// http_get against a real server on 127.0.0.1, and against the faults a server can have: an
+// error status, a server that never answers, a refused connection, bodies over the bound,
+// redirects without end, addresses of other protocols.
+
+#include "http.hpp"
+
+#include "http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace larkspur {
+namespace {
+
+TEST(HttpGet, GivesTheBodyOfA2xxAnswerAfterRedirects)
+{
+    fixture::HttpServer server;
+    server.serve("/feed", {.body = "the body", .content_type = "text/plain"});
+    server.serve("/empty", {.status = 204});
+    auto body = http_get({.url = server.url("/feed"), .timeout_seconds = 10});
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "the body");
+
+    auto empty = http_get({.url = server.url("/empty"), .timeout_seconds = 10});
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(*empty, "");
+
+    // Exactly at the bound is still accepted.
+    server.oversized("/exact", 1000, fixture::BodyLength::chunked);
+    auto exact =
+        http_get({.url = server.url("/exact"), .timeout_seconds = 10, .max_body_bytes = 1000});
+    ASSERT_TRUE(exact) << exact.error().message;
+    EXPECT_EQ(exact->size(), 1000u);
+}
+
+struct FaultCase {
+    std::string name;
+    std::string url;
+    std::string message; // the start of the error message
+};
+
+TEST(HttpGet, FaultsAreErrors)
+{
+    fixture::HttpServer server;
+    server.serve("/broken", {.status = 500, .body = "{\"urls\":[]}"});
+    server.serve("/moved-nowhere", {.status = 301});
+    server.redirect_loop("/loop");
+    server.oversized("/big", k_max_response_bytes + 1, fixture::BodyLength::declared);
+    server.oversized("/big-chunked", k_max_response_bytes + 1, fixture::BodyLength::chunked);
+
+    const std::vector<FaultCase> cases = {
+        {"status 500, whatever the body", server.url("/broken"), "HTTP status 500"},
+        {"status 404", server.url("/nothing-here"), "HTTP status 404"},
+        {"a redirect without a location", server.url("/moved-nowhere"), "HTTP status 301"},
+        {"redirects without end", server.url("/loop"), "Maximum (5) redirects followed"},
+        {"a declared length over the bound", server.url("/big"),
+         "the response is larger than 32 MiB"},
+        {"a chunked body over the bound", server.url("/big-chunked"),
+         "the response is larger than 32 MiB"},
+        {"a refused connection", fixture::refused_url(), "Failed to connect to 127.0.0.1 port"},
+        {"another protocol", "file:///etc/passwd", "Protocol \"file\" not supported"},
+        {"not an address", "not a url", "URL using bad/illegal format"},
+    };
+    for (const auto& test : cases) {
+        auto body = http_get({.url = test.url, .timeout_seconds = 10});
+        ASSERT_FALSE(body) << test.name;
+        EXPECT_TRUE(body.error().message.starts_with(test.message))
+            << test.name << ": " << body.error().message;
+    }
+    // The loop stops at the bound: the first request and five redirects.
+    EXPECT_EQ(server.requests("/loop"), 6u);
+}
+
+TEST(HttpGet, TheTimeLimitHoldsAgainstAServerThatNeverAnswers)
+{
+    fixture::HttpServer server;
+    server.never_answer("/hang");
+    auto body = http_get({.url = server.url("/hang"), .timeout_seconds = 1});
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(body.error().message.starts_with("Operation timed out after"))
+        << body.error().message;
+    EXPECT_EQ(server.requests("/hang"), 1u);
+}
+
+TEST(HttpGet, TimeLimitsOutsideTheRangeAreRefused)
+{
+    for (std::int64_t seconds : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{604801}}) {
+        auto body = http_get({.url = "http://127.0.0.1:1/", .timeout_seconds = seconds});
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().message,
+                  "the time limit (http_timeout_seconds) must be between 1 and 604800 seconds");
+    }
+}
+
+} // namespace
+} // namespace larkspur
