@@ -230,6 +230,14 @@ pid_t start_backend(const fixture::System& system, const std::vector<std::string
     return pid;
 }
 
+std::set<std::string> entries_of(const fs::path& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 // Kills changes at random moments, over the whole of a run: the file is always the one before
 // or the one after a change, never anything else.
 TEST(SettingsFile, AKilledChangeLeavesTheOldOrTheNewFile)
@@ -242,6 +250,7 @@ TEST(SettingsFile, AKilledChangeLeavesTheOldOrTheNewFile)
     for (int attempt = 0; attempt < 60; ++attempt) {
         const std::string name = "p" + std::to_string(attempt);
         const int signal = attempt % 3 == 0 ? SIGTERM : SIGKILL;
+        const auto entries_before = entries_of(system.settings_file().parent_path());
         const pid_t pid = start_backend(system, {"add-ignored", name});
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ::kill(pid, signal);
@@ -254,13 +263,11 @@ TEST(SettingsFile, AKilledChangeLeavesTheOldOrTheNewFile)
         EXPECT_TRUE(ignored == expected || ignored == added) << "attempt " << attempt;
         expected = ignored;
         EXPECT_EQ(boost::json::parse(contents_of(system.settings_file())).at("keep"), "me");
-        // A termination signal waits for the rename: no temporary file stays behind.
+        // A termination signal waits for the rename: it leaves no temporary file behind (a
+        // SIGKILL can, and those stay from earlier attempts).
         if (signal == SIGTERM) {
-            std::size_t files = 0;
-            for ([[maybe_unused]] const auto& entry :
-                 fs::directory_iterator(system.settings_file().parent_path()))
-                ++files;
-            EXPECT_EQ(files, 1u) << "attempt " << attempt;
+            EXPECT_EQ(entries_of(system.settings_file().parent_path()), entries_before)
+                << "attempt " << attempt;
         }
     }
 }
