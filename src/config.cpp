@@ -182,8 +182,8 @@ private:
     int m_fd;
 };
 
-// Holds off the signals that end a process by default, from the lock to the rename, so that an
-// interrupted change ends after the new file is in place rather than leaving a temporary file.
+// Holds off the signals that end a process by default while the temporary file exists, so that
+// an interrupted change ends after the new file is in place rather than leaving one behind.
 // A pending signal is delivered when the guard goes.
 class TerminationSignalsBlocked {
 public:
@@ -269,6 +269,7 @@ Result<> replace_file(const fs::path& path, int directory_fd, const std::string&
     else if (errno != ENOENT)
         return fail(os_error("stat"));
 
+    const TerminationSignalsBlocked signals_blocked;
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0)
@@ -355,7 +356,6 @@ Result<AppConfig> update_settings(const std::filesystem::path& path,
         return std::unexpected(failure_in(context, "creating directory '" + directory.string() +
                                                        "': " + ec.message()));
 
-    const TerminationSignalsBlocked signals_blocked;
     auto lock = lock_directory(directory);
     if (!lock)
         return std::unexpected(std::move(lock.error()).with_context(context));
