@@ -31,9 +31,11 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
     return bytes;
 }
 
+constexpr std::size_t k_mebibyte = std::size_t{1024} * 1024;
+
 std::string too_large_message(std::size_t max_body_bytes)
 {
-    return "the response is larger than " + std::to_string(max_body_bytes / (1024 * 1024)) + " MiB";
+    return "the response is larger than " + std::to_string(max_body_bytes / k_mebibyte) + " MiB";
 }
 
 // Options whose setting fails only when libcurl lacks a feature we rely on.
@@ -69,7 +71,7 @@ Result<> set_options(CURL* curl, const HttpRequest& request, Transfer& transfer,
 Result<std::string> http_get(const HttpRequest& request)
 {
     // The longest time libcurl can take in milliseconds, with room to spare in a long.
-    constexpr std::int64_t k_max_timeout_seconds = 7 * 24 * 3600;
+    constexpr std::int64_t k_max_timeout_seconds = std::int64_t{7} * 24 * 3600;
     if (request.timeout_seconds < 1 || request.timeout_seconds > k_max_timeout_seconds)
         return fail("the time limit (http_timeout_seconds) must be between 1 and " +
                     std::to_string(k_max_timeout_seconds) + " seconds");

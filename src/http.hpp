@@ -12,7 +12,7 @@
 
 namespace larkspur {
 
-inline constexpr std::size_t k_max_response_bytes = 32 * 1024 * 1024;
+inline constexpr std::size_t k_max_response_bytes = std::size_t{32} * 1024 * 1024;
 inline constexpr long k_max_redirects = 5;
 
 struct HttpRequest {
