@@ -4,11 +4,15 @@
 
 #include "http.hpp"
 
+#include "fixture.hpp"
 #include "http_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace larkspur {
@@ -82,6 +86,55 @@ TEST(HttpGet, TheTimeLimitHoldsAgainstAServerThatNeverAnswers)
     EXPECT_TRUE(body.error().message.starts_with("Operation timed out after"))
         << body.error().message;
     EXPECT_EQ(server.requests("/hang"), 1u);
+}
+
+class TemporaryDirectory {
+public:
+    TemporaryDirectory()
+    {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "larkspur-http-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    ~TemporaryDirectory() { std::filesystem::remove_all(m_path); }
+    std::string path() const { return m_path.string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// A certificate that no authority of the system signed is refused, also behind a redirect, and
+// so is a redirect to another protocol.
+TEST(HttpGet, CertificatesAreVerifiedAndRedirectsStayOnHttp)
+{
+    TemporaryDirectory directory;
+    fixture::HttpServer secure(fixture::make_self_signed_certificate(directory.path()));
+    secure.serve("/feed", {.body = "secret"});
+    fixture::HttpServer plain;
+    plain.redirect("/to-https", secure.url("/feed"));
+    plain.redirect("/to-file", "file:///etc/hostname");
+    plain.redirect("/to-ftp", "ftp://127.0.0.1/x");
+
+    for (const auto& url : {secure.url("/feed"), plain.url("/to-https")}) {
+        auto body = http_get({.url = url, .timeout_seconds = 10});
+        ASSERT_FALSE(body) << url;
+        EXPECT_TRUE(
+            body.error().message.starts_with("SSL certificate problem: self-signed certificate"))
+            << url << ": " << body.error().message;
+    }
+    EXPECT_EQ(secure.requests("/feed"), 0u);
+    // The server itself works: a client that skips the check gets the body.
+    EXPECT_EQ(fixture::run_process({"curl", "-sk", secure.url("/feed")}).out, "secret");
+    for (const std::string path : {"/to-file", "/to-ftp"}) {
+        auto body = http_get({.url = plain.url(path), .timeout_seconds = 10});
+        ASSERT_FALSE(body) << path;
+        EXPECT_TRUE(body.error().message.find("not supported") != std::string::npos)
+            << path << ": " << body.error().message;
+    }
 }
 
 TEST(HttpGet, TimeLimitsOutsideTheRangeAreRefused)

@@ -1,13 +1,17 @@
 #include "http_server.hpp"
 
+#include "fixture.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -23,11 +27,14 @@ namespace {
 
 struct NeverAnswer {};
 struct RedirectLoop {};
+struct Redirect {
+    std::string location;
+};
 struct Oversized {
     std::size_t bytes = 0;
     BodyLength length = BodyLength::declared;
 };
-using Behaviour = std::variant<HttpReply, NeverAnswer, RedirectLoop, Oversized>;
+using Behaviour = std::variant<HttpReply, NeverAnswer, RedirectLoop, Redirect, Oversized>;
 
 constexpr auto k_use = asio::as_tuple(asio::use_awaitable);
 
@@ -36,13 +43,25 @@ constexpr auto k_use = asio::as_tuple(asio::use_awaitable);
 struct HttpServer::State {
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::optional<asio::ssl::context> tls;
     std::thread thread;
 
     mutable std::mutex mutex;
     std::map<std::string, Behaviour> routes;
     std::map<std::string, std::size_t> counts;
 
-    unsigned short port() const { return acceptor.local_endpoint().port(); }
+    // Set up everything first: the thread reads it without a lock.
+    void start()
+    {
+        asio::co_spawn(io, accept_loop(), asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+
+    std::string base_url() const
+    {
+        return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") +
+               std::to_string(acceptor.local_endpoint().port());
+    }
 
     Behaviour behaviour_for(const std::string& path)
     {
@@ -60,11 +79,23 @@ struct HttpServer::State {
             auto [ec, socket] = co_await acceptor.async_accept(k_use);
             if (ec)
                 co_return;
-            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+            if (tls)
+                asio::co_spawn(io, tls_session(std::move(socket)), asio::detached);
+            else
+                asio::co_spawn(io, session(std::move(socket)), asio::detached);
         }
     }
 
-    asio::awaitable<void> session(tcp::socket socket)
+    asio::awaitable<void> tls_session(tcp::socket socket)
+    {
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+        // A client that verifies the certificate gives up here.
+        if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, k_use); ec)
+            co_return;
+        co_await session(std::move(stream));
+    }
+
+    template <class Stream> asio::awaitable<void> session(Stream socket)
     {
         beast::flat_buffer buffer;
         for (;;) {
@@ -88,10 +119,12 @@ struct HttpServer::State {
                 response.result(reply->status);
                 response.set(http::field::content_type, reply->content_type);
                 response.body() = reply->body;
+            } else if (const auto* redirect = std::get_if<Redirect>(&behaviour)) {
+                response.result(http::status::found);
+                response.set(http::field::location, redirect->location);
             } else {
                 response.result(http::status::found);
-                response.set(http::field::location,
-                             "http://127.0.0.1:" + std::to_string(port()) + path);
+                response.set(http::field::location, base_url() + path);
             }
             response.version(11);
             response.keep_alive(request.keep_alive());
@@ -103,7 +136,8 @@ struct HttpServer::State {
     }
 
     // Raw bytes: beast would want the whole body in memory first.
-    asio::awaitable<void> send_oversized(tcp::socket& socket, const Oversized& big)
+    template <class Stream>
+    asio::awaitable<void> send_oversized(Stream& socket, const Oversized& big)
     {
         const bool chunked = big.length == BodyLength::chunked;
         const std::string head =
@@ -134,8 +168,15 @@ struct HttpServer::State {
 
 HttpServer::HttpServer() : m_state(std::make_unique<State>())
 {
-    asio::co_spawn(m_state->io, m_state->accept_loop(), asio::detached);
-    m_state->thread = std::thread([state = m_state.get()] { state->io.run(); });
+    m_state->start();
+}
+
+HttpServer::HttpServer(const TlsFiles& tls) : m_state(std::make_unique<State>())
+{
+    m_state->tls.emplace(asio::ssl::context::tls_server);
+    m_state->tls->use_certificate_chain_file(tls.certificate);
+    m_state->tls->use_private_key_file(tls.private_key, asio::ssl::context::pem);
+    m_state->start();
 }
 
 HttpServer::~HttpServer()
@@ -162,6 +203,12 @@ void HttpServer::redirect_loop(const std::string& path)
     m_state->routes[path] = RedirectLoop{};
 }
 
+void HttpServer::redirect(const std::string& path, const std::string& location)
+{
+    const std::lock_guard lock(m_state->mutex);
+    m_state->routes[path] = Redirect{location};
+}
+
 void HttpServer::oversized(const std::string& path, std::size_t bytes, BodyLength length)
 {
     const std::lock_guard lock(m_state->mutex);
@@ -170,7 +217,7 @@ void HttpServer::oversized(const std::string& path, std::size_t bytes, BodyLengt
 
 std::string HttpServer::url(std::string_view path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_state->port()) + std::string(path);
+    return m_state->base_url() + std::string(path);
 }
 
 std::size_t HttpServer::requests(const std::string& path) const
@@ -178,6 +225,18 @@ std::size_t HttpServer::requests(const std::string& path) const
     const std::lock_guard lock(m_state->mutex);
     const auto found = m_state->counts.find(path);
     return found == m_state->counts.end() ? 0 : found->second;
+}
+
+TlsFiles make_self_signed_certificate(const std::string& directory)
+{
+    TlsFiles files{directory + "/certificate.pem", directory + "/key.pem"};
+    const auto made =
+        run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                     "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2",
+                     "-keyout", files.private_key, "-out", files.certificate});
+    if (made.exit_code != 0)
+        throw std::runtime_error("openssl req failed: " + made.err);
+    return files;
 }
 
 std::string refused_url()
