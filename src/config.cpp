@@ -349,8 +349,16 @@ Result<AppConfig> update_settings(const std::filesystem::path& path,
                                   const std::function<void(AppConfig&)>& change)
 {
     const std::string context = "writing settings file '" + path.string() + "'";
-    const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // A settings file that is a symbolic link is replaced where the link points: the link stays.
     std::error_code ec;
+    fs::path target = path;
+    if (fs::is_symlink(path, ec)) {
+        target = fs::canonical(path, ec);
+        if (ec)
+            return std::unexpected(
+                failure_in(context, "following the symbolic link: " + ec.message()));
+    }
+    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
     fs::create_directories(directory, ec);
     if (ec)
         return std::unexpected(failure_in(context, "creating directory '" + directory.string() +
@@ -377,7 +385,8 @@ Result<AppConfig> update_settings(const std::filesystem::path& path,
     });
     if (!any_change)
         return changed;
-    if (auto replaced = replace_file(path, lock->get(), indented_json(parsed->document)); !replaced)
+    if (auto replaced = replace_file(target, lock->get(), indented_json(parsed->document));
+        !replaced)
         return std::unexpected(std::move(replaced.error()).with_context(context));
     return changed;
 }

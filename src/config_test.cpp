@@ -205,6 +205,30 @@ TEST(UpdateSettings, UnusableFilesAreErrorsAndLeftAsTheyWere)
     }
 }
 
+TEST(UpdateSettings, ASymbolicLinkStaysAndItsTargetChanges)
+{
+    TemporaryDirectory temporary;
+    fs::create_directories(temporary.path() / "real");
+    const auto target = temporary.path() / "real/settings.json";
+    write_text(target, R"({"ignored_packages": ["a"]})");
+    const auto link = temporary.path() / "settings.json";
+    fs::create_symlink("real/settings.json", link);
+
+    ASSERT_TRUE(update_settings(link, adding("b")));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(contents_of(target),
+              "{\n    \"ignored_packages\": [\n        \"a\",\n        \"b\"\n    ]\n}\n");
+    EXPECT_EQ(names_in(temporary.path() / "real"), std::vector<std::string>{"settings.json"});
+
+    fs::remove(target);
+    auto dangling = update_settings(link, adding("c"));
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().message, "writing settings file '" + link.string() +
+                                            "': following the symbolic link: No such file or "
+                                            "directory");
+    EXPECT_FALSE(fs::exists(target));
+}
+
 TEST(UpdateSettings, ADirectoryThatCannotBeMadeIsAnError)
 {
     TemporaryDirectory temporary;

@@ -51,7 +51,7 @@ Result<> set_options(CURL* curl, const HttpRequest& request, Transfer& transfer,
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms)) == CURLE_OK &&
-        // libcurl's own time limits use signals otherwise, which a library must not.
+        // Otherwise libcurl times name lookups with SIGALRM, behind the rest of the program.
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(request.max_body_bytes)) == CURLE_OK &&
