@@ -4,13 +4,17 @@
 #include "args.hpp"
 #include "config.hpp"
 #include "events.hpp"
+#include "handlers/cache.hpp"
+#include "handlers/dependency.hpp"
 #include "handlers/mirrors.hpp"
 #include "handlers/news.hpp"
 #include "handlers/query.hpp"
 #include "handlers/settings.hpp"
 #include "output.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -147,6 +151,30 @@ Result<> run_remove_ignored(const Operands& operands)
     return remove_ignored_package(settings_path(), *name);
 }
 
+Result<> run_list_cache(const Operands& /*operands*/)
+{
+    return with_settings(list_cache);
+}
+
+Result<> run_cached_versions(const Operands& operands)
+{
+    const auto name = operands.optional_text(2);
+    return with_settings(
+        [&](const AppConfig& settings) { return list_cached_versions(settings, name); });
+}
+
+Result<> run_dependency_graph(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    // Depths are 32-bit; a larger bound is no bound at all.
+    const auto max_depth = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
+    return with_settings(
+        [&](const AppConfig& settings) { return dependency_graph(settings, *name, max_depth); });
+}
+
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
      "installed packages, filtered, sorted and paged", Lock::none, Reply::document,
@@ -171,6 +199,12 @@ constexpr Command k_commands[] = {
      Reply::document, run_add_ignored},
     {"remove-ignored", "NAME", "remove a package from the ignored packages of the settings",
      Lock::none, Reply::document, run_remove_ignored},
+    {"list-cache", "", "the package files in the package cache", Lock::none, Reply::document,
+     run_list_cache},
+    {"cached-versions", "[name]", "cached package versions beside the installed ones", Lock::none,
+     Reply::document, run_cached_versions},
+    {"dependency-graph", "NAME [max_depth]", "what a package depends on, as nodes and edges",
+     Lock::none, Reply::document, run_dependency_graph},
 };
 
 const Command* find_command(std::string_view word)

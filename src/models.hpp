@@ -197,5 +197,61 @@ struct NewsResponse {
     std::vector<NewsItem> items;
 };
 BOOST_DESCRIBE_STRUCT(NewsResponse, (), (items))
+// One package file in the package cache.
+struct CachePackage {
+    std::string name;
+    std::string version;
+    std::string filename;
+    std::int64_t size = 0;
+};
+BOOST_DESCRIBE_STRUCT(CachePackage, (), (name, version, filename, size))
+
+struct CacheListResponse {
+    std::vector<CachePackage> packages;
+    std::int64_t total_size = 0;
+};
+BOOST_DESCRIBE_STRUCT(CacheListResponse, (), (packages, total_size))
+
+// One cached package file beside the version of that package installed now.
+struct CachedVersion {
+    std::string name;
+    std::string version;
+    std::string filename;
+    std::int64_t size = 0;
+    std::optional<std::string> installed_version;
+    bool is_older = false;
+};
+BOOST_DESCRIBE_STRUCT(CachedVersion, (),
+                      (name, version, filename, size, installed_version, is_older))
+
+struct CachedVersionsResponse {
+    std::vector<CachedVersion> versions;
+};
+BOOST_DESCRIBE_STRUCT(CachedVersionsResponse, (), (versions))
+
+// One package of a dependency graph; `id` is the package name.
+struct DependencyNode {
+    std::string id;
+    std::string name;
+    std::string version;
+    std::uint32_t depth = 0;
+    bool installed = false;
+    std::optional<std::string> reason;
+    std::optional<std::string> repository;
+};
+BOOST_DESCRIBE_STRUCT(DependencyNode, (), (id, name, version, depth, installed, reason, repository))
+
+struct DependencyEdge {
+    std::string source;
+    std::string target;
+    std::string edge_type;
+};
+BOOST_DESCRIBE_STRUCT(DependencyEdge, (), (source, target, edge_type))
+
+struct DependencyGraphResponse {
+    std::vector<DependencyNode> nodes;
+    std::vector<DependencyEdge> edges;
+};
+BOOST_DESCRIBE_STRUCT(DependencyGraphResponse, (), (nodes, edges))
 
 } // namespace larkspur
