@@ -1,3 +1,9 @@
+// Asio orders its handlers with std::atomic_thread_fence, which ThreadSanitizer does not model
+// and g++ warns about; the server's handlers all run on its one thread.
+#if defined(__SANITIZE_THREAD__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "http_server.hpp"
 
 #include "fixture.hpp"
