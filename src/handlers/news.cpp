@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace larkspur {
@@ -114,7 +115,9 @@ private:
             if (name != "rss" || !no_namespace)
                 return fail("not an RSS feed (the root element is '" + std::string(name) + "')");
             m_seen_root = true;
-        } else if (depth == 2 && name == "item" && no_namespace && !empty) {
+        } else if (depth == 1) {
+            m_in_channel = name == "channel" && no_namespace && !empty;
+        } else if (depth == 2 && m_in_channel && name == "item" && no_namespace && !empty) {
             m_item.emplace();
         } else if (depth == 3 && m_item && no_namespace && !empty) {
             std::string* field = field_of(*m_item, name);
@@ -123,7 +126,7 @@ private:
                 m_field = field;
                 m_text.clear();
             }
-        } else if (depth == 2 && name == "item" && no_namespace) {
+        } else if (depth == 2 && m_in_channel && name == "item" && no_namespace) {
             add_item(NewsItem{});
         }
         return {};
@@ -137,6 +140,8 @@ private:
         } else if (depth == 2 && m_item) {
             add_item(std::move(*m_item));
             m_item.reset();
+        } else if (depth == 1) {
+            m_in_channel = false;
         }
     }
 
@@ -149,6 +154,7 @@ private:
     xmlTextReader* m_reader;
     std::uint64_t m_limit;
     bool m_seen_root = false;
+    bool m_in_channel = false;
     std::vector<NewsItem> m_items;
     std::optional<NewsItem> m_item; // the item being read
     std::string* m_field = nullptr; // the field of m_item being read

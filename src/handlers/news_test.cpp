@@ -81,7 +81,9 @@ TEST(ParseNewsFeed, Items)
               "<source><title>Nor the source's</title></source><guid>https://g/</guid></item>"),
          R"([{"title":"This","link":"","published":"","summary":""}])"},
         {"an item outside the channel is no entry",
-         "<rss><item><title>Stray</title></item><channel></channel></rss>", "[]"},
+         "<rss><item><title>Stray</title></item><channel></channel>"
+         "<other><item><title>Stray</title></item></other><channel><item/></channel></rss>",
+         R"([{"title":"","link":"","published":"","summary":""}])"},
     };
     for (const auto& test : cases) {
         auto items = parse_news_feed(test.document, test.limit);
