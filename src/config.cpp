@@ -245,9 +245,6 @@ Result<> write_all(int fd, std::string_view bytes)
 // settings file is new.
 Result<> copy_mode_and_owner(int fd, const std::optional<struct stat>& existing)
 {
-    const mode_t mode = existing ? existing->st_mode & 07777 : 0644;
-    if (::fchmod(fd, mode) != 0)
-        return fail(os_error("setting the mode"));
     struct stat created {};
     if (::fstat(fd, &created) != 0)
         return fail(os_error("fstat"));
@@ -255,6 +252,10 @@ Result<> copy_mode_and_owner(int fd, const std::optional<struct stat>& existing)
     const gid_t gid = existing ? existing->st_gid : (::geteuid() == 0 ? 0 : created.st_gid);
     if ((uid != created.st_uid || gid != created.st_gid) && ::fchown(fd, uid, gid) != 0)
         return fail(os_error("keeping the owner"));
+    // After the owner: a change of owner clears set-user-ID and set-group-ID bits.
+    const mode_t mode = existing ? existing->st_mode & 07777 : 0644;
+    if (::fchmod(fd, mode) != 0)
+        return fail(os_error("setting the mode"));
     return {};
 }
 
