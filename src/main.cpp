@@ -7,7 +7,10 @@
 #include "handlers/cache.hpp"
 #include "handlers/dependency.hpp"
 #include "handlers/keyring.hpp"
+#include "handlers/mirrors.hpp"
+#include "handlers/news.hpp"
 #include "handlers/query.hpp"
+#include "handlers/settings.hpp"
 #include "output.hpp"
 
 #include <algorithm>
@@ -115,6 +118,45 @@ Result<> run_list_orphans(const Operands& /*operands*/)
     return with_settings(list_orphans);
 }
 
+Result<> run_list_mirrors(const Operands& /*operands*/)
+{
+    return with_settings(list_mirrors);
+}
+
+Result<> run_mirror_status(const Operands& /*operands*/)
+{
+    return with_settings(fetch_mirror_status);
+}
+
+Result<> run_news(const Operands& operands)
+{
+    const auto limit = operands.count(2, 20);
+    if (auto valid = validate_pagination(0, limit); !valid)
+        return valid;
+    return with_settings([&](const AppConfig& settings) { return fetch_news(settings, limit); });
+}
+
+Result<> run_settings(const Operands& /*operands*/)
+{
+    return with_settings(show_settings);
+}
+
+Result<> run_add_ignored(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    return add_ignored_package(settings_path(), *name);
+}
+
+Result<> run_remove_ignored(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    return remove_ignored_package(settings_path(), *name);
+}
+
 Result<> run_list_cache(const Operands& /*operands*/)
 {
     return with_settings(list_cache);
@@ -171,6 +213,16 @@ constexpr Command k_commands[] = {
      Reply::document, run_check_updates_fresh},
     {"list-orphans", "", "packages installed as dependencies that nothing needs any more",
      Lock::none, Reply::document, run_list_orphans},
+    {"list-mirrors", "", "the server entries of the mirror list file", Lock::none, Reply::document,
+     run_list_mirrors},
+    {"mirror-status", "", "the state of the mirrors from the mirror status service", Lock::none,
+     Reply::document, run_mirror_status},
+    {"news", "[limit]", "the distribution's news", Lock::none, Reply::document, run_news},
+    {"settings", "", "the back end's settings", Lock::none, Reply::document, run_settings},
+    {"add-ignored", "NAME", "add a package to the ignored packages of the settings", Lock::none,
+     Reply::document, run_add_ignored},
+    {"remove-ignored", "NAME", "remove a package from the ignored packages of the settings",
+     Lock::none, Reply::document, run_remove_ignored},
     {"list-cache", "", "the package files in the package cache", Lock::none, Reply::document,
      run_list_cache},
     {"cached-versions", "[name]", "cached package versions beside the installed ones", Lock::none,

@@ -147,6 +147,56 @@ struct OrphanListResponse {
 };
 BOOST_DESCRIBE_STRUCT(OrphanListResponse, (), (orphans, total_size))
 
+// One server entry of the mirror list file.
+struct MirrorEntry {
+    std::string url;
+    bool enabled = false;
+    std::optional<std::string> comment;
+};
+BOOST_DESCRIBE_STRUCT(MirrorEntry, (), (url, enabled, comment))
+
+struct MirrorListResponse {
+    std::vector<MirrorEntry> mirrors;
+    std::size_t enabled_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(MirrorListResponse, (), (mirrors, enabled_count))
+
+// One mirror as the mirror status service reports it.
+struct MirrorStatus {
+    std::string url;
+    std::optional<std::string> country;
+    std::optional<std::string> country_code;
+    std::optional<std::string> last_sync;
+    std::optional<std::int64_t> delay;
+    std::optional<double> score;
+    std::optional<double> completion_pct;
+    bool active = false;
+    bool ipv4 = false;
+    bool ipv6 = false;
+};
+BOOST_DESCRIBE_STRUCT(MirrorStatus, (),
+                      (url, country, country_code, last_sync, delay, score, completion_pct, active,
+                       ipv4, ipv6))
+
+struct MirrorStatusResponse {
+    std::vector<MirrorStatus> mirrors;
+    std::vector<std::string> warnings;
+};
+BOOST_DESCRIBE_STRUCT(MirrorStatusResponse, (), (mirrors, warnings))
+
+// One entry of the distribution's news feed.
+struct NewsItem {
+    std::string title;
+    std::string link;
+    std::string published;
+    std::string summary;
+};
+BOOST_DESCRIBE_STRUCT(NewsItem, (), (title, link, published, summary))
+
+struct NewsResponse {
+    std::vector<NewsItem> items;
+};
+BOOST_DESCRIBE_STRUCT(NewsResponse, (), (items))
 // One package file in the package cache.
 struct CachePackage {
     std::string name;
@@ -203,6 +253,7 @@ struct DependencyGraphResponse {
     std::vector<DependencyEdge> edges;
 };
 BOOST_DESCRIBE_STRUCT(DependencyGraphResponse, (), (nodes, edges))
+
 // One key of the package-signing keyring.
 struct KeyringKey {
     std::string fingerprint;

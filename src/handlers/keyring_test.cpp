@@ -362,7 +362,7 @@ TEST(KeyringCommands, AQuickToolEndsTheCommandAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(check_stream(run.out).at("success"), true);
-    // pacman 7.1 resolves GPGDir, and with it drops the trailing '/'.
+    // GPGDir as pacman reads it: pacman 7.1 resolves it, which drops the trailing '/'.
     const std::string options = "--config " + system->pacman_conf().string() + " --gpgdir " +
                                 system->gpg_dir().string() +
                                 (alpm_compat::conf::k_resolves_paths ? " " : "/ ");
