@@ -469,7 +469,8 @@ Result<UpdatesResponse> fresh_pending_updates(const AppConfig& settings)
     if (handle->sync_dbs() != nullptr) {
         std::vector<std::string> errors;
         alpm_option_set_logcb(handle->get(), collect_errors, &errors);
-        const bool updated = alpm_db_update(handle->get(), handle->sync_dbs(), 0) == 0;
+        // 1 when every database was up to date already.
+        const bool updated = alpm_db_update(handle->get(), handle->sync_dbs(), 0) >= 0;
         Error error = alpm_failure(handle->get(), "downloading the sync databases");
         // `errors` ends before the handle does.
         alpm_option_set_logcb(handle->get(), nullptr, nullptr);

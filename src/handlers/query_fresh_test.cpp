@@ -176,6 +176,34 @@ TEST(CheckUpdatesFresh, AnswersFromTheMovedRepositoriesAndLeavesTheSystemAlone)
               (std::vector<std::string>{"a 1-1 -> 2-1", "c 1-1 -> 1.1-1", "fresh 1-1 -> 3-1"}));
 }
 
+// The mirror's database is older than the system's copy: as for pacman -Sy, the copy is up to
+// date and nothing is downloaded (the mirror's a 3-1 is never seen).
+TEST(CheckUpdatesFresh, AMirrorNotNewerThanTheSystemIsNotDownloaded)
+{
+    const TempDir mirror("larkspur-mirror");
+    const RepoSpec core{.name = "core",
+                        .packages = {{.name = "a", .version = "2-1"}},
+                        .servers = {"file://" + mirror.path().string()}};
+    const auto system =
+        fixture::SystemBuilder().installed({.name = "a", .version = "1-1"}).repo(core).build();
+    fixture::write_sync_database(mirror.path() / "core.db",
+                                 {.name = "core", .packages = {{.name = "a", .version = "3-1"}}});
+    fs::last_write_time(mirror.path() / "core.db",
+                        fs::last_write_time(system.sync_db_file("core")) - std::chrono::hours(1));
+    const TempDir tmp("larkspur-tmp");
+
+    const auto fresh = run_fresh(system, tmp);
+    ASSERT_EQ(fresh.exit_code, 0) << fresh.err << fresh.out;
+    EXPECT_EQ(fresh.out, fixture::run_backend(system, {"check-updates"}).out);
+    EXPECT_EQ(fixture::field_of_each(fixture::parse_object(fresh.out), "updates", "new_version"),
+              std::vector<std::string>{"2-1"});
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+
+    ASSERT_EQ(fixture::run_pacman(system, {"-Sy"}).exit_code, 0);
+    EXPECT_EQ(fixture::lines_of(fixture::run_pacman(system, {"-Qu"}).out),
+              std::vector<std::string>{"a 1-1 -> 2-1"});
+}
+
 TEST(CheckUpdatesFresh, IgnoredPackagesAreWarnings)
 {
     MovedSystem moved({"IgnorePkg = c"});
