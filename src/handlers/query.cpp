@@ -462,8 +462,9 @@ Result<UpdatesResponse> fresh_pending_updates(const AppConfig& settings)
     if (!dir)
         return std::unexpected(std::move(dir.error()));
 
-    // Declared after the directory, so released before it goes.
-    auto handle = open_handle(settings, Release::at_once, (*dir)->db_path());
+    // Left to the end of the process like the other queries' handles: it keeps nothing open
+    // in the directory once the databases are loaded, and takes no lock after the download.
+    auto handle = open_handle(settings, Release::at_exit, (*dir)->db_path());
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     if (handle->sync_dbs() != nullptr) {
