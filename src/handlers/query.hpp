@@ -48,6 +48,12 @@ Result<SyncPackageDetails> sync_package_details(const AppConfig& settings, std::
                                                 SyncReader reader = SyncReader::fast);
 Result<UpdatesResponse> pending_updates(const AppConfig& settings,
                                         SyncReader reader = SyncReader::fast);
+// The same check on a handle already open, against whatever sync databases it has registered.
+Result<UpdatesResponse> pending_updates(const AlpmHandle& handle,
+                                        SyncReader reader = SyncReader::fast);
+// The same check against sync databases freshly downloaded into a private directory, which is
+// removed afterwards: the system's databases and its lock stay untouched.
+Result<UpdatesResponse> fresh_pending_updates(const AppConfig& settings);
 Result<OrphanListResponse> orphan_listing(const AppConfig& settings,
                                           SyncReader reader = SyncReader::fast);
 
@@ -57,6 +63,7 @@ Result<> local_package_info(const AppConfig& settings, std::string_view name);
 Result<> sync_package_info(const AppConfig& settings, std::string_view name,
                            const std::optional<std::string>& repo);
 Result<> check_updates(const AppConfig& settings);
+Result<> check_updates_fresh(const AppConfig& settings);
 Result<> list_orphans(const AppConfig& settings);
 
 // An orphan: installed as a dependency, required by no installed package and listed as an
