@@ -29,7 +29,7 @@ constexpr std::size_t k_block = 512;
 // No entry of a sync database comes near this; one that does is left to libalpm.
 constexpr std::size_t k_max_entry_size = std::size_t{16} << 20;
 // libalpm refuses lines of 512 KiB; far shorter ones are already unheard of.
-constexpr std::size_t k_max_line_size = 64 * 1024;
+constexpr std::size_t k_max_line_size = std::size_t{64} * 1024;
 constexpr std::size_t k_window_size = std::size_t{1} << 20;
 
 // Copies of the texts the entries point to, in blocks that never move. Each copy ends in a NUL,
@@ -54,7 +54,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t k_arena_block = 256 * 1024;
+    static constexpr std::size_t k_arena_block = std::size_t{256} * 1024;
     std::vector<std::unique_ptr<char[]>> m_blocks;
     char* m_next = nullptr;
     std::size_t m_left = 0;
@@ -259,7 +259,7 @@ bool checksum_matches(const unsigned char* header)
     if (!stored)
         return false;
     // The checksum counts its own field as spaces.
-    std::uint64_t sum = byte_sum(header) + 8 * ' ';
+    std::uint64_t sum = byte_sum(header) + std::uint64_t{8} * ' ';
     for (std::size_t i = 148; i < 156; ++i)
         sum -= header[i];
     return sum == *stored;
@@ -517,9 +517,9 @@ struct KeysByLetter {
 
 constexpr KeysByLetter k_keys_by_letter = [] {
     KeysByLetter table;
-    for (std::uint8_t i = 0; i < std::size(k_keys); ++i) {
+    for (std::size_t i = 0; i < std::size(k_keys); ++i) {
         const auto letter = static_cast<std::size_t>(k_keys[i].text[1] - 'A');
-        table.index[letter][table.count[letter]++] = i;
+        table.index[letter][table.count[letter]++] = static_cast<std::uint8_t>(i);
     }
     return table;
 }();
