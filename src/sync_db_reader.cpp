@@ -31,6 +31,7 @@ constexpr std::size_t k_max_entry_size = std::size_t{16} << 20;
 // libalpm refuses lines of 512 KiB; far shorter ones are already unheard of.
 constexpr std::size_t k_max_line_size = std::size_t{64} * 1024;
 constexpr std::size_t k_window_size = std::size_t{1} << 20;
+constexpr std::size_t k_min_room = std::size_t{64} << 10;
 
 // Copies of the texts the entries point to, in blocks that never move. Each copy ends in a NUL,
 // so that its data() can go to libalpm's functions as a C string.
@@ -138,8 +139,10 @@ public:
                 m_end -= m_begin;
                 m_begin = 0;
             }
-            if (m_buffer.size() < count)
-                m_buffer.resize(count + k_window_size);
+            // Room for what is missing, and never so little that igzip crawls.
+            const std::size_t wanted = std::max(count - m_end, k_min_room);
+            if (m_buffer.size() - m_end < wanted)
+                m_buffer.resize(m_end + wanted);
             inflate_more();
         }
         return true;
@@ -152,7 +155,7 @@ public:
     bool skip(std::size_t count)
     {
         while (count > 0) {
-            const std::size_t step = std::min(count, k_window_size);
+            const std::size_t step = std::min(count, k_window_size / 2);
             if (!ensure(step))
                 return false;
             consume(step);
@@ -184,6 +187,7 @@ private:
         m_state->avail_out =
             static_cast<std::uint32_t>(std::min<std::size_t>(m_buffer.size() - m_end, UINT32_MAX));
         const std::uint32_t room = m_state->avail_out;
+        const std::uint32_t input = m_state->avail_in;
         const int status = isal_inflate(m_state.get());
         m_end += room - m_state->avail_out;
         if (status != ISAL_DECOMP_OK) {
@@ -194,7 +198,8 @@ private:
             m_finished = true;
             return;
         }
-        if (room == m_state->avail_out && m_state->avail_in == 0)
+        // Neither output nor input moved: the stream ends before its last block.
+        if (room == m_state->avail_out && (m_state->avail_in == 0 || m_state->avail_in == input))
             m_error = "the gzip stream is truncated";
     }
 
@@ -425,8 +430,12 @@ Result<> walk_with_libarchive(const FileBytes& bytes, const EntryVisitor& visit)
                 return fail("an entry is too large");
             std::array<char, 16384> chunk{};
             la_ssize_t got = 0;
-            while ((got = archive_read_data(reader.get(), chunk.data(), chunk.size())) > 0)
+            while ((got = archive_read_data(reader.get(), chunk.data(), chunk.size())) > 0) {
                 data.append(chunk.data(), static_cast<std::size_t>(got));
+                // Some formats give no size in the header: the data counts.
+                if (data.size() > k_max_entry_size)
+                    return fail("an entry is too large");
+            }
             if (got < 0)
                 return fail("libarchive cannot read an entry");
         }
