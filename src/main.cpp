@@ -4,6 +4,7 @@
 #include "args.hpp"
 #include "config.hpp"
 #include "events.hpp"
+#include "handlers/mutation.hpp"
 #include "handlers/query.hpp"
 #include "output.hpp"
 
@@ -105,6 +106,30 @@ Result<> run_list_orphans(const Operands& /*operands*/)
     return with_settings(list_orphans);
 }
 
+Result<> run_sync_database(const Operands& operands)
+{
+    const bool force = operands.flag(2);
+    return with_settings([&](const AppConfig& settings) { return sync_database(settings, force); });
+}
+
+Result<> run_upgrade_command(const Operands& operands)
+{
+    const auto ignore = operands.name_list(2);
+    return with_settings([&](const AppConfig& settings) { return run_upgrade(settings, ignore); });
+}
+
+Result<> run_preflight_upgrade(const Operands& operands)
+{
+    const auto ignore = operands.name_list(2);
+    return with_settings(
+        [&](const AppConfig& settings) { return preflight_upgrade(settings, ignore); });
+}
+
+Result<> run_remove_orphans(const Operands& /*operands*/)
+{
+    return with_settings(remove_orphans);
+}
+
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
      "installed packages, filtered, sorted and paged", Lock::none, Reply::document,
@@ -119,6 +144,14 @@ constexpr Command k_commands[] = {
      Lock::none, Reply::document, run_check_updates},
     {"list-orphans", "", "packages installed as dependencies that nothing needs any more",
      Lock::none, Reply::document, run_list_orphans},
+    {"sync-database", "[force]", "refresh the sync databases (\"true\": download all again)",
+     Lock::database, Reply::stream, run_sync_database},
+    {"upgrade", "[ignore]", "upgrade the system, holding back the comma-separated names",
+     Lock::database, Reply::stream, run_upgrade_command},
+    {"preflight-upgrade", "[ignore]", "what upgrade would do, without doing it", Lock::database,
+     Reply::document, run_preflight_upgrade},
+    {"remove-orphans", "", "remove the packages list-orphans lists", Lock::database, Reply::stream,
+     run_remove_orphans},
 };
 
 const Command* find_command(std::string_view word)
