@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -86,7 +88,7 @@ std::vector<std::string> events_named(const std::vector<boost::json::object>& li
     return out;
 }
 
-[[maybe_unused]] bool has_log(const std::vector<boost::json::object>& lines, std::string_view part)
+bool has_log(const std::vector<boost::json::object>& lines, std::string_view part)
 {
     return std::ranges::any_of(lines, [&](const auto& line) {
         return line.at("type") == "log" &&
@@ -126,7 +128,7 @@ std::map<std::string, std::string> tree_of(const fixture::System& system)
 }
 
 // The content of the files the tests check in one system.
-[[maybe_unused]] std::string db_snapshot(const fixture::System& system)
+std::string db_snapshot(const fixture::System& system)
 {
     std::string snapshot;
     for (const auto& entry : fs::recursive_directory_iterator(system.db_path())) {
@@ -225,6 +227,306 @@ TEST(Upgrade, DoesWhatPacmanDoesOnAnIdenticalRoot)
     EXPECT_EQ(events_named(lines, "transaction_start").size(), 1u);
     EXPECT_EQ(events_named(lines, "transaction_done").size(), 1u);
     EXPECT_FALSE(fs::exists(ours.db_path() / "db.lck"));
+}
+
+} // namespace
+} // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+std::vector<std::string> download_events_of(const std::vector<boost::json::object>& lines,
+                                            std::string_view filename)
+{
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (line.at("type") == "download" && text_of(line.at("filename")) == filename)
+            out.push_back(text_of(line.at("event")));
+    return out;
+}
+
+ino_t inode_of(const fs::path& file)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return info.st_ino;
+}
+
+fixture::SystemBuilder refresh_system()
+{
+    fixture::SystemBuilder builder;
+    builder.installed({.name = "hello", .version = "1.0-1"})
+        .repo({.name = "core",
+               .packages = {{.name = "hello", .version = "2.0-1"}},
+               .state = SyncDbState::never_downloaded,
+               .package_files = true});
+    return builder;
+}
+
+TEST(SyncDatabase, DownloadsTheDatabasesAndAForcedRefreshDownloadsAgain)
+{
+    const auto system = refresh_system().build();
+    const auto first = fixture::run_backend(system, {"sync-database"});
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    auto lines = stream_of(first.out);
+    EXPECT_EQ(complete_of(lines).at("success"), true);
+    const auto events = download_events_of(lines, "core.db");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "init");
+    EXPECT_EQ(events.back(), "completed");
+    EXPECT_TRUE(std::ranges::count(events, "progress") > 0);
+    // The same database as the server's, byte for byte, and pacman reads it.
+    EXPECT_EQ(read_text(system.sync_db_file("core")),
+              read_text(system.repo_dir("core") / "core.db.tar.gz"));
+    EXPECT_EQ(fixture::run_pacman(system, {"-Sl"}).out, "core hello 2.0-1 [installed: 1.0-1]\n");
+
+    // Unchanged on the server: a plain refresh leaves the file alone, a forced one replaces it
+    // with a new download.
+    const auto downloaded = inode_of(system.sync_db_file("core"));
+    const auto plain = fixture::run_backend(system, {"sync-database", "false"});
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(complete_of(stream_of(plain.out)).at("success"), true);
+    EXPECT_EQ(inode_of(system.sync_db_file("core")), downloaded);
+
+    const auto forced = fixture::run_backend(system, {"sync-database", "true"});
+    EXPECT_EQ(forced.exit_code, 0) << forced.err;
+    lines = stream_of(forced.out);
+    EXPECT_EQ(complete_of(lines).at("message"), "downloaded 1 sync database again");
+    EXPECT_NE(inode_of(system.sync_db_file("core")), downloaded);
+    EXPECT_TRUE(std::ranges::count(download_events_of(lines, "core.db"), "progress") > 0);
+    EXPECT_FALSE(fs::exists(system.db_path() / "db.lck"));
+}
+
+TEST(SyncDatabase, AMissingRepositoryFailsWithLibalpmsError)
+{
+    const auto system = fixture::SystemBuilder()
+                            .repo({.name = "gone",
+                                   .state = SyncDbState::never_downloaded,
+                                   .servers = {"file:///nonexistent/larkspur/gone"}})
+                            .build();
+    const auto run = fixture::run_backend(system, {"sync-database"});
+    EXPECT_EQ(run.exit_code, 1);
+    const auto complete = complete_of(stream_of(run.out));
+    EXPECT_EQ(complete.at("success"), false);
+    // pacman: "error: failed to synchronize all databases (<libalpm's error>)".
+    const auto pacman = fixture::run_pacman(system, {"-Sy"});
+    const auto open = pacman.err.rfind('(');
+    const auto close = pacman.err.rfind(')');
+    ASSERT_TRUE(open != std::string::npos && close > open) << pacman.err;
+    const std::string libalpm_error = pacman.err.substr(open + 1, close - open - 1);
+    EXPECT_EQ(text_of(complete.at("message")), "refreshing the sync databases: " + libalpm_error);
+    EXPECT_EQ(run.err, "larkspur-backend: refreshing the sync databases: " + libalpm_error + "\n");
+    EXPECT_FALSE(fs::exists(system.db_path() / "db.lck"));
+}
+
+TEST(Upgrade, NothingToUpgradeEndsCleanly)
+{
+    const auto system = fixture::SystemBuilder()
+                            .installed({.name = "hello", .version = "2.0-1"})
+                            .repo({.name = "core",
+                                   .packages = {{.name = "hello", .version = "2.0-1"}},
+                                   .package_files = true})
+                            .build();
+    const auto before = db_snapshot(system);
+    const auto run = fixture::run_backend(system, {"upgrade"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = stream_of(run.out);
+    const auto complete = complete_of(lines);
+    EXPECT_EQ(complete.at("success"), true);
+    EXPECT_EQ(complete.at("message"), "there is nothing to do");
+    EXPECT_TRUE(events_named(lines, "transaction_start").empty());
+    EXPECT_EQ(db_snapshot(system), before);
+}
+
+// What pacman -Su --ignore holds back, the operand and the settings hold back too.
+TEST(Upgrade, IgnoredPackagesAreHeldBackAsPacmanHoldsThem)
+{
+    fixture::SystemBuilder builder;
+    for (const char* name : {"aa", "bb", "cc", "dd"})
+        builder.installed({.name = name, .version = "1-1"});
+    builder.repo({.name = "core",
+                  .packages = {{.name = "aa", .version = "2-1"},
+                               {.name = "bb", .version = "2-1"},
+                               {.name = "cc", .version = "2-1"},
+                               {.name = "dd", .version = "2-1"}},
+                  .package_files = true});
+    builder.setting("ignored_packages", "[\"dd\"]");
+    const auto ours = builder.build();
+    const auto theirs = builder.build();
+
+    const auto run = fixture::run_backend(ours, {"upgrade", " aa , ,bb"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = stream_of(run.out);
+    EXPECT_EQ(complete_of(lines).at("success"), true);
+    EXPECT_TRUE(has_log(lines, "aa: ignoring package upgrade (1-1 => 2-1)"));
+    const auto pacman =
+        fixture::run_pacman(theirs, {"-Su", "--noconfirm", "--ignore", "aa,bb", "--ignore", "dd"});
+    ASSERT_EQ(pacman.exit_code, 0) << pacman.err;
+    EXPECT_EQ(installed_of(ours), installed_of(theirs));
+    EXPECT_EQ(installed_of(ours), "aa 1-1\nbb 1-1\ncc 2-1\ndd 1-1\n");
+}
+
+// One of each question an upgrade raises, and one package whose dependency no repository has.
+fixture::SystemBuilder preflight_system()
+{
+    fixture::SystemBuilder builder;
+    builder.installed({.name = "alpha", .version = "1-1"})
+        .installed({.name = "blocker", .version = "1-1"})
+        .installed({.name = "broken", .version = "1-1"})
+        .installed({.name = "oldname", .version = "1-1"})
+        .installed({.name = "user", .version = "1-1"})
+        .repo({.name = "core",
+               .packages = {{.name = "alpha", .version = "2-1", .conflicts = {"blocker"}},
+                            {.name = "blocker", .version = "1-1"},
+                            {.name = "broken", .version = "2-1", .depends = {"nowhere>=1"}},
+                            {.name = "newname", .version = "1-1", .replaces = {"oldname"}},
+                            {.name = "prov-a", .version = "1-1", .provides = {"virtual=1"}},
+                            {.name = "prov-b", .version = "1-1", .provides = {"virtual=1"}},
+                            {.name = "user", .version = "2-1", .depends = {"virtual>=1"}}},
+               .package_files = true});
+    return builder;
+}
+
+TEST(PreflightUpgrade, ReportsEachQuestionAndChangesNothing)
+{
+    const auto system = preflight_system().build();
+    const auto before = db_snapshot(system);
+    const auto tree_before = tree_of(system);
+    const auto run = fixture::run_backend(system, {"preflight-upgrade"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto document = fixture::parse_object(run.out);
+    EXPECT_EQ(boost::json::serialize(document.at("conflicts")),
+              R"([{"package1":"alpha","package2":"blocker"}])");
+    EXPECT_EQ(boost::json::serialize(document.at("replacements")),
+              R"([{"old_package":"oldname","new_package":"newname"}])");
+    EXPECT_EQ(boost::json::serialize(document.at("providers")),
+              R"([{"dependency":"virtual>=1","providers":["prov-a","prov-b"]}])");
+    EXPECT_EQ(boost::json::serialize(document.at("keys")), "[]");
+    EXPECT_EQ(boost::json::serialize(document.at("skipped")), R"(["broken"])");
+    EXPECT_EQ(document.at("error"), nullptr);
+    EXPECT_EQ(boost::json::serialize(document.at("unresolved")), "[]");
+    // Keys in the order the front end relies on.
+    std::vector<std::string> keys;
+    for (const auto& member : document)
+        keys.emplace_back(member.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"conflicts", "replacements", "providers", "keys", "skipped",
+                                        "total_download_size", "packages", "error", "unresolved"}));
+
+    std::map<std::string, std::string> packages;
+    std::int64_t sizes = 0;
+    for (const auto& item : document.at("packages").as_array()) {
+        const auto& package = item.as_object();
+        packages[text_of(package.at("name"))] =
+            text_of(package.at("old_version")) + " -> " + text_of(package.at("new_version"));
+        sizes += static_cast<std::int64_t>(fs::file_size(
+            system.repo_dir("core") / (text_of(package.at("name")) + "-" +
+                                       text_of(package.at("new_version")) + "-any.pkg.tar.zst")));
+    }
+    EXPECT_EQ(packages, (std::map<std::string, std::string>{{"alpha", "1-1 -> 2-1"},
+                                                            {"newname", "null -> 1-1"},
+                                                            {"prov-a", "null -> 1-1"},
+                                                            {"user", "1-1 -> 2-1"}}));
+    EXPECT_EQ(document.at("total_download_size").as_int64(), sizes);
+
+    EXPECT_EQ(db_snapshot(system), before);
+    EXPECT_EQ(tree_of(system), tree_before);
+    EXPECT_FALSE(fs::exists(system.db_path() / "db.lck"));
+    // The upgrade it predicted starts at once and does what it said.
+    const auto upgrade = fixture::run_backend(system, {"upgrade"});
+    EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
+    EXPECT_EQ(installed_of(system), "alpha 2-1\nbroken 1-1\nnewname 1-1\nprov-a 1-1\nuser 2-1\n");
+}
+
+TEST(PreflightUpgrade, AFailedPreparationIsReportedInTheDocument)
+{
+    const auto system = fixture::SystemBuilder()
+                            .installed({.name = "pinned", .version = "1-1", .depends = {"lib=1-1"}})
+                            .installed({.name = "lib", .version = "1-1"})
+                            .repo({.name = "core",
+                                   .packages = {{.name = "lib", .version = "2-1"}},
+                                   .package_files = true})
+                            .build();
+    const auto before = db_snapshot(system);
+    const auto run = fixture::run_backend(system, {"preflight-upgrade"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, R"({"conflicts":[],"replacements":[],"providers":[],"keys":[],"skipped":[],)"
+                       R"("total_download_size":0,"packages":[],)"
+                       R"("error":"could not satisfy dependencies",)"
+                       R"("unresolved":[{"package":"pinned","dependency":"lib=1-1"}]})"
+                       "\n");
+    EXPECT_EQ(db_snapshot(system), before);
+    EXPECT_FALSE(fs::exists(system.db_path() / "db.lck"));
+
+    // The upgrade fails the same way, with libalpm's text.
+    const auto upgrade = fixture::run_backend(system, {"upgrade"});
+    EXPECT_EQ(upgrade.exit_code, 1);
+    EXPECT_EQ(complete_of(stream_of(upgrade.out)).at("message"),
+              "preparing the transaction: could not satisfy dependencies");
+    EXPECT_EQ(db_snapshot(system), before);
+}
+
+TEST(PreflightUpgrade, TheIgnoreListHoldsPackagesBack)
+{
+    const auto system = preflight_system().build();
+    const auto run = fixture::run_backend(system, {"preflight-upgrade", "user,alpha"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto document = fixture::parse_object(run.out);
+    EXPECT_EQ(fixture::field_of_each(document, "packages", "name"),
+              (std::vector<std::string>{"newname"}));
+    EXPECT_EQ(boost::json::serialize(document.at("conflicts")), "[]");
+}
+
+TEST(RemoveOrphans, RemovesExactlyWhatPacmanListsAsOrphans)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "app",
+                        .version = "1-1",
+                        .depends = {"needed"},
+                        .optdepends = {"wanted: extras"}})
+            .installed({.name = "needed", .version = "1-1", .reason = Reason::dependency})
+            .installed({.name = "wanted", .version = "1-1", .reason = Reason::dependency})
+            .installed({.name = "lonely",
+                        .version = "1-1",
+                        .depends = {"under-lonely"},
+                        .reason = Reason::dependency,
+                        .contents = {{"usr/share/lonely/data", "x\n"}}})
+            .installed({.name = "under-lonely", .version = "1-1", .reason = Reason::dependency})
+            .installed({.name = "stray",
+                        .version = "1-1",
+                        .reason = Reason::dependency,
+                        .contents = {{"usr/share/stray", "y\n"}}})
+            .installed({.name = "chosen", .version = "1-1"})
+            .build();
+    const auto pacman_orphans = fixture::run_pacman(system, {"-Qdtq"}).out;
+    ASSERT_EQ(pacman_orphans, "lonely\nstray\n");
+
+    const auto run = fixture::run_backend(system, {"remove-orphans"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = stream_of(run.out);
+    EXPECT_EQ(complete_of(lines).at("message"), "removed 2 orphans: lonely stray");
+    EXPECT_EQ(events_named(lines, "remove"),
+              (std::vector<std::string>{"stray", "stray", "lonely", "lonely"}));
+    // No recursive removal: what the orphans needed stays, now an orphan of its own.
+    EXPECT_EQ(installed_of(system),
+              "app 1-1\nchosen 1-1\nneeded 1-1\nunder-lonely 1-1\nwanted 1-1\n");
+    EXPECT_FALSE(fs::exists(system.root() / "usr/share/stray"));
+    EXPECT_FALSE(fs::exists(system.root() / "usr/share/lonely"));
+
+    // The one left now: removed by the next run. After that there is nothing to remove and no
+    // transaction is started.
+    EXPECT_EQ(
+        complete_of(stream_of(fixture::run_backend(system, {"remove-orphans"}).out)).at("message"),
+        "removed 1 orphan: under-lonely");
+    const auto before = db_snapshot(system);
+    const auto empty = fixture::run_backend(system, {"remove-orphans"});
+    EXPECT_EQ(empty.exit_code, 0);
+    const auto empty_lines = stream_of(empty.out);
+    EXPECT_EQ(empty_lines.size(), 1u);
+    EXPECT_EQ(complete_of(empty_lines).at("message"), "there are no orphans to remove");
+    EXPECT_EQ(db_snapshot(system), before);
 }
 
 } // namespace
