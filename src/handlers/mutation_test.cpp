@@ -531,3 +531,148 @@ TEST(RemoveOrphans, RemovesExactlyWhatPacmanListsAsOrphans)
 
 } // namespace
 } // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+bool exists_lock(const fixture::System& system)
+{
+    return fs::exists(system.db_path() / "db.lck");
+}
+
+struct LockedCase {
+    std::vector<std::string> operands;
+    bool streamed;
+    std::string context;
+};
+
+// Another run holds the lock: every changing command fails naming the lock file, changes
+// nothing and leaves the other run's lock where it is.
+TEST(Lock, ALockedDatabaseFailsCleanlyAndTheLockStays)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "hello", .version = "1.0-1"})
+            .installed({.name = "stray", .version = "1-1", .reason = Reason::dependency})
+            .repo({.name = "core",
+                   .packages = {{.name = "hello", .version = "2.0-1"}},
+                   .package_files = true})
+            .build();
+    write_text(system.db_path() / "db.lck", "");
+    const auto before = db_snapshot(system);
+    const std::string lock = (system.db_path() / "db.lck").string();
+    const LockedCase cases[] = {
+        {{"upgrade"}, true, "starting the transaction"},
+        {{"remove-orphans"}, true, "starting the transaction"},
+        {{"sync-database", "true"}, true, "refreshing the sync databases"},
+        {{"preflight-upgrade"}, false, "starting the transaction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operands.front());
+        const auto run = fixture::run_backend(system, c.operands);
+        EXPECT_EQ(run.exit_code, 1);
+        const std::string message = c.context + ": unable to lock database: " + lock +
+                                    " exists; another package manager may be running. If "
+                                    "you're sure none is running, you can remove " +
+                                    lock;
+        if (c.streamed) {
+            const auto lines = stream_of(run.out);
+            EXPECT_EQ(complete_of(lines).at("success"), false);
+            EXPECT_EQ(text_of(complete_of(lines).at("message")), message);
+        } else {
+            EXPECT_EQ(text_of(fixture::parse_object(run.out).at("error")), message);
+        }
+        EXPECT_EQ(run.err, "larkspur-backend: " + message + "\n");
+        EXPECT_EQ(db_snapshot(system), before);
+        EXPECT_TRUE(exists_lock(system));
+    }
+}
+
+// Two packages to upgrade; the first one's scriptlet takes its time, so that a signal sent
+// while it runs arrives in the middle of the commit.
+fixture::SystemBuilder slow_commit_system()
+{
+    fixture::SystemBuilder builder;
+    builder.installed({.name = "aslow", .version = "1-1"})
+        .installed({.name = "bnext", .version = "1-1"})
+        .repo({.name = "core",
+               .packages = {{.name = "aslow",
+                             .version = "2-1",
+                             .contents = {{"usr/share/aslow", "2\n"}},
+                             .install_script = "post_upgrade() {\n"
+                                               "    echo 'aslow: waiting'\n"
+                                               "    sleep 1\n"
+                                               "}\n"},
+                            {.name = "bnext",
+                             .version = "2-1",
+                             .contents = {{"usr/share/bnext", "2\n"}}}},
+               .package_files = true});
+    return builder;
+}
+
+TEST(Signals, ASignalDuringTheCommitInterruptsItAndReleasesTheLock)
+{
+    const std::pair<int, std::string> cases[] = {
+        {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal_number, name] : cases) {
+        SCOPED_TRACE(name);
+        const auto system = slow_commit_system().build();
+        bool sent = false;
+        const auto run = fixture::run_backend_watched(
+            system, {"upgrade"}, [&, signal_number](int pid, std::string_view out) {
+                if (!sent && out.find("aslow: waiting") != std::string_view::npos) {
+                    ::kill(pid, signal_number);
+                    sent = true;
+                }
+                return fixture::Watch::keep_reading;
+            });
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const auto complete = complete_of(stream_of(run.out));
+        EXPECT_EQ(complete.at("success"), false);
+        EXPECT_EQ(text_of(complete.at("message")),
+                  "committing the transaction: interrupted by " + name);
+        EXPECT_FALSE(exists_lock(system));
+        // libalpm stops between two packages: the one being worked on is done, the next one
+        // never started.
+        EXPECT_EQ(installed_of(system), "aslow 2-1\nbnext 1-1\n");
+        EXPECT_FALSE(fs::exists(system.root() / "usr/share/bnext"));
+    }
+}
+
+TEST(Signals, AReaderThatGoesAwayDoesNotStopTheUpgrade)
+{
+    const auto system = slow_commit_system().build();
+    const auto run = fixture::run_backend_watched(
+        system, {"upgrade"}, [](int, std::string_view) { return fixture::Watch::close_stdout; });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(installed_of(system), "aslow 2-1\nbnext 2-1\n");
+    EXPECT_FALSE(exists_lock(system));
+}
+
+// pacman would download through XferCommand; the back end says it does not, and downloads.
+TEST(Downloads, XferCommandIsNamedAndLibalpmDownloadsAnyway)
+{
+    const auto system = refresh_system()
+                            .option_line("XferCommand = /usr/bin/false %u %o")
+                            .option_line("ParallelDownloads = 3")
+                            .build();
+    const std::string note =
+        "pacman.conf sets XferCommand (/usr/bin/false %u %o); larkspur-backend ignores it and "
+        "downloads with libalpm's own downloader";
+    for (const char* command : {"sync-database", "upgrade"}) {
+        SCOPED_TRACE(command);
+        const auto run = fixture::run_backend(system, {command});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        const auto lines = stream_of(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(boost::json::serialize(lines.front()),
+                  R"({"type":"log","level":"warning","message":")" + note + R"("})");
+        EXPECT_EQ(complete_of(lines).at("success"), true);
+    }
+    EXPECT_EQ(installed_of(system), "hello 2.0-1\n");
+    EXPECT_TRUE(fs::exists(system.cache_dir() / "hello-2.0-1-any.pkg.tar.zst"));
+}
+
+} // namespace
+} // namespace larkspur
