@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <unistd.h>
@@ -153,7 +154,7 @@ events::Event event_line(const alpm_event_t* event)
 {
     // libalpm hands over the member struct of the event's type, often smaller and less aligned
     // than the union itself: read the type by its bytes, then only that member.
-    alpm_event_type_t type{};
+    std::underlying_type_t<alpm_event_type_t> type{};
     std::memcpy(&type, event, sizeof type);
     const void* data = event;
     switch (type) {
