@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <unistd.h>
+#include <pthread.h>
 
 namespace larkspur {
 
@@ -229,15 +229,21 @@ void record_question(PreflightResponse& record, alpm_question_t& question)
 
 namespace {
 
-// The process the stream belongs to. libalpm 16 frees its handle in the child it forks for a
-// scriptlet, just before exec, and logs while doing so: in that child the log callback would
-// write into the pipe libalpm reads the scriptlet's output from, and the lines would come back
-// as scriptlet output. They are not the scriptlet's, and not ours to stream.
-std::atomic<pid_t> g_stream_process{0};
+// libalpm 16 frees its handle in the child it forks for a scriptlet, just before exec, and logs
+// while doing so: in that child the log callback would write into the pipe libalpm reads the
+// scriptlet's output from, and the lines would come back as scriptlet output. They are not the
+// scriptlet's, and not ours to stream. A fork handler marks the child (getpid on every line
+// would cost a system call each).
+bool g_in_forked_child = false;
+
+void mark_forked_child()
+{
+    g_in_forked_child = true;
+}
 
 void on_log(void* /*context*/, alpm_loglevel_t level, const char* format, va_list args)
 {
-    if (::getpid() != g_stream_process.load())
+    if (g_in_forked_child)
         return;
     emit_event(log_event(level, format, args));
 }
@@ -276,7 +282,8 @@ void set_callbacks(alpm_handle_t* handle, alpm_cb_log log, alpm_cb_download down
                    alpm_cb_progress progress, alpm_cb_event event, alpm_cb_question question,
                    void* question_context = nullptr)
 {
-    g_stream_process.store(::getpid());
+    static const int registered = ::pthread_atfork(nullptr, nullptr, mark_forked_child);
+    (void)registered;
     alpm_option_set_logcb(handle, log, nullptr);
     alpm_option_set_dlcb(handle, download, nullptr);
     alpm_option_set_progresscb(handle, progress, nullptr);

@@ -133,7 +133,9 @@ Result<> run_upgrade(const AppConfig& settings, const std::vector<std::string>& 
 Result<PreflightResponse> upgrade_preflight(const AppConfig& settings,
                                             const std::vector<std::string>& ignore)
 {
-    auto handle = open_handle(settings);
+    // Once the transaction is released the handle holds no lock, and freeing every package of
+    // the sync databases only costs time just before the process ends.
+    auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     if (auto ignored = ignore_packages(*handle, ignore); !ignored)
