@@ -3,6 +3,7 @@
 #include "alpm_compat.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include <pthread.h>
+#include <unistd.h>
 
 namespace larkspur {
 
@@ -555,6 +557,28 @@ Result<> Transaction::commit(FailureDetails* details)
     return committed;
 }
 
+Result<> check_sync_databases(alpm_handle_t* handle)
+{
+    const std::string sync_dir = std::string(alpm_option_get_dbpath(handle)) + "sync/";
+    for (alpm_list_t* item = alpm_get_syncdbs(handle); item != nullptr; item = item->next) {
+        auto* db = static_cast<alpm_db_t*>(item->data);
+        const char* name = alpm_db_get_name(db);
+        if (alpm_db_get_valid(db) != 0)
+            return std::unexpected(
+                alpm_failure(handle, "sync database '" + std::string(name) + "' is not valid"));
+        const std::string file = sync_dir + name + alpm_option_get_dbext(handle);
+        if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
+            if (alpm_cb_event event_callback = alpm_option_get_eventcb(handle)) {
+                alpm_event_database_missing_t missing{.type = ALPM_EVENT_DATABASE_MISSING,
+                                                      .dbname = name};
+                event_callback(alpm_option_get_eventcb_ctx(handle),
+                               reinterpret_cast<alpm_event_t*>(&missing));
+            }
+        }
+    }
+    return {};
+}
+
 Result<> refresh_databases(AlpmHandle& handle, bool force)
 {
     const SignalGuard guard;
@@ -643,13 +667,14 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
         return std::unexpected(std::move(transaction.error()));
 
     FailureDetails details;
-    if (auto prepared = transaction->prepare(&details); !prepared) {
+    const auto prepared = transaction->prepare(&details);
+    if (auto interrupted = SignalGuard::check(); !interrupted)
+        return std::unexpected(std::move(interrupted.error()));
+    if (!prepared) {
         record.error = std::move(details.reason);
         record.unresolved = std::move(details.unresolved);
         return record;
     }
-    if (auto interrupted = SignalGuard::check(); !interrupted)
-        return std::unexpected(std::move(interrupted.error()));
     if (listed == Listed::additions) {
         for (alpm_list_t* item = transaction->additions(); item != nullptr; item = item->next) {
             auto* package = static_cast<alpm_pkg_t*>(item->data);

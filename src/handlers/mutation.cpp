@@ -19,6 +19,8 @@ Result<> ignore_packages(const AlpmHandle& handle, const std::vector<std::string
 AddTargets system_upgrade_targets()
 {
     return [](alpm_handle_t* handle) -> Result<> {
+        if (auto valid = check_sync_databases(handle); !valid)
+            return valid;
         if (alpm_sync_sysupgrade(handle, 0) != 0)
             return std::unexpected(alpm_failure(handle, "selecting the system upgrade"));
         return {};
