@@ -135,20 +135,17 @@ TEST_F(Packages, EventTranslationEveryRowAndOtherForTheRest)
     const auto simple = [&](alpm_event_type_t type) {
         return line(alpm_event_any_t{.type = type});
     };
-    EXPECT_EQ(simple(ALPM_EVENT_TRANSACTION_START),
-              R"({"type":"event","event":"transaction_start","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_TRANSACTION_DONE),
-              R"({"type":"event","event":"transaction_done","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_DB_RETRIEVE_START),
-              R"({"type":"event","event":"retrieve_start","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_DB_RETRIEVE_DONE),
-              R"({"type":"event","event":"retrieve_done","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_DB_RETRIEVE_FAILED),
-              R"({"type":"event","event":"retrieve_failed","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_HOOK_START),
-              R"({"type":"event","event":"hook_start","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_HOOK_DONE),
-              R"({"type":"event","event":"hook_done","package":null})");
+    const std::pair<alpm_event_type_t, std::string> without_package[] = {
+        {ALPM_EVENT_TRANSACTION_START, "transaction_start"},
+        {ALPM_EVENT_TRANSACTION_DONE, "transaction_done"},
+        {ALPM_EVENT_DB_RETRIEVE_START, "retrieve_start"},
+        {ALPM_EVENT_DB_RETRIEVE_DONE, "retrieve_done"},
+        {ALPM_EVENT_DB_RETRIEVE_FAILED, "retrieve_failed"},
+        {ALPM_EVENT_HOOK_START, "hook_start"},
+        {ALPM_EVENT_HOOK_DONE, "hook_done"},
+    };
+    for (const auto& [type, word] : without_package)
+        EXPECT_EQ(simple(type), R"({"type":"event","event":")" + word + R"(","package":null})");
     EXPECT_EQ(line(alpm_event_scriptlet_info_t{.type = ALPM_EVENT_SCRIPTLET_INFO,
                                                .line = "  ==> done \"ok\"\n"}),
               R"({"type":"event","event":"scriptlet","package":"  ==> done \"ok\"\n"})");

@@ -77,15 +77,30 @@ boost::json::object complete_of(const std::vector<boost::json::object>& lines)
     return lines.back();
 }
 
-// The `package` of every `event` line with that event word, in stream order.
-std::vector<std::string> events_named(const std::vector<boost::json::object>& lines,
-                                      std::string_view word)
+// The `field` of every line of that `type` whose `key` is `value`, in stream order.
+std::vector<std::string> values_of(const std::vector<boost::json::object>& lines,
+                                   std::string_view type, std::string_view key,
+                                   std::string_view value, std::string_view field)
 {
     std::vector<std::string> out;
     for (const auto& line : lines)
-        if (line.at("type") == "event" && text_of(line.at("event")) == word)
-            out.push_back(text_of(line.at("package")));
+        if (text_of(line.at("type")) == type && text_of(line.at(key)) == value)
+            out.push_back(text_of(line.at(field)));
     return out;
+}
+
+// The `package` of every `event` line with that event word.
+std::vector<std::string> events_named(const std::vector<boost::json::object>& lines,
+                                      std::string_view word)
+{
+    return values_of(lines, "event", "event", word, "package");
+}
+
+// The `event` of every `download` line of that file.
+std::vector<std::string> download_events_of(const std::vector<boost::json::object>& lines,
+                                            std::string_view filename)
+{
+    return values_of(lines, "download", "filename", filename, "event");
 }
 
 bool has_log(const std::vector<boost::json::object>& lines, std::string_view part)
@@ -227,22 +242,6 @@ TEST(Upgrade, DoesWhatPacmanDoesOnAnIdenticalRoot)
     EXPECT_EQ(events_named(lines, "transaction_start").size(), 1u);
     EXPECT_EQ(events_named(lines, "transaction_done").size(), 1u);
     EXPECT_FALSE(fs::exists(ours.db_path() / "db.lck"));
-}
-
-} // namespace
-} // namespace larkspur
-
-namespace larkspur {
-namespace {
-
-std::vector<std::string> download_events_of(const std::vector<boost::json::object>& lines,
-                                            std::string_view filename)
-{
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-        if (line.at("type") == "download" && text_of(line.at("filename")) == filename)
-            out.push_back(text_of(line.at("event")));
-    return out;
 }
 
 ino_t inode_of(const fs::path& file)
@@ -562,12 +561,6 @@ TEST(RemoveOrphans, RemovesExactlyWhatPacmanListsAsOrphans)
     EXPECT_EQ(complete_of(empty_lines).at("message"), "there are no orphans to remove");
     EXPECT_EQ(db_snapshot(system), before);
 }
-
-} // namespace
-} // namespace larkspur
-
-namespace larkspur {
-namespace {
 
 bool exists_lock(const fixture::System& system)
 {
