@@ -662,6 +662,11 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
     const SignalGuard guard;
     PreflightResponse record;
     set_callbacks(handle.get(), nullptr, nullptr, nullptr, nullptr, on_recorded_question, &record);
+    // The record lives only as long as this call; the handle may go on to other steps.
+    const struct QuestionReset {
+        alpm_handle_t* handle;
+        ~QuestionReset() { alpm_option_set_questioncb(handle, nullptr, nullptr); }
+    } question_reset{handle.get()};
     auto transaction = begin_with_targets(handle, plan);
     if (!transaction)
         return std::unexpected(std::move(transaction.error()));
