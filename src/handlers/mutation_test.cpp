@@ -1,6 +1,7 @@
 // The changing commands end to end: real transactions into temporary roots, from real package
 // files in file:// repositories, with pacman on an identical root as the oracle.
 
+#include "alpm_compat.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -760,6 +761,29 @@ TEST(Downloads, XferCommandIsNamedAndLibalpmDownloadsAnyway)
     }
     EXPECT_EQ(installed_of(system), "hello 2.0-1\n");
     EXPECT_TRUE(fs::exists(system.cache_dir() / "hello-2.0-1-any.pkg.tar.zst"));
+}
+
+// pacman 7's CacheServer: tried before the servers, and not marked bad when it fails. With the
+// only server gone, the package still comes from the cache server.
+TEST(Downloads, ACacheServerServesThePackages)
+{
+    if (!alpm_compat::k_has_cache_servers)
+        GTEST_SKIP() << "this libalpm has no cache servers";
+    const auto system = refresh_system().build();
+    ASSERT_EQ(fixture::run_backend(system, {"sync-database"}).exit_code, 0);
+    const std::string served = "Server = file://" + system.repo_dir("core").string();
+    std::string conf = read_text(system.pacman_conf());
+    const auto at = conf.find(served);
+    ASSERT_NE(at, std::string::npos);
+    conf.replace(at, served.size(),
+                 "Server = file:///nonexistent/larkspur\nCacheServer = file://" +
+                     system.repo_dir("core").string());
+    write_text(system.pacman_conf(), conf);
+
+    const auto run = fixture::run_backend(system, {"upgrade"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(complete_of(stream_of(run.out)).at("success"), true);
+    EXPECT_EQ(installed_of(system), "hello 2.0-1\n");
 }
 
 } // namespace
