@@ -152,14 +152,23 @@ std::optional<std::string> optional_text(const char* text)
 
 } // namespace
 
-events::Event event_line(const alpm_event_t* event)
+namespace {
+
+// libalpm hands over the member struct of the event's type, often smaller and less aligned than
+// the union itself: the type is read by its bytes, then only that member.
+std::underlying_type_t<alpm_event_type_t> type_of(const alpm_event_t* event)
 {
-    // libalpm hands over the member struct of the event's type, often smaller and less aligned
-    // than the union itself: read the type by its bytes, then only that member.
     std::underlying_type_t<alpm_event_type_t> type{};
     std::memcpy(&type, event, sizeof type);
+    return type;
+}
+
+} // namespace
+
+events::Event event_line(const alpm_event_t* event)
+{
     const void* data = event;
-    switch (type) {
+    switch (type_of(event)) {
     case ALPM_EVENT_TRANSACTION_START: return {"transaction_start", std::nullopt};
     case ALPM_EVENT_TRANSACTION_DONE: return {"transaction_done", std::nullopt};
     case ALPM_EVENT_PACKAGE_OPERATION_START:
@@ -262,10 +271,14 @@ void on_progress(void* /*context*/, alpm_progress_t kind, const char* package, i
     emit_event(progress_event(kind, package, percent, howmany, current));
 }
 
+void note_transaction_event(const alpm_event_t* event);
+
 void on_event(void* /*context*/, alpm_event_t* event)
 {
-    if (event != nullptr)
-        emit_event(event_line(event));
+    if (event == nullptr)
+        return;
+    emit_event(event_line(event));
+    note_transaction_event(event);
 }
 
 void on_question(void* /*context*/, alpm_question_t* question)
@@ -348,14 +361,36 @@ std::string_view signal_name(int signal_number)
     }
 }
 
+// Whether libalpm reported the committing transaction done: every package is then in place,
+// and only the post-transaction hooks may still run.
+std::atomic<bool> g_transaction_done{false};
+
 // Marks the handle as committing for the signal handler while alive.
 class Committing {
 public:
-    explicit Committing(alpm_handle_t* handle) { g_committing.store(handle); }
+    explicit Committing(alpm_handle_t* handle)
+    {
+        g_transaction_done.store(false);
+        g_committing.store(handle);
+    }
     Committing(const Committing&) = delete;
     Committing& operator=(const Committing&) = delete;
     ~Committing() { g_committing.store(nullptr); }
 };
+
+// libalpm accepts an interruption only once the commit has reached its packages; a signal that
+// came earlier (while downloading, checking, or running the pre-transaction hooks) is passed on
+// at the transaction's start, so that not one package is touched.
+void note_transaction_event(const alpm_event_t* event)
+{
+    const auto type = type_of(event);
+    if (type == ALPM_EVENT_TRANSACTION_START && g_received_signal != 0) {
+        if (alpm_handle_t* handle = g_committing.load())
+            alpm_trans_interrupt(handle);
+    } else if (type == ALPM_EVENT_TRANSACTION_DONE) {
+        g_transaction_done.store(true);
+    }
+}
 
 } // namespace
 
@@ -550,8 +585,9 @@ Result<> Transaction::commit(FailureDetails* details)
     auto committed =
         detailed_step(m_handle, "committing the transaction", details,
                       [&](alpm_list_t** data) { return alpm_trans_commit(m_handle, data); });
-    // An interrupted commit stops between two packages and still returns success.
-    if (auto interrupted = SignalGuard::check(); !interrupted)
+    // An interrupted commit stops between two packages and still returns success. A signal
+    // after libalpm reported the transaction done stopped nothing: it succeeded.
+    if (auto interrupted = SignalGuard::check(); !interrupted && !g_transaction_done.load())
         return std::unexpected(
             std::move(interrupted.error()).with_context("committing the transaction"));
     return committed;

@@ -729,6 +729,44 @@ TEST(Signals, ASignalDuringTheCommitInterruptsItAndReleasesTheLock)
     }
 }
 
+// A signal while the pre-transaction hooks run, before libalpm accepts an interruption: it
+// takes effect when the transaction starts, before any package.
+TEST(Signals, ASignalBeforeThePackagesStopsTheCommitBeforeAnyPackage)
+{
+    const auto system = slow_commit_system().build();
+    write_text(system.hook_dir() / "50-slow.hook",
+               "[Trigger]\n"
+               "Operation = Upgrade\n"
+               "Type = Package\n"
+               "Target = *\n"
+               "\n"
+               "[Action]\n"
+               "Description = Taking its time\n"
+               "When = PreTransaction\n"
+               "Exec = /bin/sh -c 'echo hook-waiting; sleep 1'\n");
+    bool sent = false;
+    const auto run =
+        fixture::run_backend_watched(system, {"upgrade"}, [&](int pid, std::string_view out) {
+            if (!sent && out.find("hook-waiting") != std::string_view::npos) {
+                ::kill(pid, SIGTERM);
+                sent = true;
+            }
+            return fixture::Watch::keep_reading;
+        });
+    ASSERT_TRUE(sent) << run.out.substr(0, 2000);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const auto lines = stream_of(run.out);
+    EXPECT_EQ(text_of(complete_of(lines).at("message")),
+              "committing the transaction: interrupted by SIGTERM");
+    // The hook's name: its file name, without ".hook" from libalpm 14 on.
+    const auto hooks = events_named(lines, "hook_run_start");
+    ASSERT_EQ(hooks.size(), 1u);
+    EXPECT_TRUE(hooks.front().starts_with("50-slow")) << hooks.front();
+    EXPECT_TRUE(events_named(lines, "upgrade").empty());
+    EXPECT_EQ(installed_of(system), "aslow 1-1\nbnext 1-1\n");
+    EXPECT_FALSE(exists_lock(system));
+}
+
 TEST(Signals, AReaderThatGoesAwayDoesNotStopTheUpgrade)
 {
     const auto system = slow_commit_system().build();
