@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -221,6 +223,28 @@ PackageSpec installed_package(const DemoPackage& demo, std::size_t index)
     return pkg;
 }
 
+// What pacman left in its cache: the installed builds, a few older ones and their signatures.
+// The files are sparse: they have their real sizes and take no room.
+void write_package_cache(const System& system)
+{
+    const std::pair<std::string_view, std::uintmax_t> files[] = {
+        {"linux-6.6.7.arch1-1-x86_64.pkg.tar.zst", 139788123},
+        {"linux-6.6.6.arch1-1-x86_64.pkg.tar.zst", 139654410},
+        {"git-2.42.1-1-x86_64.pkg.tar.zst", 6812430},
+        {"git-2.42.0-2-x86_64.pkg.tar.zst", 6799812},
+        {"mesa-1:23.3.0-1-x86_64.pkg.tar.zst", 10021374},
+        {"mesa-1:23.2.1-2-x86_64.pkg.tar.zst", 9904211},
+        {"go-2:1.21.5-1-x86_64.pkg.tar.zst", 45309112},
+        {"neovim-0.9.4-1-x86_64.pkg.tar.zst", 6240118},
+    };
+    for (const auto& [name, size] : files) {
+        const fs::path file = system.cache_dir() / name;
+        std::ofstream{file};
+        fs::resize_file(file, size);
+        std::ofstream{fs::path(file.string() + ".sig")} << std::string(119, 's');
+    }
+}
+
 System build_demo(const fs::path& dir)
 {
     std::map<std::string_view, RepoSpec> repos;
@@ -242,7 +266,9 @@ System build_demo(const fs::path& dir)
     }
     builder.option_line("HoldPkg = pacman glibc").option_line("ParallelDownloads = 5");
     builder.setting("ignored_packages", "[]");
-    return builder.build(dir);
+    System system = builder.build(dir);
+    write_package_cache(system);
+    return system;
 }
 
 } // namespace

@@ -236,6 +236,8 @@ fixture::SystemBuilder upgrade_system()
 
 TEST(Upgrade, DoesWhatPacmanDoesOnAnIdenticalRoot)
 {
+    if (!fixture::can_run_scriptlets())
+        GTEST_SKIP() << "libalpm runs scriptlets and hooks chrooted: only root can";
     const auto builder = upgrade_system();
     const auto ours = builder.build();
     const auto theirs = builder.build();
@@ -701,6 +703,8 @@ fixture::SystemBuilder slow_commit_system()
 
 TEST(Signals, ASignalDuringTheCommitInterruptsItAndReleasesTheLock)
 {
+    if (!fixture::can_run_scriptlets())
+        GTEST_SKIP() << "libalpm runs scriptlets and hooks chrooted: only root can";
     const std::pair<int, std::string> cases[] = {
         {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
     for (const auto& [signal_number, name] : cases) {
@@ -733,6 +737,8 @@ TEST(Signals, ASignalDuringTheCommitInterruptsItAndReleasesTheLock)
 // takes effect when the transaction starts, before any package.
 TEST(Signals, ASignalBeforeThePackagesStopsTheCommitBeforeAnyPackage)
 {
+    if (!fixture::can_run_scriptlets())
+        GTEST_SKIP() << "libalpm runs scriptlets and hooks chrooted: only root can";
     const auto system = slow_commit_system().build();
     write_text(system.hook_dir() / "50-slow.hook",
                "[Trigger]\n"

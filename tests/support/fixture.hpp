@@ -148,6 +148,10 @@ private:
     std::string m_sig_level = "Never";
 };
 
+// Writes `repo` as a sync database file at `file` (a repository's "<name>.db" that a
+// "file://" server offers, say), as SystemBuilder::build writes those of DBPath/sync.
+void write_sync_database(const std::filesystem::path& file, const RepoSpec& repo);
+
 // Makes `dir` ready for SystemBuilder::build(dir) when it is missing, empty, or holds a system
 // built there before (it has etc/larkspur-backend/settings.json): that one is emptied. Returns
 // false and touches nothing for any other directory, so that a mistyped path costs nobody their
@@ -175,6 +179,10 @@ RunResult run_process(const std::vector<std::string>& argv,
 // Runs the built larkspur-backend against `system` (LARKSPUR_CONFIG = its settings file).
 RunResult run_backend(const System& system, const std::vector<std::string>& operands);
 
+// Whether this process may chroot, as libalpm does to run scriptlets and hooks: root may, a
+// plain user (fakeroot included) may not, and libalpm then fails every scriptlet.
+bool can_run_scriptlets();
+
 // What a watcher of a running child does after each piece of standard output.
 enum class Watch { keep_reading, close_stdout };
 
@@ -190,7 +198,8 @@ RunResult run_backend_watched(const System& system, const std::vector<std::strin
                               const std::function<Watch(int pid, std::string_view out)>& watch);
 
 // Runs pacman with --config <pacman.conf of system> followed by `operands`, in the C locale and
-// without line wrapping (COLUMNS=0) so that its output can be compared as text.
+// without line wrapping (COLUMNS=0) so that its output can be compared as text; under fakeroot
+// when not run as root.
 RunResult run_pacman(const System& system, const std::vector<std::string>& operands);
 
 } // namespace larkspur::fixture

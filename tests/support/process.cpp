@@ -184,6 +184,19 @@ RunResult run_process_watched(const std::vector<std::string>& argv,
     return result;
 }
 
+bool can_run_scriptlets()
+{
+    // In a child, so that this process keeps its root.
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::_exit(::chroot("/") == 0 ? 0 : 1);
+    }
+    return wait_for_exit(pid) == 0;
+}
+
 RunResult run_backend(const System& system, const std::vector<std::string>& operands)
 {
     return run_backend_watched(system, operands, {});
@@ -204,6 +217,10 @@ RunResult run_backend_watched(const System& system, const std::vector<std::strin
 RunResult run_pacman(const System& system, const std::vector<std::string>& operands)
 {
     std::vector<std::string> argv{"pacman", "--config", system.pacman_conf().string()};
+    // pacman refuses to change a system unless it runs as root, even one in a temporary
+    // directory of our own; a plain user (a package build's check()) gets fakeroot's root.
+    if (::geteuid() != 0)
+        argv.insert(argv.begin(), {"fakeroot", "--"});
     argv.insert(argv.end(), operands.begin(), operands.end());
     return run_process(argv, {{"LC_ALL", "C"}, {"COLUMNS", "0"}});
 }
