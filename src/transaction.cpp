@@ -547,6 +547,11 @@ Result<> Transaction::commit(FailureDetails* details)
     return committed;
 }
 
+std::string count_of(std::size_t count, std::string_view one, std::string_view many)
+{
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 Result<> refresh_databases(AlpmHandle& handle, bool force)
 {
     const SignalGuard guard;
@@ -603,6 +608,10 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
     if (auto interrupted = SignalGuard::check(); !interrupted)
         return std::unexpected(std::move(interrupted.error()));
 
+    if (plan.check_prepared) {
+        if (auto checked = plan.check_prepared(*transaction); !checked)
+            return std::unexpected(std::move(checked.error()));
+    }
     TransactionSummary summary{.added = alpm_list_count(transaction->additions()),
                                .removed = alpm_list_count(transaction->removals())};
     if (transaction->empty()) {
@@ -642,6 +651,10 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
     }
     if (auto interrupted = SignalGuard::check(); !interrupted)
         return std::unexpected(std::move(interrupted.error()));
+    if (plan.check_prepared) {
+        if (auto checked = plan.check_prepared(*transaction); !checked)
+            record.error = std::move(checked.error().message);
+    }
     if (listed == Listed::additions) {
         for (alpm_list_t* item = transaction->additions(); item != nullptr; item = item->next) {
             auto* package = static_cast<alpm_pkg_t*>(item->data);
