@@ -271,6 +271,25 @@ void on_recorded_question(void* context, alpm_question_t* question)
         record_question(*static_cast<PreflightResponse*>(context), *question);
 }
 
+// The answers of a plan whose unresolvable targets are refused. Refused, they are not skipped,
+// so a preflight does not list them as such: the failed preparation names them instead.
+void on_question_refusing_unresolvable(void* /*context*/, alpm_question_t* question)
+{
+    if (question == nullptr)
+        return;
+    answer_question(*question);
+    if (question->type == ALPM_QUESTION_REMOVE_PKGS)
+        question->remove_pkgs.skip = 0;
+}
+
+void on_recorded_question_refusing_unresolvable(void* context, alpm_question_t* question)
+{
+    if (question != nullptr && question->type == ALPM_QUESTION_REMOVE_PKGS)
+        question->remove_pkgs.skip = 0;
+    else
+        on_recorded_question(context, question);
+}
+
 void set_callbacks(alpm_handle_t* handle, alpm_cb_log log, alpm_cb_download download,
                    alpm_cb_progress progress, alpm_cb_event event, alpm_cb_question question,
                    void* question_context = nullptr)
@@ -598,6 +617,8 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
 {
     const SignalGuard guard;
     install_transaction_callbacks(handle.get());
+    if (plan.unresolvable == Unresolvable::refused)
+        alpm_option_set_questioncb(handle.get(), on_question_refusing_unresolvable, nullptr);
     auto transaction = begin_with_targets(handle, plan);
     if (!transaction)
         return std::unexpected(std::move(transaction.error()));
@@ -638,7 +659,11 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
 {
     const SignalGuard guard;
     PreflightResponse record;
-    set_callbacks(handle.get(), nullptr, nullptr, nullptr, nullptr, on_recorded_question, &record);
+    set_callbacks(handle.get(), nullptr, nullptr, nullptr, nullptr,
+                  plan.unresolvable == Unresolvable::refused
+                      ? on_recorded_question_refusing_unresolvable
+                      : on_recorded_question,
+                  &record);
     auto transaction = begin_with_targets(handle, plan);
     if (!transaction)
         return std::unexpected(std::move(transaction.error()));

@@ -147,11 +147,17 @@ enum class Details { omitted, named };
 // stops the course there, like a failed prepare.
 using CheckPrepared = std::function<Result<>(const Transaction& transaction)>;
 
+// The answer to libalpm's question whether to leave out the targets whose dependencies cannot
+// be resolved: yes, and the rest goes on (the system upgrade); or no, so that preparing fails
+// naming them (targets the user named one by one, which must not silently stay out).
+enum class Unresolvable { skipped, refused };
+
 struct TransactionPlan {
     int flags = 0; // alpm_transflag_t bits for alpm_trans_init
     AddTargets add_targets;
     Details details = Details::omitted;
     CheckPrepared check_prepared;
+    Unresolvable unresolvable = Unresolvable::skipped;
 };
 
 struct TransactionSummary {

@@ -341,7 +341,8 @@ Result<std::string> install_stream(const AppConfig& settings, const std::vector<
         return std::unexpected(std::move(checked.error()));
     return changes_made(*handle, {.flags = k_install_flags,
                                   .add_targets = install_targets(*handle, names, log_ignored),
-                                  .details = Details::named});
+                                  .details = Details::named,
+                                  .unresolvable = Unresolvable::refused});
 }
 
 Result<std::string> removal_stream(const AppConfig& settings, const std::vector<std::string>& names)
@@ -395,7 +396,9 @@ Result<std::string> downgrade_stream(const AppConfig& settings, const std::strin
         (void)package->release();
         return {};
     };
-    return changes_made(*handle, {.add_targets = add_file, .details = Details::named});
+    return changes_made(*handle, {.add_targets = add_file,
+                                  .details = Details::named,
+                                  .unresolvable = Unresolvable::refused});
 }
 
 } // namespace
@@ -460,7 +463,8 @@ Result<PreflightResponse> install_preflight(const AppConfig& settings,
     return preflight(*handle,
                      {.flags = k_install_flags,
                       .add_targets = install_targets(*handle, names, [](const std::string&) {}),
-                      .details = Details::named},
+                      .details = Details::named,
+                      .unresolvable = Unresolvable::refused},
                      Listed::additions);
 }
 

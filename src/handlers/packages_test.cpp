@@ -86,7 +86,8 @@ fixture::SystemBuilder install_system()
                             {.name = "g3", .version = "1-1", .groups = {"mixkit"}},
                             {.name = "shunned", .version = "1-1", .groups = {"mixkit"}},
                             {.name = "held", .version = "1-1"},
-                            {.name = "twice", .version = "1-1"}},
+                            {.name = "twice", .version = "1-1"},
+                            {.name = "broken", .version = "1-1", .depends = {"nowhere"}}},
                .package_files = true})
         .repo({.name = "extra",
                .packages = {{.name = "twice", .version = "2-1"}},
@@ -204,6 +205,33 @@ TEST(Install, UnknownTargetsFailBeforeAnyTransaction)
             0);
     }
     EXPECT_EQ(fixture::db_snapshot(system), before);
+}
+
+// A named target is never silently left out: one whose dependency no repository has fails the
+// whole install, as pacman -S --noconfirm fails, and its preflight says so.
+TEST(Install, ATargetWithAnUnresolvableDependencyFailsTheInstall)
+{
+    const auto builder = install_system();
+    const auto ours = builder.build();
+    const auto theirs = builder.build();
+    const auto before = fixture::db_snapshot(ours);
+    const auto preflight = fixture::run_backend(ours, {"preflight-install", "tool,broken"});
+    EXPECT_EQ(preflight.exit_code, 0) << preflight.err;
+    EXPECT_EQ(preflight.out,
+              R"({"conflicts":[],"replacements":[],"providers":[],"keys":[],"skipped":[],)"
+              R"("total_download_size":0,"packages":[],)"
+              R"("error":"could not satisfy dependencies",)"
+              R"("unresolved":[{"package":"broken","dependency":"nowhere"}]})"
+              "\n");
+    const auto run = fixture::run_backend(ours, {"install", "tool,broken"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
+              "preparing the transaction: could not satisfy dependencies (unable to satisfy "
+              "dependency 'nowhere' required by broken)");
+    EXPECT_EQ(fixture::run_pacman(theirs, {"-S", "--noconfirm", "tool", "broken"}).exit_code, 1);
+    EXPECT_EQ(installed_with_reasons(ours), installed_with_reasons(theirs));
+    EXPECT_EQ(fixture::db_snapshot(ours), before);
+    EXPECT_FALSE(lock_exists(ours));
 }
 
 TEST(PreflightInstall, ListsWhatPacmanWouldInstallInOrderAndChangesNothing)
