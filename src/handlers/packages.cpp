@@ -186,10 +186,11 @@ Result<> add_group(alpm_handle_t* handle, alpm_list_t* dbs, const std::string& g
 
 // The targets of pacman -S: each name as a package or provider (libalpm picks among several
 // providers by the fixed answer), else as a group.
-AddTargets install_targets(const AlpmHandle& handle, const std::vector<std::string>& names,
+AddTargets install_targets(const AlpmHandle& handle, std::vector<std::string> names,
                            OnIgnored on_ignored)
 {
-    return [&handle, &names, on_ignored = std::move(on_ignored)](alpm_handle_t* raw) -> Result<> {
+    return [&handle, names = std::move(names),
+            on_ignored = std::move(on_ignored)](alpm_handle_t* raw) -> Result<> {
         for (const auto& text : names) {
             const Target target = split_target(text);
             const TargetDatabases dbs(handle,
@@ -253,9 +254,9 @@ Result<std::vector<std::string>> removal_names(const AlpmHandle& handle,
     return packages;
 }
 
-AddTargets removal_targets(const std::vector<std::string>& packages)
+AddTargets removal_targets(std::vector<std::string> packages)
 {
-    return [&packages](alpm_handle_t* raw) -> Result<> {
+    return [packages = std::move(packages)](alpm_handle_t* raw) -> Result<> {
         for (const auto& name : packages) {
             alpm_pkg_t* package = alpm_db_get_pkg(alpm_get_localdb(raw), name.c_str());
             if (package == nullptr || (alpm_remove_pkg(raw, package) != 0 &&
@@ -275,7 +276,7 @@ CheckPrepared hold_check(const AlpmHandle& handle)
     };
 }
 
-// --- Course ---
+// --- The closing line ---
 
 // What the prepared transaction holds, for the closing line.
 struct Changes {
@@ -308,22 +309,10 @@ std::string changes_text(const Changes& changes)
     return text;
 }
 
-// Runs `plan` on the open handle, its targets checked already, and gives the closing message.
-Result<std::string> changes_made(AlpmHandle& handle, TransactionPlan plan)
-{
-    note_download_method(handle);
-    Changes changes;
-    plan.check_prepared = noting_changes(changes, std::move(plan.check_prepared));
-    auto summary = run_transaction(handle, plan);
-    if (!summary)
-        return std::unexpected(std::move(summary.error()));
-    if (summary->nothing_to_do)
-        return "there is nothing to do";
-    return changes_text(changes);
-}
-
 constexpr int k_install_flags = ALPM_TRANS_FLAG_NEEDED;
 constexpr int k_removal_flags = ALPM_TRANS_FLAG_RECURSE;
+
+// --- Plans: each checks its targets, then says how they are added ---
 
 void log_ignored(const std::string& name)
 {
@@ -332,31 +321,29 @@ void log_ignored(const std::string& name)
                                       " (in IgnorePkg, IgnoreGroup or the ignored packages)"});
 }
 
-Result<std::string> install_stream(const AppConfig& settings, const std::vector<std::string>& names)
+void ignore_silently(const std::string& /*name*/) {}
+
+Result<TransactionPlan> install_plan(const AlpmHandle& handle,
+                                     const std::vector<std::string>& names, OnIgnored on_ignored)
 {
-    auto handle = open_handle(settings);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-    if (auto checked = check_install_targets(*handle, names); !checked)
+    if (auto checked = check_install_targets(handle, names); !checked)
         return std::unexpected(std::move(checked.error()));
-    return changes_made(*handle, {.flags = k_install_flags,
-                                  .add_targets = install_targets(*handle, names, log_ignored),
-                                  .details = Details::named,
-                                  .unresolvable = Unresolvable::refused});
+    return TransactionPlan{.flags = k_install_flags,
+                           .add_targets = install_targets(handle, names, std::move(on_ignored)),
+                           .details = Details::named,
+                           .unresolvable = Unresolvable::refused};
 }
 
-Result<std::string> removal_stream(const AppConfig& settings, const std::vector<std::string>& names)
+Result<TransactionPlan> removal_plan(const AlpmHandle& handle,
+                                     const std::vector<std::string>& names)
 {
-    auto handle = open_handle(settings);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-    auto packages = removal_names(*handle, names);
+    auto packages = removal_names(handle, names);
     if (!packages)
         return std::unexpected(std::move(packages.error()));
-    return changes_made(*handle, {.flags = k_removal_flags,
-                                  .add_targets = removal_targets(*packages),
-                                  .details = Details::named,
-                                  .check_prepared = hold_check(*handle)});
+    return TransactionPlan{.flags = k_removal_flags,
+                           .add_targets = removal_targets(std::move(*packages)),
+                           .details = Details::named,
+                           .check_prepared = hold_check(handle)};
 }
 
 using LoadedPackage = std::unique_ptr<alpm_pkg_t, decltype(&alpm_pkg_free)>;
@@ -379,26 +366,75 @@ Result<LoadedPackage> load_cached_package(const AlpmHandle& handle, const std::s
     return package;
 }
 
-Result<std::string> downgrade_stream(const AppConfig& settings, const std::string& name,
-                                     const std::string& version)
+Result<TransactionPlan> downgrade_plan(const AlpmHandle& handle, const std::string& name,
+                                       const std::string& version)
 {
-    auto handle = open_handle(settings);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-    auto package = load_cached_package(*handle, name, version);
-    if (!package)
-        return std::unexpected(std::move(package.error()));
-    // Once added, the package belongs to the transaction, which frees it when released.
-    const auto add_file = [&package](alpm_handle_t* raw) -> Result<> {
+    auto loaded = load_cached_package(handle, name, version);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    // Freed with the plan unless added; once added it belongs to the transaction, which frees
+    // it when released.
+    auto package = std::make_shared<LoadedPackage>(std::move(*loaded));
+    const auto add_file = [package](alpm_handle_t* raw) -> Result<> {
         if (alpm_add_pkg(raw, package->get()) != 0)
             return std::unexpected(alpm_failure(
                 raw, "adding '" + std::string(alpm_pkg_get_name(package->get())) + "'"));
         (void)package->release();
         return {};
     };
-    return changes_made(*handle, {.add_targets = add_file,
-                                  .details = Details::named,
-                                  .unresolvable = Unresolvable::refused});
+    return TransactionPlan{
+        .add_targets = add_file, .details = Details::named, .unresolvable = Unresolvable::refused};
+}
+
+// --- The two courses every command here takes ---
+
+// Opens the handle, makes the plan (which checks the targets first) and hands both to `course`.
+template <class MakePlan, class Course>
+auto with_plan(const AppConfig& settings, MakePlan make_plan, Course course)
+    -> decltype(course(std::declval<AlpmHandle&>(), std::declval<TransactionPlan&>()))
+{
+    auto handle = open_handle(settings);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    auto plan = make_plan(*handle);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    return course(*handle, *plan);
+}
+
+// Runs the plan; gives the closing message.
+template <class MakePlan>
+Result<std::string> run_plan(const AppConfig& settings, MakePlan make_plan)
+{
+    return with_plan(
+        settings, make_plan, [](AlpmHandle& handle, TransactionPlan& plan) -> Result<std::string> {
+            note_download_method(handle);
+            Changes changes;
+            plan.check_prepared = noting_changes(changes, std::move(plan.check_prepared));
+            auto summary = run_transaction(handle, plan);
+            if (!summary)
+                return std::unexpected(std::move(summary.error()));
+            if (summary->nothing_to_do)
+                return "there is nothing to do";
+            return changes_text(changes);
+        });
+}
+
+// Prepares the plan without committing it.
+template <class MakePlan>
+Result<PreflightResponse> preflight_plan(const AppConfig& settings, MakePlan make_plan,
+                                         Listed listed)
+{
+    return with_plan(settings, make_plan, [listed](AlpmHandle& handle, TransactionPlan& plan) {
+        return preflight(handle, plan, listed);
+    });
+}
+
+Result<> write_preflight(const Result<PreflightResponse>& record)
+{
+    if (!record)
+        return std::unexpected(record.error());
+    return write_document(*record);
 }
 
 } // namespace
@@ -455,66 +491,55 @@ std::optional<fs::path> find_cached_package(const AlpmHandle& handle, std::strin
 Result<PreflightResponse> install_preflight(const AppConfig& settings,
                                             const std::vector<std::string>& names)
 {
-    auto handle = open_handle(settings);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-    if (auto checked = check_install_targets(*handle, names); !checked)
-        return std::unexpected(std::move(checked.error()));
-    return preflight(*handle,
-                     {.flags = k_install_flags,
-                      .add_targets = install_targets(*handle, names, [](const std::string&) {}),
-                      .details = Details::named,
-                      .unresolvable = Unresolvable::refused},
-                     Listed::additions);
+    return preflight_plan(
+        settings,
+        [&](const AlpmHandle& handle) { return install_plan(handle, names, ignore_silently); },
+        Listed::additions);
 }
 
 Result<PreflightResponse> removal_preflight(const AppConfig& settings,
                                             const std::vector<std::string>& names)
 {
-    auto handle = open_handle(settings);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-    auto packages = removal_names(*handle, names);
-    if (!packages)
-        return std::unexpected(std::move(packages.error()));
-    return preflight(*handle,
-                     {.flags = k_removal_flags,
-                      .add_targets = removal_targets(*packages),
-                      .details = Details::named,
-                      .check_prepared = hold_check(*handle)},
-                     Listed::removals);
+    return preflight_plan(
+        settings, [&](const AlpmHandle& handle) { return removal_plan(handle, names); },
+        Listed::removals);
 }
 
 Result<> install_packages(const AppConfig& settings, const std::vector<std::string>& names)
 {
-    return streamed([&] { return install_stream(settings, names); });
+    return streamed([&] {
+        return run_plan(settings, [&](const AlpmHandle& handle) {
+            return install_plan(handle, names, log_ignored);
+        });
+    });
 }
 
 Result<> preflight_install(const AppConfig& settings, const std::vector<std::string>& names)
 {
-    auto record = install_preflight(settings, names);
-    if (!record)
-        return std::unexpected(std::move(record.error()));
-    return write_document(*record);
+    return write_preflight(install_preflight(settings, names));
 }
 
 Result<> remove_packages(const AppConfig& settings, const std::vector<std::string>& names)
 {
-    return streamed([&] { return removal_stream(settings, names); });
+    return streamed([&] {
+        return run_plan(settings,
+                        [&](const AlpmHandle& handle) { return removal_plan(handle, names); });
+    });
 }
 
 Result<> preflight_remove(const AppConfig& settings, const std::vector<std::string>& names)
 {
-    auto record = removal_preflight(settings, names);
-    if (!record)
-        return std::unexpected(std::move(record.error()));
-    return write_document(*record);
+    return write_preflight(removal_preflight(settings, names));
 }
 
 Result<> downgrade_package(const AppConfig& settings, const std::string& name,
                            const std::string& version)
 {
-    return streamed([&] { return downgrade_stream(settings, name, version); });
+    return streamed([&] {
+        return run_plan(settings, [&](const AlpmHandle& handle) {
+            return downgrade_plan(handle, name, version);
+        });
+    });
 }
 
 } // namespace larkspur

@@ -60,6 +60,15 @@ std::string preflight_names(const fixture::RunResult& run)
     return names;
 }
 
+// The whole preflight document of a preparation that failed on one unsatisfied dependency.
+std::string unsatisfied_preflight(const std::string& package, const std::string& dependency)
+{
+    return R"({"conflicts":[],"replacements":[],"providers":[],"keys":[],"skipped":[],)"
+           R"("total_download_size":0,"packages":[],"error":"could not satisfy dependencies",)"
+           R"("unresolved":[{"package":")" +
+           package + R"(","dependency":")" + dependency + "\"}]}\n";
+}
+
 // Two of everything pacman -S meets: a package with a dependency to pull in, a provider, a
 // group, a package in a second repository under the same name, one already up to date, one
 // installed as a dependency with an upgrade waiting, and ignored ones (pacman.conf and the
@@ -217,12 +226,7 @@ TEST(Install, ATargetWithAnUnresolvableDependencyFailsTheInstall)
     const auto before = fixture::db_snapshot(ours);
     const auto preflight = fixture::run_backend(ours, {"preflight-install", "tool,broken"});
     EXPECT_EQ(preflight.exit_code, 0) << preflight.err;
-    EXPECT_EQ(preflight.out,
-              R"({"conflicts":[],"replacements":[],"providers":[],"keys":[],"skipped":[],)"
-              R"("total_download_size":0,"packages":[],)"
-              R"("error":"could not satisfy dependencies",)"
-              R"("unresolved":[{"package":"broken","dependency":"nowhere"}]})"
-              "\n");
+    EXPECT_EQ(preflight.out, unsatisfied_preflight("broken", "nowhere"));
     const auto run = fixture::run_backend(ours, {"install", "tool,broken"});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
@@ -375,12 +379,7 @@ TEST(PreflightRemove, ListsWhatPacmanWouldRemoveInOrderAndChangesNothing)
 
     const auto broken = fixture::run_backend(system, {"preflight-remove", "base"});
     EXPECT_EQ(broken.exit_code, 0) << broken.err;
-    EXPECT_EQ(broken.out,
-              R"({"conflicts":[],"replacements":[],"providers":[],"keys":[],"skipped":[],)"
-              R"("total_download_size":0,"packages":[],)"
-              R"("error":"could not satisfy dependencies",)"
-              R"("unresolved":[{"package":"needy","dependency":"base"}]})"
-              "\n");
+    EXPECT_EQ(broken.out, unsatisfied_preflight("needy", "base"));
     const auto held = fixture::run_backend(system, {"preflight-remove", "holder"});
     EXPECT_EQ(held.out,
               R"({"conflicts":[],"replacements":[],"providers":[],"keys":[],"skipped":[],)"
