@@ -118,7 +118,10 @@ TEST(Install, InstallsWhatPacmanSyncNeededInstalls)
     const std::string base = "current 1-1\nold 1-1\n";
     const InstallCase cases[] = {
         {"app", "app", "app 1-1\ncurrent 1-1\nlibdep 1-1\nold 1-1\n", {}},
-        {" tool , app,", "tool,app", "app 1-1\ncurrent 1-1\nlibdep 1-1\nold 1-1\ntool 1-1\n", {}},
+        {" tool , app,tool",
+         "tool,app,tool",
+         "app 1-1\ncurrent 1-1\nlibdep 1-1\nold 1-1\ntool 1-1\n",
+         {}},
         {"extra/twice", "extra/twice", base + "twice 2-1\n", {}},
         {"twice", "twice", base + "twice 1-1\n", {}},
         {"virt", "virt", "current 1-1\nimpl 1-1\nold 1-1\n", {}},
@@ -164,6 +167,33 @@ TEST(Install, ReportsWhatItInstalledInTheClosingLine)
               (std::vector<std::string>{"libdep", "libdep", "app", "app"}));
     EXPECT_EQ(fixture::read_text(system.root() / "usr/bin/app"), "app\n");
     EXPECT_EQ(fixture::pacman_out(system, {"-Qdq"}), "libdep\nold\n");
+}
+
+// A conflicting installed package is removed, the fixed answer of every transaction here, and
+// the closing line says so.
+TEST(Install, AConflictingInstalledPackageIsReplaced)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .installed(
+                {.name = "oldtool", .version = "1-1", .contents = {{"usr/bin/oldtool", "old\n"}}})
+            .repo({.name = "core",
+                   .packages = {{.name = "newtool",
+                                 .version = "1-1",
+                                 .conflicts = {"oldtool"},
+                                 .contents = {{"usr/bin/newtool", "new\n"}}}},
+                   .package_files = true})
+            .build();
+    const auto preflight =
+        fixture::parse_object(fixture::run_backend(system, {"preflight-install", "newtool"}).out);
+    EXPECT_EQ(boost::json::serialize(preflight.at("conflicts")),
+              R"([{"package1":"newtool","package2":"oldtool"}])");
+    const auto run = fixture::run_backend(system, {"install", "newtool"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(complete_of(stream_of(run.out)).at("message"),
+              "installed 1 package: newtool; removed 1 package: oldtool");
+    EXPECT_EQ(fixture::pacman_out(system, {"-Q"}), "newtool 1-1\n");
+    EXPECT_FALSE(fs::exists(system.root() / "usr/bin/oldtool"));
 }
 
 TEST(Install, AnInstalledTargetAtTheRepositorysVersionIsSkipped)
@@ -295,7 +325,10 @@ fixture::SystemBuilder removal_system()
         .installed({.name = "glibc", .version = "1-1"})
         .installed({.name = "holder", .version = "1-1", .depends = {"heldlib"}})
         .installed({.name = "heldlib", .version = "1-1", .reason = Reason::dependency})
-        .installed({.name = "tool", .version = "1-1", .contents = {{"usr/bin/tool", "tool\n"}}})
+        .installed({.name = "tool",
+                    .version = "1-1",
+                    .groups = {"toolkit"},
+                    .contents = {{"usr/bin/tool", "tool\n"}}})
         .option_line("HoldPkg = glibc held*");
     return builder;
 }
@@ -310,7 +343,8 @@ TEST(Remove, RemovesWhatPacmanRemoveRecursiveRemoves)
 {
     const RemovalCase cases[] = {
         {"app", "removed 3 packages: app libdep deeper", true},
-        {"tool,app", "removed 4 packages: app libdep deeper tool", true},
+        {"tool,app,tool", "removed 4 packages: app libdep deeper tool", true},
+        {"toolkit", "removed 1 package: tool", true},
         {"base",
          "preparing the transaction: could not satisfy dependencies (removing base breaks "
          "dependency 'base' required by needy)",
