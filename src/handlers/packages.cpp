@@ -146,6 +146,11 @@ Result<> check_install_targets(const AlpmHandle& handle, const std::vector<std::
         if (!offers(dbs.list(), target.name))
             problems.push_back("target not found: " + target.name);
     }
+    // A database that was never downloaded or cannot be read offers nothing: say so, or the
+    // missing target is a riddle.
+    if (!problems.empty())
+        for (auto& warning : load_sync_databases(handle).warnings)
+            problems.push_back(std::move(warning));
     return failure_of(problems);
 }
 

@@ -268,6 +268,25 @@ TEST(Install, ATargetWithAnUnresolvableDependencyFailsTheInstall)
     EXPECT_FALSE(lock_exists(ours));
 }
 
+TEST(Install, ATargetNotFoundNamesTheSyncDatabasesThatCouldNotBeRead)
+{
+    const auto system = fixture::SystemBuilder()
+                            .repo({.name = "core",
+                                   .packages = {{.name = "tool", .version = "1-1"}},
+                                   .state = fixture::SyncDbState::never_downloaded,
+                                   .package_files = true})
+                            .build();
+    const auto run = fixture::run_backend(system, {"install", "tool"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
+              "target not found: tool; sync database 'core' has never been downloaded (no file " +
+                  system.sync_db_file("core").string() + "); refresh the databases");
+    // Refreshed, the same install goes through.
+    EXPECT_EQ(fixture::run_backend(system, {"sync-database"}).exit_code, 0);
+    EXPECT_EQ(fixture::run_backend(system, {"install", "tool"}).exit_code, 0);
+    EXPECT_EQ(fixture::pacman_out(system, {"-Q"}), "tool 1-1\n");
+}
+
 TEST(PreflightInstall, ListsWhatPacmanWouldInstallInOrderAndChangesNothing)
 {
     const std::pair<std::string, std::string> cases[] = {
