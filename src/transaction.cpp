@@ -3,12 +3,15 @@
 #include "alpm_compat.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace larkspur {
@@ -153,7 +156,7 @@ events::Event event_line(const alpm_event_t* event)
 {
     // libalpm hands over the member struct of the event's type, often smaller and less aligned
     // than the union itself: read the type by its bytes, then only that member.
-    alpm_event_type_t type{};
+    std::underlying_type_t<alpm_event_type_t> type{};
     std::memcpy(&type, event, sizeof type);
     const void* data = event;
     switch (type) {
@@ -228,15 +231,21 @@ void record_question(PreflightResponse& record, alpm_question_t& question)
 
 namespace {
 
-// The process the stream belongs to. libalpm 16 frees its handle in the child it forks for a
-// scriptlet, just before exec, and logs while doing so: in that child the log callback would
-// write into the pipe libalpm reads the scriptlet's output from, and the lines would come back
-// as scriptlet output. They are not the scriptlet's, and not ours to stream.
-std::atomic<pid_t> g_stream_process{0};
+// libalpm 16 frees its handle in the child it forks for a scriptlet, just before exec, and logs
+// while doing so: in that child the log callback would write into the pipe libalpm reads the
+// scriptlet's output from, and the lines would come back as scriptlet output. They are not the
+// scriptlet's, and not ours to stream. A fork handler marks the child (getpid on every line
+// would cost a system call each).
+bool g_in_forked_child = false;
+
+void mark_forked_child()
+{
+    g_in_forked_child = true;
+}
 
 void on_log(void* /*context*/, alpm_loglevel_t level, const char* format, va_list args)
 {
-    if (::getpid() != g_stream_process.load())
+    if (g_in_forked_child)
         return;
     emit_event(log_event(level, format, args));
 }
@@ -294,7 +303,8 @@ void set_callbacks(alpm_handle_t* handle, alpm_cb_log log, alpm_cb_download down
                    alpm_cb_progress progress, alpm_cb_event event, alpm_cb_question question,
                    void* question_context = nullptr)
 {
-    g_stream_process.store(::getpid());
+    static const int registered = ::pthread_atfork(nullptr, nullptr, mark_forked_child);
+    (void)registered;
     alpm_option_set_logcb(handle, log, nullptr);
     alpm_option_set_dlcb(handle, download, nullptr);
     alpm_option_set_progresscb(handle, progress, nullptr);
@@ -571,6 +581,28 @@ std::string count_of(std::size_t count, std::string_view one, std::string_view m
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+Result<> check_sync_databases(alpm_handle_t* handle)
+{
+    const std::string sync_dir = std::string(alpm_option_get_dbpath(handle)) + "sync/";
+    for (alpm_list_t* item = alpm_get_syncdbs(handle); item != nullptr; item = item->next) {
+        auto* db = static_cast<alpm_db_t*>(item->data);
+        const char* name = alpm_db_get_name(db);
+        if (alpm_db_get_valid(db) != 0)
+            return std::unexpected(
+                alpm_failure(handle, "sync database '" + std::string(name) + "' is not valid"));
+        const std::string file = sync_dir + name + alpm_option_get_dbext(handle);
+        if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
+            if (alpm_cb_event event_callback = alpm_option_get_eventcb(handle)) {
+                alpm_event_database_missing_t missing{.type = ALPM_EVENT_DATABASE_MISSING,
+                                                      .dbname = name};
+                event_callback(alpm_option_get_eventcb_ctx(handle),
+                               reinterpret_cast<alpm_event_t*>(&missing));
+            }
+        }
+    }
+    return {};
+}
+
 Result<> refresh_databases(AlpmHandle& handle, bool force)
 {
     const SignalGuard guard;
@@ -669,13 +701,14 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
         return std::unexpected(std::move(transaction.error()));
 
     FailureDetails details;
-    if (auto prepared = transaction->prepare(&details); !prepared) {
+    const auto prepared = transaction->prepare(&details);
+    if (auto interrupted = SignalGuard::check(); !interrupted)
+        return std::unexpected(std::move(interrupted.error()));
+    if (!prepared) {
         record.error = std::move(details.reason);
         record.unresolved = std::move(details.unresolved);
         return record;
     }
-    if (auto interrupted = SignalGuard::check(); !interrupted)
-        return std::unexpected(std::move(interrupted.error()));
     if (plan.check_prepared) {
         if (auto checked = plan.check_prepared(*transaction); !checked)
             record.error = std::move(checked.error().message);

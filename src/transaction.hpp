@@ -135,6 +135,14 @@ private:
     alpm_handle_t* m_handle;
 };
 
+// What pacman checks before a sync operation: each registered sync database is validated (its
+// signature, where SigLevel asks for one); one that fails is an error naming it. One never
+// downloaded is left out, as pacman leaves it out, and reported through the installed event
+// callback as libalpm's database-missing event: libalpm raises that event only once, when the
+// database is registered, before any callback of ours is installed. A database that is there
+// but cannot be read is libalpm's error log line when it is loaded, and left out (as pacman).
+Result<> check_sync_databases(alpm_handle_t* handle);
+
 // Adds a command's targets to the initialised transaction: alpm_sync_sysupgrade,
 // alpm_remove_pkg... An error ends the course before anything is prepared.
 using AddTargets = std::function<Result<>(alpm_handle_t* handle)>;

@@ -19,6 +19,8 @@ Result<> ignore_packages(const AlpmHandle& handle, const std::vector<std::string
 AddTargets system_upgrade_targets()
 {
     return [](alpm_handle_t* handle) -> Result<> {
+        if (auto valid = check_sync_databases(handle); !valid)
+            return valid;
         if (alpm_sync_sysupgrade(handle, 0) != 0)
             return std::unexpected(alpm_failure(handle, "selecting the system upgrade"));
         return {};
@@ -114,7 +116,9 @@ Result<> run_upgrade(const AppConfig& settings, const std::vector<std::string>& 
 Result<PreflightResponse> upgrade_preflight(const AppConfig& settings,
                                             const std::vector<std::string>& ignore)
 {
-    auto handle = open_handle(settings);
+    // Once the transaction is released the handle holds no lock, and freeing every package of
+    // the sync databases only costs time just before the process ends.
+    auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     if (auto ignored = ignore_packages(*handle, ignore); !ignored)

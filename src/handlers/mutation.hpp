@@ -21,7 +21,7 @@ namespace larkspur {
 Result<> ignore_packages(const AlpmHandle& handle, const std::vector<std::string>& names);
 
 // The targets of a system upgrade: every installed package that a sync database has newer
-// (alpm_sync_sysupgrade, no downgrades, as pacman -Su).
+// (alpm_sync_sysupgrade, no downgrades, as pacman -Su), after check_sync_databases.
 AddTargets system_upgrade_targets();
 
 // The names of the installed packages that is_orphan() selects, in local database order.

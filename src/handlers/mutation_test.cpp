@@ -338,6 +338,40 @@ TEST(Upgrade, NothingToUpgradeEndsCleanly)
     EXPECT_EQ(db_snapshot(system), before);
 }
 
+// As pacman -Su: a database never downloaded is named and left out, one that cannot be read is
+// libalpm's error line and left out too.
+TEST(Upgrade, MissingAndUnreadableSyncDatabasesAreLeftOutAsPacmanLeavesThem)
+{
+    const auto missing = fixture::SystemBuilder()
+                             .installed({.name = "hello", .version = "1.0-1"})
+                             .repo({.name = "core",
+                                    .packages = {{.name = "hello", .version = "2.0-1"}},
+                                    .state = SyncDbState::never_downloaded,
+                                    .package_files = true})
+                             .build();
+    auto run = fixture::run_backend(missing, {"upgrade"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    auto lines = stream_of(run.out);
+    EXPECT_EQ(events_named(lines, "db_missing"), (std::vector<std::string>{"core"}));
+    EXPECT_EQ(complete_of(lines).at("message"), "there is nothing to do");
+
+    const auto broken = fixture::SystemBuilder()
+                            .installed({.name = "hello", .version = "1.0-1"})
+                            .repo({.name = "core",
+                                   .packages = {{.name = "hello", .version = "2.0-1"}},
+                                   .state = SyncDbState::corrupt})
+                            .build();
+    run = fixture::run_backend(broken, {"upgrade"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    lines = stream_of(run.out);
+    EXPECT_TRUE(has_log(lines, "could not open file " + broken.sync_db_file("core").string()));
+    EXPECT_EQ(complete_of(lines).at("message"), "there is nothing to do");
+    const auto pacman = fixture::run_pacman(broken, {"-Su", "--noconfirm"});
+    EXPECT_EQ(pacman.exit_code, 0);
+    EXPECT_NE(pacman.out.find("there is nothing to do"), std::string::npos);
+    EXPECT_EQ(installed_of(broken), "hello 1.0-1\n");
+}
+
 // What pacman -Su --ignore holds back, the operand and the settings hold back too.
 TEST(Upgrade, IgnoredPackagesAreHeldBackAsPacmanHoldsThem)
 {

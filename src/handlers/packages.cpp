@@ -190,12 +190,15 @@ Result<> add_group(alpm_handle_t* handle, alpm_list_t* dbs, const std::string& g
 }
 
 // The targets of pacman -S: each name as a package or provider (libalpm picks among several
-// providers by the fixed answer), else as a group.
+// providers by the fixed answer), else as a group; the sync databases checked first, as pacman
+// checks them before any sync operation.
 AddTargets install_targets(const AlpmHandle& handle, std::vector<std::string> names,
                            OnIgnored on_ignored)
 {
     return [&handle, names = std::move(names),
             on_ignored = std::move(on_ignored)](alpm_handle_t* raw) -> Result<> {
+        if (auto valid = check_sync_databases(raw); !valid)
+            return valid;
         for (const auto& text : names) {
             const Target target = split_target(text);
             const TargetDatabases dbs(handle,
