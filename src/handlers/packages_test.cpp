@@ -518,6 +518,21 @@ TEST(Downgrade, InstallsTheCachedVersionAsPacmanUpgradeDoes)
     }
 }
 
+// Every CacheDir is searched, in pacman.conf's order.
+TEST(Downgrade, TheFileMayBeInAnyCacheDirectory)
+{
+    const auto system = downgrade_system().build();
+    const fs::path second = system.root() / "srv/second-cache";
+    fs::create_directories(second);
+    std::string conf = fixture::read_text(system.pacman_conf());
+    conf.replace(conf.find("[options]\n"), 10, "[options]\nCacheDir = " + second.string() + "/\n");
+    fixture::write_text(system.pacman_conf(), conf);
+    cache_package_file(k_old_hello, {second});
+    const auto run = fixture::run_backend(system, {"downgrade", "hello", "1.0-1"});
+    EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_EQ(fixture::pacman_out(system, {"-Q", "hello"}), "hello 1.0-1\n");
+}
+
 // LocalFileSigLevel = Required: an unsigned cached file is refused, as pacman -U refuses it.
 TEST(Downgrade, TheFilesSignatureIsCheckedAsLocalFileSigLevelSays)
 {
