@@ -696,6 +696,11 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
                       ? on_recorded_question_refusing_unresolvable
                       : on_recorded_question,
                   &record);
+    // The record lives only as long as this call; the handle may go on to other steps.
+    const struct QuestionReset {
+        alpm_handle_t* handle;
+        ~QuestionReset() { alpm_option_set_questioncb(handle, nullptr, nullptr); }
+    } question_reset{handle.get()};
     auto transaction = begin_with_targets(handle, plan);
     if (!transaction)
         return std::unexpected(std::move(transaction.error()));

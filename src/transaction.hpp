@@ -10,7 +10,17 @@
 //
 // The commands differ only in the flags and in how they add their targets. A command streams
 // its lines through these, then writes its one closing `complete` line itself (on success) or
-// hands its error to main (which writes the failed one).
+// hands its error to main (which writes the failed one). For example, a removal of named
+// packages that reports what it would break:
+//
+//   const SignalGuard guard; // over the whole command, handle set-up included
+//   auto summary = run_transaction(handle, {.flags = ALPM_TRANS_FLAG_RECURSE,
+//                                           .add_targets = add_named_packages,
+//                                           .details = Details::named});
+//   auto document = preflight(handle, {...the same plan...}, Listed::removals);
+//
+// All three can run one after the other on the same handle (refresh, preflight, upgrade):
+// each installs the callbacks it needs and clears the others.
 
 #include "alpm_handle.hpp"
 #include "error.hpp"

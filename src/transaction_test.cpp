@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace larkspur {
@@ -135,20 +139,17 @@ TEST_F(Packages, EventTranslationEveryRowAndOtherForTheRest)
     const auto simple = [&](alpm_event_type_t type) {
         return line(alpm_event_any_t{.type = type});
     };
-    EXPECT_EQ(simple(ALPM_EVENT_TRANSACTION_START),
-              R"({"type":"event","event":"transaction_start","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_TRANSACTION_DONE),
-              R"({"type":"event","event":"transaction_done","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_DB_RETRIEVE_START),
-              R"({"type":"event","event":"retrieve_start","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_DB_RETRIEVE_DONE),
-              R"({"type":"event","event":"retrieve_done","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_DB_RETRIEVE_FAILED),
-              R"({"type":"event","event":"retrieve_failed","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_HOOK_START),
-              R"({"type":"event","event":"hook_start","package":null})");
-    EXPECT_EQ(simple(ALPM_EVENT_HOOK_DONE),
-              R"({"type":"event","event":"hook_done","package":null})");
+    const std::pair<alpm_event_type_t, std::string> without_package[] = {
+        {ALPM_EVENT_TRANSACTION_START, "transaction_start"},
+        {ALPM_EVENT_TRANSACTION_DONE, "transaction_done"},
+        {ALPM_EVENT_DB_RETRIEVE_START, "retrieve_start"},
+        {ALPM_EVENT_DB_RETRIEVE_DONE, "retrieve_done"},
+        {ALPM_EVENT_DB_RETRIEVE_FAILED, "retrieve_failed"},
+        {ALPM_EVENT_HOOK_START, "hook_start"},
+        {ALPM_EVENT_HOOK_DONE, "hook_done"},
+    };
+    for (const auto& [type, word] : without_package)
+        EXPECT_EQ(simple(type), R"({"type":"event","event":")" + word + R"(","package":null})");
     EXPECT_EQ(line(alpm_event_scriptlet_info_t{.type = ALPM_EVENT_SCRIPTLET_INFO,
                                                .line = "  ==> done \"ok\"\n"}),
               R"({"type":"event","event":"scriptlet","package":"  ==> done \"ok\"\n"})");
@@ -251,6 +252,87 @@ TEST_F(Packages, TheRecordingHandlerRecordsAndAnswersTheSame)
     EXPECT_EQ(provider.select_provider.use_index, 0);
     EXPECT_EQ(remove_pkgs.remove_pkgs.skip, 1);
     EXPECT_EQ(ignored.install_ignorepkg.install, 0);
+}
+
+} // namespace
+} // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+// The reusable courses on a real handle, for what no command of their own shows yet: libalpm's
+// details named in the error, and a preflight that lists removals. Standard output, where the
+// callbacks write their lines, goes to /dev/null meanwhile.
+class Courses : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_system = std::make_unique<fixture::System>(
+            fixture::SystemBuilder()
+                .installed({.name = "app", .version = "1-1", .depends = {"lib>=1"}})
+                .installed({.name = "lib", .version = "1-1"})
+                .build());
+        m_settings.pacman_conf = m_system->pacman_conf().string();
+        std::fflush(stdout);
+        m_stdout = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    void TearDown() override
+    {
+        ::dup2(m_stdout, STDOUT_FILENO);
+        ::close(m_stdout);
+    }
+
+    static AddTargets removal_of(std::string name)
+    {
+        return [name](alpm_handle_t* handle) -> Result<> {
+            alpm_pkg_t* package = alpm_db_get_pkg(alpm_get_localdb(handle), name.c_str());
+            if (package == nullptr || alpm_remove_pkg(handle, package) != 0)
+                return std::unexpected(alpm_failure(handle, "removing " + name));
+            return {};
+        };
+    }
+
+    std::unique_ptr<fixture::System> m_system;
+    AppConfig m_settings;
+    int m_stdout = -1;
+};
+
+TEST_F(Courses, AFailedPrepareNamesLibalpmsDetailsOnlyWhenAsked)
+{
+    const std::pair<Details, std::string> cases[] = {
+        {Details::omitted, "preparing the transaction: could not satisfy dependencies"},
+        {Details::named, "preparing the transaction: could not satisfy dependencies (removing "
+                         "lib breaks dependency 'lib>=1' required by app)"},
+    };
+    for (const auto& [details, message] : cases) {
+        auto handle = open_handle(m_settings);
+        ASSERT_TRUE(handle) << handle.error().message;
+        const auto summary =
+            run_transaction(*handle, {.add_targets = removal_of("lib"), .details = details});
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message, message);
+        EXPECT_FALSE(std::filesystem::exists(m_system->db_path() / "db.lck"));
+    }
+}
+
+TEST_F(Courses, APreflightOfARemovalListsWhatWouldGoAndTheHandleGoesOn)
+{
+    auto handle = open_handle(m_settings);
+    ASSERT_TRUE(handle) << handle.error().message;
+    const auto record = preflight(*handle, {.add_targets = removal_of("app")}, Listed::removals);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(json::to_json(record->packages),
+              R"([{"name":"app","old_version":"1-1","new_version":null}])");
+    EXPECT_EQ(record->total_download_size, 0);
+    // The same handle runs the real thing right after.
+    const auto summary = run_transaction(*handle, {.add_targets = removal_of("app")});
+    ASSERT_TRUE(summary) << summary.error().message;
+    EXPECT_EQ(summary->removed, 1u);
+    EXPECT_EQ(alpm_db_get_pkg(handle->local_db(), "app"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(m_system->db_path() / "db.lck"));
 }
 
 } // namespace

@@ -43,8 +43,33 @@ void write_text(const fs::path& path, std::string_view text)
     stream << text;
 }
 
+std::string text_of(const boost::json::value& value)
+{
+    return value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
+}
+
+// The keys a stream line of its type has, in order.
+std::vector<std::string> expected_keys(const boost::json::object& line)
+{
+    const std::string type = text_of(line.at("type"));
+    if (type == "log")
+        return {"type", "level", "message"};
+    if (type == "progress")
+        return {"type", "operation", "package", "percent", "current", "total"};
+    if (type == "event")
+        return {"type", "event", "package"};
+    if (type == "complete")
+        return {"type", "success", "message"};
+    const std::string event = line.contains("event") ? text_of(line.at("event")) : "";
+    if (event == "progress")
+        return {"type", "filename", "event", "downloaded", "total"};
+    if (event == "completed")
+        return {"type", "filename", "event", "total"};
+    return {"type", "filename", "event"};
+}
+
 // A stream split into its lines, each parsed; fails the test on a line that is not one whole
-// JSON object.
+// JSON object with the keys of its type, in their order.
 std::vector<boost::json::object> stream_of(std::string_view out)
 {
     std::vector<boost::json::object> lines;
@@ -52,16 +77,18 @@ std::vector<boost::json::object> stream_of(std::string_view out)
         boost::system::error_code error;
         auto value = boost::json::parse(line, error);
         EXPECT_FALSE(error) << "not JSON: " << line;
-        if (!error && value.is_object())
-            lines.push_back(value.as_object());
+        if (error || !value.is_object() || !value.as_object().contains("type")) {
+            ADD_FAILURE() << "not a stream line: " << line;
+            continue;
+        }
+        std::vector<std::string> keys;
+        for (const auto& member : value.as_object())
+            keys.emplace_back(member.key());
+        EXPECT_EQ(keys, expected_keys(value.as_object())) << line;
+        lines.push_back(value.as_object());
     }
     EXPECT_TRUE(out.empty() || out.back() == '\n') << "half a line at the end";
     return lines;
-}
-
-std::string text_of(const boost::json::value& value)
-{
-    return value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
 }
 
 // The `complete` line, checked to be the one and only, and the last.
@@ -77,15 +104,30 @@ boost::json::object complete_of(const std::vector<boost::json::object>& lines)
     return lines.back();
 }
 
-// The `package` of every `event` line with that event word, in stream order.
-std::vector<std::string> events_named(const std::vector<boost::json::object>& lines,
-                                      std::string_view word)
+// The `field` of every line of that `type` whose `key` is `value`, in stream order.
+std::vector<std::string> values_of(const std::vector<boost::json::object>& lines,
+                                   std::string_view type, std::string_view key,
+                                   std::string_view value, std::string_view field)
 {
     std::vector<std::string> out;
     for (const auto& line : lines)
-        if (line.at("type") == "event" && text_of(line.at("event")) == word)
-            out.push_back(text_of(line.at("package")));
+        if (text_of(line.at("type")) == type && text_of(line.at(key)) == value)
+            out.push_back(text_of(line.at(field)));
     return out;
+}
+
+// The `package` of every `event` line with that event word.
+std::vector<std::string> events_named(const std::vector<boost::json::object>& lines,
+                                      std::string_view word)
+{
+    return values_of(lines, "event", "event", word, "package");
+}
+
+// The `event` of every `download` line of that file.
+std::vector<std::string> download_events_of(const std::vector<boost::json::object>& lines,
+                                            std::string_view filename)
+{
+    return values_of(lines, "download", "filename", filename, "event");
 }
 
 bool has_log(const std::vector<boost::json::object>& lines, std::string_view part)
@@ -227,22 +269,6 @@ TEST(Upgrade, DoesWhatPacmanDoesOnAnIdenticalRoot)
     EXPECT_EQ(events_named(lines, "transaction_start").size(), 1u);
     EXPECT_EQ(events_named(lines, "transaction_done").size(), 1u);
     EXPECT_FALSE(fs::exists(ours.db_path() / "db.lck"));
-}
-
-} // namespace
-} // namespace larkspur
-
-namespace larkspur {
-namespace {
-
-std::vector<std::string> download_events_of(const std::vector<boost::json::object>& lines,
-                                            std::string_view filename)
-{
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-        if (line.at("type") == "download" && text_of(line.at("filename")) == filename)
-            out.push_back(text_of(line.at("event")));
-    return out;
 }
 
 ino_t inode_of(const fs::path& file)
@@ -398,6 +424,40 @@ TEST(Upgrade, IgnoredPackagesAreHeldBackAsPacmanHoldsThem)
     ASSERT_EQ(pacman.exit_code, 0) << pacman.err;
     EXPECT_EQ(installed_of(ours), installed_of(theirs));
     EXPECT_EQ(installed_of(ours), "aa 1-1\nbb 1-1\ncc 2-1\ndd 1-1\n");
+}
+
+// A file of the new version that is on disk and owned by nobody: the commit fails as pacman's
+// does, and nothing is changed.
+TEST(Upgrade, AFileConflictFailsTheCommitAsPacmansFails)
+{
+    fixture::SystemBuilder builder;
+    builder.installed({.name = "hello", .version = "1.0-1"})
+        .repo({.name = "core",
+               .packages = {{.name = "hello",
+                             .version = "2.0-1",
+                             .contents = {{"usr/share/hello/new", "2\n"}}}},
+               .package_files = true});
+    const auto ours = builder.build();
+    const auto theirs = builder.build();
+    for (const auto* system : {&ours, &theirs}) {
+        fs::create_directories(system->root() / "usr/share/hello");
+        write_text(system->root() / "usr/share/hello/new", "left behind\n");
+    }
+    const auto before = db_snapshot(ours);
+    const auto run = fixture::run_backend(ours, {"upgrade"});
+    const auto pacman = fixture::run_pacman(theirs, {"-Su", "--noconfirm"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(pacman.exit_code, 1);
+    EXPECT_NE(pacman.err.find("failed to commit transaction (conflicting files)"),
+              std::string::npos)
+        << pacman.err;
+    EXPECT_EQ(complete_of(stream_of(run.out)).at("message"),
+              "committing the transaction: conflicting files");
+    EXPECT_EQ(installed_of(ours), "hello 1.0-1\n");
+    EXPECT_EQ(installed_of(ours), installed_of(theirs));
+    EXPECT_EQ(tree_of(ours), tree_of(theirs));
+    EXPECT_EQ(db_snapshot(ours), before);
+    EXPECT_FALSE(fs::exists(ours.db_path() / "db.lck"));
 }
 
 // One of each question an upgrade raises, and one package whose dependency no repository has.
@@ -562,12 +622,6 @@ TEST(RemoveOrphans, RemovesExactlyWhatPacmanListsAsOrphans)
     EXPECT_EQ(complete_of(empty_lines).at("message"), "there are no orphans to remove");
     EXPECT_EQ(db_snapshot(system), before);
 }
-
-} // namespace
-} // namespace larkspur
-
-namespace larkspur {
-namespace {
 
 bool exists_lock(const fixture::System& system)
 {
