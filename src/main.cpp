@@ -10,6 +10,7 @@
 #include "handlers/mirrors.hpp"
 #include "handlers/mutation.hpp"
 #include "handlers/news.hpp"
+#include "handlers/packages.hpp"
 #include "handlers/query.hpp"
 #include "handlers/settings.hpp"
 #include "output.hpp"
@@ -221,6 +222,52 @@ Result<> run_keyring_refresh(const Operands& /*operands*/)
     return with_settings(refresh_keyring);
 }
 
+// The name list of the install and remove commands, checked before the settings are read.
+template <class Handler>
+Result<> with_target_names(const Operands& operands, RepoPrefix prefix, Handler handler)
+{
+    const auto names = operands.name_list(2);
+    if (auto valid = check_target_names(names, prefix); !valid)
+        return valid;
+    return with_settings([&](const AppConfig& settings) { return handler(settings, names); });
+}
+
+Result<> run_install(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::allowed, install_packages);
+}
+
+Result<> run_preflight_install(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::allowed, preflight_install);
+}
+
+Result<> run_remove(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::refused, remove_packages);
+}
+
+Result<> run_preflight_remove(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::refused, preflight_remove);
+}
+
+Result<> run_downgrade(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    auto version = operands.required_text(3, "version");
+    if (!version)
+        return std::unexpected(std::move(version.error()));
+    if (auto valid = check_target_names({*name}, RepoPrefix::refused); !valid)
+        return valid;
+    if (version->empty())
+        return fail_usage("missing operand: version");
+    return with_settings(
+        [&](const AppConfig& settings) { return downgrade_package(settings, *name, *version); });
+}
+
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
      "installed packages, filtered, sorted and paged", Lock::none, Reply::document,
@@ -268,6 +315,16 @@ constexpr Command k_commands[] = {
      Reply::stream, run_keyring_init},
     {"keyring-refresh", "", "refresh the keys of the keyring from the key servers", Lock::none,
      Reply::stream, run_keyring_refresh},
+    {"install", "NAMES", "install the comma-separated packages, providers or groups ([repo/]name)",
+     Lock::database, Reply::stream, run_install},
+    {"preflight-install", "NAMES", "what install would do, without doing it", Lock::database,
+     Reply::document, run_preflight_install},
+    {"remove", "NAMES", "remove the packages and the dependencies only they needed", Lock::database,
+     Reply::stream, run_remove},
+    {"preflight-remove", "NAMES", "what remove would do, without doing it", Lock::database,
+     Reply::document, run_preflight_remove},
+    {"downgrade", "NAME VERSION", "install that version of the package from the package cache",
+     Lock::database, Reply::stream, run_downgrade},
 };
 
 const Command* find_command(std::string_view word)

@@ -293,6 +293,25 @@ void on_recorded_question(void* context, alpm_question_t* question)
         record_question(*static_cast<PreflightResponse*>(context), *question);
 }
 
+// The answers of a plan whose unresolvable targets are refused. Refused, they are not skipped,
+// so a preflight does not list them as such: the failed preparation names them instead.
+void on_question_refusing_unresolvable(void* /*context*/, alpm_question_t* question)
+{
+    if (question == nullptr)
+        return;
+    answer_question(*question);
+    if (question->type == ALPM_QUESTION_REMOVE_PKGS)
+        question->remove_pkgs.skip = 0;
+}
+
+void on_recorded_question_refusing_unresolvable(void* context, alpm_question_t* question)
+{
+    if (question != nullptr && question->type == ALPM_QUESTION_REMOVE_PKGS)
+        question->remove_pkgs.skip = 0;
+    else
+        on_recorded_question(context, question);
+}
+
 void set_callbacks(alpm_handle_t* handle, alpm_cb_log log, alpm_cb_download download,
                    alpm_cb_progress progress, alpm_cb_event event, alpm_cb_question question,
                    void* question_context = nullptr)
@@ -593,6 +612,11 @@ Result<> Transaction::commit(FailureDetails* details)
     return committed;
 }
 
+std::string count_of(std::size_t count, std::string_view one, std::string_view many)
+{
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 Result<> check_sync_databases(alpm_handle_t* handle)
 {
     const std::string sync_dir = std::string(alpm_option_get_dbpath(handle)) + "sync/";
@@ -661,6 +685,8 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
 {
     const SignalGuard guard;
     install_transaction_callbacks(handle.get());
+    if (plan.unresolvable == Unresolvable::refused)
+        alpm_option_set_questioncb(handle.get(), on_question_refusing_unresolvable, nullptr);
     auto transaction = begin_with_targets(handle, plan);
     if (!transaction)
         return std::unexpected(std::move(transaction.error()));
@@ -671,6 +697,10 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
     if (auto interrupted = SignalGuard::check(); !interrupted)
         return std::unexpected(std::move(interrupted.error()));
 
+    if (plan.check_prepared) {
+        if (auto checked = plan.check_prepared(*transaction); !checked)
+            return std::unexpected(std::move(checked.error()));
+    }
     TransactionSummary summary{.added = alpm_list_count(transaction->additions()),
                                .removed = alpm_list_count(transaction->removals())};
     if (transaction->empty()) {
@@ -697,7 +727,11 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
 {
     const SignalGuard guard;
     PreflightResponse record;
-    set_callbacks(handle.get(), nullptr, nullptr, nullptr, nullptr, on_recorded_question, &record);
+    set_callbacks(handle.get(), nullptr, nullptr, nullptr, nullptr,
+                  plan.unresolvable == Unresolvable::refused
+                      ? on_recorded_question_refusing_unresolvable
+                      : on_recorded_question,
+                  &record);
     // The record lives only as long as this call; the handle may go on to other steps.
     const struct QuestionReset {
         alpm_handle_t* handle;
@@ -715,6 +749,10 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
         record.error = std::move(details.reason);
         record.unresolved = std::move(details.unresolved);
         return record;
+    }
+    if (plan.check_prepared) {
+        if (auto checked = plan.check_prepared(*transaction); !checked)
+            record.error = std::move(checked.error().message);
     }
     if (listed == Listed::additions) {
         for (alpm_list_t* item = transaction->additions(); item != nullptr; item = item->next) {

@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace larkspur {
@@ -162,10 +163,22 @@ using AddTargets = std::function<Result<>(alpm_handle_t* handle)>;
 // Whether a failed prepare or commit lists libalpm's details in the error message.
 enum class Details { omitted, named };
 
+// Looks at the prepared transaction before it is committed (or, in a preflight, listed): a
+// command's own checks of what libalpm selected, and what it wants to report of it. An error
+// stops the course there, like a failed prepare.
+using CheckPrepared = std::function<Result<>(const Transaction& transaction)>;
+
+// The answer to libalpm's question whether to leave out the targets whose dependencies cannot
+// be resolved: yes, and the rest goes on (the system upgrade); or no, so that preparing fails
+// naming them (targets the user named one by one, which must not silently stay out).
+enum class Unresolvable { skipped, refused };
+
 struct TransactionPlan {
     int flags = 0; // alpm_transflag_t bits for alpm_trans_init
     AddTargets add_targets;
     Details details = Details::omitted;
+    CheckPrepared check_prepared;
+    Unresolvable unresolvable = Unresolvable::skipped;
 };
 
 struct TransactionSummary {
@@ -173,6 +186,23 @@ struct TransactionSummary {
     std::size_t added = 0;   // installed, upgraded or downgraded
     std::size_t removed = 0; // removed, replaced packages included
 };
+
+// "1 package", "3 packages".
+std::string count_of(std::size_t count, std::string_view one, std::string_view many);
+
+// Runs a streamed command's work, which gives its success message, and writes the closing
+// line. The work owns the handle: it is gone, callbacks and all, before the closing line, so
+// that nothing libalpm logs while it is released lands after it. The failed closing line is
+// main's, from the error.
+template <class Work> Result<> streamed(Work work)
+{
+    const SignalGuard guard;
+    Result<std::string> message = work();
+    if (!message)
+        return std::unexpected(std::move(message.error()));
+    emit_event(events::Complete{.success = true, .message = std::move(*message)});
+    return {};
+}
 
 // Refreshes every registered sync database (alpm_db_update; `force` downloads even those that
 // are up to date) with the refresh callbacks installed. Needs the database lock.

@@ -41,25 +41,6 @@ std::vector<std::string> orphan_names(const AlpmHandle& handle)
 
 namespace {
 
-std::string count_of(std::size_t count, std::string_view one, std::string_view many)
-{
-    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
-
-// Runs a streamed command's work, which gives its success message, and writes the closing
-// line. The work owns the handle: it is gone, callbacks and all, before the closing line, so
-// that nothing libalpm logs while it is released lands after it. The failed closing line is
-// main's, from the error.
-template <class Work> Result<> streamed(Work work)
-{
-    const SignalGuard guard;
-    Result<std::string> message = work();
-    if (!message)
-        return std::unexpected(std::move(message.error()));
-    emit_event(events::Complete{.success = true, .message = std::move(*message)});
-    return {};
-}
-
 Result<std::string> refresh_stream(const AppConfig& settings, bool force)
 {
     auto handle = open_handle(settings);
