@@ -375,6 +375,11 @@ TEST(ReaderDifferential, DemoSystemGivesTheSameAnswers)
 
 TEST(ReaderDifferential, BenchSystemGivesTheSameAnswers)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Some minutes under ThreadSanitizer, near ctest's limit, for threads the fixture systems
+    // above already run; the other builds compare the Arch-sized system.
+    GTEST_SKIP() << "the Arch-sized system is compared in the ASan and release builds";
+#endif
     expect_same_answers_on_generated("larkspur-bench-system");
 }
 
