@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "json.hpp"
 #include "json_check.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +22,6 @@ namespace larkspur {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "larkspur-log-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 void write_file(const fs::path& path, std::string_view text,
                 std::ios::openmode mode = std::ios::trunc)
@@ -72,7 +57,7 @@ public:
     }
 
 private:
-    TempDir m_dir;
+    fixture::TempDir m_dir;
     fs::path m_file;
 };
 

@@ -6,13 +6,13 @@
 #include "fixture.hpp"
 #include "json.hpp"
 #include "json_check.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace larkspur {
@@ -22,15 +22,7 @@ namespace fs = std::filesystem;
 
 class RunLogFile {
 public:
-    RunLogFile()
-    {
-        std::string pattern = (fs::temp_directory_path() / "larkspur-runs-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_dir = pattern;
-        m_settings.scheduled_log = (m_dir / "scheduled-runs.jsonl").string();
-    }
-    ~RunLogFile() { fs::remove_all(m_dir); }
+    RunLogFile() { m_settings.scheduled_log = (m_dir.path() / "scheduled-runs.jsonl").string(); }
 
     void write(std::string_view text) const
     {
@@ -38,7 +30,7 @@ public:
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
     const AppConfig& settings() const { return m_settings; }
-    const fs::path& dir() const { return m_dir; }
+    const fs::path& dir() const { return m_dir.path(); }
 
     ScheduledRunsResponse runs(std::uint64_t offset = 0, std::uint64_t limit = 50) const
     {
@@ -48,7 +40,7 @@ public:
     }
 
 private:
-    fs::path m_dir;
+    fixture::TempDir m_dir;
     AppConfig m_settings;
 };
 
