@@ -37,7 +37,7 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path)
     if (!file)
         return std::unexpected(file.error());
     std::string contents;
-    constexpr std::size_t k_chunk = 64 * 1024;
+    constexpr std::size_t k_chunk = std::size_t{64} * 1024;
     for (;;) {
         const std::size_t used = contents.size();
         contents.resize(used + k_chunk);

@@ -28,12 +28,12 @@ namespace {
 
 // Lines are read in blocks of this size; a line longer than a block is no package action and
 // is passed over without being held.
-constexpr std::size_t k_block_size = 256 * 1024;
+constexpr std::size_t k_block_size = std::size_t{256} * 1024;
 // A large log is read by several threads at once, each at least this much of it.
-constexpr std::uint64_t k_bytes_per_reader = 4 * 1024 * 1024;
+constexpr std::uint64_t k_bytes_per_reader = std::uint64_t{4} * 1024 * 1024;
 constexpr unsigned k_max_readers = 8;
 // The lines of one page are read back in windows of at least this size.
-constexpr std::size_t k_window_size = 64 * 1024;
+constexpr std::size_t k_window_size = std::size_t{64} * 1024;
 constexpr std::size_t k_max_timestamp = 32;
 // Outside any transaction (logs of pacman before 4.2 have no transaction lines), actions more
 // than this far apart were made by different runs of pacman.
@@ -416,7 +416,7 @@ std::uint64_t separators_at(const char* p)
     const __m128i feed = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();
     std::uint64_t mask = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
         const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, feed), _mm_cmpeq_epi8(bytes, zero));
         mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)))
