@@ -5,6 +5,7 @@
 #include "pacman_conf.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -29,9 +30,10 @@ namespace {
 // Lines are read in blocks of this size; a line longer than a block is no package action and
 // is passed over without being held.
 constexpr std::size_t k_block_size = std::size_t{256} * 1024;
-// A large log is read by several threads at once, each at least this much of it.
-constexpr std::uint64_t k_bytes_per_reader = std::uint64_t{4} * 1024 * 1024;
-constexpr unsigned k_max_readers = 8;
+// A large log is read in parts of at least this size, by up to k_max_readers threads at once.
+constexpr std::uint64_t k_bytes_per_part = std::uint64_t{3} * 1024 * 1024;
+constexpr std::uint64_t k_max_parts = 16;
+constexpr std::size_t k_max_readers = 8;
 // The lines of one page are read back in windows of at least this size.
 constexpr std::size_t k_window_size = std::size_t{64} * 1024;
 constexpr std::size_t k_max_timestamp = 32;
@@ -516,7 +518,7 @@ Result<std::vector<Event>> scan_part(int fd, std::uint64_t start, std::uint64_t 
     // About one line in two matters, and lines are some 80 bytes long; room that stays unused
     // is never touched, so it costs no memory.
     events.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(stop - start, k_bytes_per_reader * k_max_readers) / 64));
+        std::min<std::uint64_t>(stop - start, k_bytes_per_part * k_max_parts) / 64));
     MinuteClock clock;
     LogLine line;
     auto read = for_each_line(fd, start, stop, [&](std::string_view text, std::uint64_t offset) {
@@ -534,46 +536,48 @@ Result<std::vector<Event>> scan_part(int fd, std::uint64_t start, std::uint64_t 
     return events;
 }
 
-// Reads the whole file into its events, in parts on several threads when it is large.
+// Reads the whole file into its events. A large file is cut into parts that several threads
+// take one after the other, so that a thread the machine holds back delays only one part.
 Result<Events> scan_log(int fd)
 {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return std::unexpected(system_error(errno));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    const auto parts = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(size / k_bytes_per_part, 1, k_max_parts));
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const auto readers = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(size / k_bytes_per_reader, 1, std::min(cores, k_max_readers)));
+    const auto readers = std::min<std::size_t>({parts, cores, k_max_readers});
 
-    std::vector<std::optional<Result<std::vector<Event>>>> parts(readers);
-    std::vector<std::exception_ptr> failures(readers);
+    std::vector<std::optional<Result<std::vector<Event>>>> results(parts);
+    std::vector<std::exception_ptr> failures(parts);
+    std::atomic<std::size_t> next_part{0};
+    const auto work = [&] {
+        for (std::size_t i = next_part++; i < parts; i = next_part++) {
+            // The last part reads on to the end of the file, also when it has grown since.
+            const std::uint64_t start = size * i / parts;
+            const std::uint64_t stop =
+                i + 1 == parts ? std::numeric_limits<std::uint64_t>::max() : size * (i + 1) / parts;
+            try {
+                results[i] = scan_part(fd, start, stop);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
     {
         std::vector<std::jthread> threads;
-        for (unsigned i = 0; i < readers; ++i) {
-            // The last part reads on to the end of the file, also when it has grown since.
-            const std::uint64_t start = size * i / readers;
-            const std::uint64_t stop = i + 1 == readers ? std::numeric_limits<std::uint64_t>::max()
-                                                        : size * (i + 1) / readers;
-            auto work = [&, i, start, stop] {
-                try {
-                    parts[i] = scan_part(fd, start, stop);
-                } catch (...) {
-                    failures[i] = std::current_exception();
-                }
-            };
-            if (i + 1 == readers)
-                work();
-            else
-                threads.emplace_back(work);
-        }
+        for (std::size_t i = 1; i < readers; ++i)
+            threads.emplace_back(work);
+        work();
     }
     std::vector<std::vector<Event>> runs;
-    for (unsigned i = 0; i < readers; ++i) {
+    for (std::size_t i = 0; i < parts; ++i) {
         if (failures[i])
             std::rethrow_exception(failures[i]);
-        if (!*parts[i])
-            return std::unexpected(std::move(parts[i]->error()));
-        runs.push_back(std::move(**parts[i]));
+        if (!*results[i])
+            return std::unexpected(std::move(results[i]->error()));
+        runs.push_back(std::move(**results[i]));
     }
     return Events(std::move(runs));
 }

@@ -353,8 +353,8 @@ TEST(HistoryGroups, IdsStayTheSameWhileTheLogGrows)
 }
 
 // Large enough to be read in several parts at once. The border between two parts falls at
-// size * i / n for n parts (at most eight): every line that starts right at a border, or right
-// before it, is read once, by the reader of the part it starts in.
+// size * i / n for n parts (at most sixteen): every line that starts right at a border, or
+// right before it, is read once, by the reader of the part it starts in.
 TEST(History, LargeLogsReadInPartsGiveWhatOneReadingGives)
 {
     constexpr std::size_t k_size = 33 * 1024 * 1024;
@@ -362,7 +362,7 @@ TEST(History, LargeLogsReadInPartsGiveWhatOneReadingGives)
     for (const std::size_t shift : {0, 1}) {
         SCOPED_TRACE("lines starting " + std::to_string(shift) + " bytes before each border");
         std::set<std::size_t> borders;
-        for (std::size_t n = 2; n <= 8; ++n)
+        for (std::size_t n = 2; n <= 16; ++n)
             for (std::size_t i = 1; i < n; ++i)
                 borders.insert(k_size * i / n - shift);
         std::string text;
