@@ -512,76 +512,6 @@ Result<> for_each_line(int fd, std::uint64_t start, std::uint64_t stop, OnLine o
     return {};
 }
 
-Result<std::vector<Event>> scan_part(int fd, std::uint64_t start, std::uint64_t stop)
-{
-    std::vector<Event> events;
-    // About one line in two matters, and lines are some 80 bytes long; room that stays unused
-    // is never touched, so it costs no memory.
-    events.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(stop - start, k_bytes_per_part * k_max_parts) / 64));
-    MinuteClock clock;
-    LogLine line;
-    auto read = for_each_line(fd, start, stop, [&](std::string_view text, std::uint64_t offset) {
-        if (parse_log_line(text, line) == LineKind::other)
-            return;
-        events.push_back({.offset = offset,
-                          .length = static_cast<std::uint32_t>(text.size()),
-                          .kind = line.kind,
-                          .minutes = line.kind == LineKind::action
-                                         ? clock.minutes_of(line.timestamp)
-                                         : k_no_minutes});
-    });
-    if (!read)
-        return std::unexpected(std::move(read.error()));
-    return events;
-}
-
-// Reads the whole file into its events. A large file is cut into parts that several threads
-// take one after the other, so that a thread the machine holds back delays only one part.
-Result<Events> scan_log(int fd)
-{
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return std::unexpected(system_error(errno));
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-    const auto parts = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(size / k_bytes_per_part, 1, k_max_parts));
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const auto readers = std::min<std::size_t>({parts, cores, k_max_readers});
-
-    std::vector<std::optional<Result<std::vector<Event>>>> results(parts);
-    std::vector<std::exception_ptr> failures(parts);
-    std::atomic<std::size_t> next_part{0};
-    const auto work = [&] {
-        for (std::size_t i = next_part++; i < parts; i = next_part++) {
-            // The last part reads on to the end of the file, also when it has grown since.
-            const std::uint64_t start = size * i / parts;
-            const std::uint64_t stop =
-                i + 1 == parts ? std::numeric_limits<std::uint64_t>::max() : size * (i + 1) / parts;
-            try {
-                results[i] = scan_part(fd, start, stop);
-            } catch (...) {
-                failures[i] = std::current_exception();
-            }
-        }
-    };
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 1; i < readers; ++i)
-            threads.emplace_back(work);
-        work();
-    }
-    std::vector<std::vector<Event>> runs;
-    for (std::size_t i = 0; i < parts; ++i) {
-        if (failures[i])
-            std::rethrow_exception(failures[i]);
-        if (!*results[i])
-            return std::unexpected(std::move(results[i]->error()));
-        runs.push_back(std::move(**results[i]));
-    }
-    return Events(std::move(runs));
-}
-
 // One group: its events run from `first_event` to before `end_event`.
 struct GroupSpan {
     LineRef opened_by; // its start line, or its first action
@@ -634,6 +564,44 @@ public:
         return std::move(m_groups);
     }
 
+    // The group still open after the last event, with what the next event needs of it.
+    struct Carry {
+        GroupSpan group;
+        bool in_transaction = false;
+        std::int32_t last_minutes = k_no_minutes;
+    };
+
+    std::optional<Carry> carry() const
+    {
+        if (!m_open)
+            return std::nullopt;
+        return Carry{m_group, m_in_transaction, m_last_minutes};
+    }
+
+    // The groups closed so far, leaving the open one open.
+    std::vector<GroupSpan> closed() && { return std::move(m_groups); }
+
+    // Goes on with the work of a builder that began at a start line `offset` events further
+    // on: what that start line closes is closed, that builder's groups are taken over and its
+    // open group stays open here.
+    void adopt(std::vector<GroupSpan> groups, const std::optional<Carry>& carry, std::size_t offset)
+    {
+        close();
+        const auto shifted = [offset](GroupSpan group) {
+            group.first_event += offset;
+            group.end_event += offset;
+            return group;
+        };
+        for (const GroupSpan& group : groups)
+            m_groups.push_back(shifted(group));
+        if (carry) {
+            m_group = shifted(carry->group);
+            m_open = true;
+            m_in_transaction = carry->in_transaction;
+            m_last_minutes = carry->last_minutes;
+        }
+    }
+
 private:
     void open(std::size_t i, const Event& event, bool transaction)
     {
@@ -667,6 +635,126 @@ private:
     std::int32_t m_last_minutes = k_no_minutes;
 };
 
+enum class Grouping { no, yes };
+
+// What the reader of one part found: its events and, when the groups are wanted, the groups of
+// its events from its first start line on, which depend on nothing before them.
+struct PartScan {
+    std::vector<Event> events;
+    std::size_t first_start = 0; // the events before it belong to groups of earlier parts
+    std::vector<GroupSpan> groups;
+    std::optional<GroupBuilder::Carry> open_group;
+};
+
+Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, Grouping grouping)
+{
+    PartScan part;
+    std::vector<Event>& events = part.events;
+    // About one line in two matters, and lines are some 80 bytes long; room that stays unused
+    // is never touched, so it costs no memory.
+    events.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(stop - start, k_bytes_per_part * k_max_parts) / 64));
+    MinuteClock clock;
+    LogLine line;
+    auto read = for_each_line(fd, start, stop, [&](std::string_view text, std::uint64_t offset) {
+        if (parse_log_line(text, line) == LineKind::other)
+            return;
+        events.push_back({.offset = offset,
+                          .length = static_cast<std::uint32_t>(text.size()),
+                          .kind = line.kind,
+                          .minutes = line.kind == LineKind::action
+                                         ? clock.minutes_of(line.timestamp)
+                                         : k_no_minutes});
+    });
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    if (grouping == Grouping::yes) {
+        const auto first_start =
+            std::ranges::find(events, LineKind::transaction_start, &Event::kind);
+        part.first_start = static_cast<std::size_t>(first_start - events.begin());
+        GroupBuilder builder;
+        for (std::size_t i = part.first_start; i < events.size(); ++i)
+            builder.add(i, events[i]);
+        part.open_group = builder.carry();
+        part.groups = std::move(builder).closed();
+    }
+    return part;
+}
+
+struct ScannedLog {
+    Events events;
+    std::vector<GroupSpan> groups; // when asked for
+};
+
+// Joins the parts' groups: each part's events before its first start line go on with what the
+// parts before left open.
+std::vector<GroupSpan> join_groups(std::vector<PartScan>& parts)
+{
+    GroupBuilder builder;
+    std::size_t offset = 0;
+    for (PartScan& part : parts) {
+        for (std::size_t i = 0; i < part.first_start; ++i)
+            builder.add(offset + i, part.events[i]);
+        if (part.first_start < part.events.size())
+            builder.adopt(std::move(part.groups), part.open_group, offset);
+        offset += part.events.size();
+    }
+    return std::move(builder).finish();
+}
+
+// Reads the whole file into its events. A large file is cut into parts that several threads
+// take one after the other, so that a thread the machine holds back delays only one part.
+Result<ScannedLog> scan_log(int fd, Grouping grouping)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return std::unexpected(system_error(errno));
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    const auto part_count = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(size / k_bytes_per_part, 1, k_max_parts));
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const auto readers = std::min<std::size_t>({part_count, cores, k_max_readers});
+
+    std::vector<std::optional<Result<PartScan>>> results(part_count);
+    std::vector<std::exception_ptr> failures(part_count);
+    std::atomic<std::size_t> next_part{0};
+    const auto work = [&] {
+        for (std::size_t i = next_part++; i < part_count; i = next_part++) {
+            // The last part reads on to the end of the file, also when it has grown since.
+            const std::uint64_t start = size * i / part_count;
+            const std::uint64_t stop = i + 1 == part_count
+                                           ? std::numeric_limits<std::uint64_t>::max()
+                                           : size * (i + 1) / part_count;
+            try {
+                results[i] = scan_part(fd, start, stop, grouping);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 1; i < readers; ++i)
+            threads.emplace_back(work);
+        work();
+    }
+    std::vector<PartScan> parts;
+    for (std::size_t i = 0; i < part_count; ++i) {
+        if (failures[i])
+            std::rethrow_exception(failures[i]);
+        if (!*results[i])
+            return std::unexpected(std::move(results[i]->error()));
+        parts.push_back(std::move(**results[i]));
+    }
+    std::vector<GroupSpan> groups;
+    if (grouping == Grouping::yes)
+        groups = join_groups(parts);
+    std::vector<std::vector<Event>> runs;
+    for (PartScan& part : parts)
+        runs.push_back(std::move(part.events));
+    return ScannedLog{Events(std::move(runs)), std::move(groups)};
+}
+
 std::string log_context(const std::filesystem::path& log_file)
 {
     return "reading pacman log '" + log_file.string() + "'";
@@ -675,18 +763,19 @@ std::string log_context(const std::filesystem::path& log_file)
 struct OpenLog {
     FileDescriptor fd;
     Events events;
+    std::vector<GroupSpan> groups;
 };
 
-Result<OpenLog> open_log(const std::filesystem::path& log_file)
+Result<OpenLog> open_log(const std::filesystem::path& log_file, Grouping grouping)
 {
     auto fd = open_for_reading(log_file);
     if (!fd)
         return std::unexpected(system_error(fd.error()).with_context(log_context(log_file)));
     ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto events = scan_log(fd->get());
-    if (!events)
-        return std::unexpected(std::move(events.error()).with_context(log_context(log_file)));
-    return OpenLog{std::move(*fd), std::move(*events)};
+    auto scanned = scan_log(fd->get(), grouping);
+    if (!scanned)
+        return std::unexpected(std::move(scanned.error()).with_context(log_context(log_file)));
+    return OpenLog{std::move(*fd), std::move(scanned->events), std::move(scanned->groups)};
 }
 
 // Reads the lines of one page back from the file. Lines asked for in file order are served
@@ -805,7 +894,7 @@ ActionCounts count_actions(std::span<const LogEntry> entries)
 Result<HistoryResponse> history_page(const std::filesystem::path& log_file, std::uint64_t offset,
                                      std::uint64_t limit)
 {
-    auto log = open_log(log_file);
+    auto log = open_log(log_file, Grouping::no);
     if (!log)
         return std::unexpected(std::move(log.error()));
     std::vector<LineRef> actions; // of the page, newest first
@@ -841,13 +930,11 @@ Result<HistoryResponse> history_page(const std::filesystem::path& log_file, std:
 Result<HistoryGroupsResponse> history_groups_page(const std::filesystem::path& log_file,
                                                   std::uint64_t offset, std::uint64_t limit)
 {
-    auto log = open_log(log_file);
+    auto log = open_log(log_file, Grouping::yes);
     if (!log)
         return std::unexpected(std::move(log.error()));
     const Events& events = log->events;
-    GroupBuilder builder;
-    events.for_each([&](std::size_t i, const Event& event) { builder.add(i, event); });
-    const std::vector<GroupSpan> groups = std::move(builder).finish();
+    const std::vector<GroupSpan>& groups = log->groups;
 
     HistoryGroupsResponse response;
     response.total = groups.size();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -354,29 +355,40 @@ TEST(HistoryGroups, IdsStayTheSameWhileTheLogGrows)
 
 // Large enough to be read in several parts at once. The border between two parts falls at
 // size * i / n for n parts (at most sixteen): every line that starts right at a border, or
-// right before it, is read once, by the reader of the part it starts in.
+// right before it, is read once, by the reader of the part it starts in, and a group that
+// runs across a border is one group. Every third group is a transaction; the others are runs
+// of an old pacman without transaction lines, an hour apart.
 TEST(History, LargeLogsReadInPartsGiveWhatOneReadingGives)
 {
     constexpr std::size_t k_size = 33 * 1024 * 1024;
     const std::string stamp = "[2024-01-01T10:00:00+0100] ";
+    const auto old_stamp = [](std::size_t group) {
+        char text[64];
+        std::snprintf(text, sizeof text, "[2010-01-%02zu %02zu:00] ", group / 24 + 1, group % 24);
+        return std::string(text);
+    };
     for (const std::size_t shift : {0, 1}) {
-        SCOPED_TRACE("lines starting " + std::to_string(shift) + " bytes before each border");
+        SCOPED_TRACE("groups starting " + std::to_string(shift) + " bytes before each border");
         std::set<std::size_t> borders;
         for (std::size_t n = 2; n <= 16; ++n)
             for (std::size_t i = 1; i < n; ++i)
                 borders.insert(k_size * i / n - shift);
         std::string text;
-        std::size_t transactions = 0;
+        std::size_t groups_written = 0;
         std::size_t actions = 0;
-        // A transaction of one to seven actions at each border, filler in between.
-        const auto transaction = [&] {
-            const std::size_t count = transactions % 7 + 1;
-            text += stamp + "[ALPM] transaction started\n";
+        // A group of one to seven actions at each border, filler in between.
+        const auto group = [&] {
+            const std::size_t count = groups_written % 7 + 1;
+            const bool transaction = groups_written % 3 == 0;
+            const std::string prefix = transaction ? stamp + "[ALPM] " : old_stamp(groups_written);
+            if (transaction)
+                text += prefix + "transaction started\n";
             for (std::size_t a = 0; a < count; ++a, ++actions)
-                text += stamp + "[ALPM] upgraded package-" + std::to_string(transactions) + "-" +
+                text += prefix + "upgraded package-" + std::to_string(groups_written) + "-" +
                         std::to_string(a) + " (1.0-1 -> 1.1-1)\n";
-            text += stamp + "[ALPM] transaction completed\n";
-            ++transactions;
+            if (transaction)
+                text += prefix + "transaction completed\n";
+            ++groups_written;
         };
         const auto fill_to = [&](std::size_t offset) {
             while (offset - text.size() > 200)
@@ -387,16 +399,16 @@ TEST(History, LargeLogsReadInPartsGiveWhatOneReadingGives)
         for (const std::size_t border : borders) {
             fill_to(border);
             ASSERT_EQ(text.size(), border);
-            transaction();
+            group();
         }
         fill_to(k_size);
 
         const LogFile log(text);
         EXPECT_EQ(log.entries(0, 3).total, actions);
         const auto groups = log.groups(0, 1000);
-        ASSERT_EQ(groups.total, transactions);
+        ASSERT_EQ(groups.total, groups_written);
         for (std::size_t g = 0; g < groups.groups.size(); ++g) {
-            const std::size_t i = transactions - 1 - g;
+            const std::size_t i = groups_written - 1 - g;
             EXPECT_EQ(groups.groups[g].entries.size(), i % 7 + 1) << g;
             EXPECT_EQ(groups.groups[g].entries.front().package,
                       "package-" + std::to_string(i) + "-0");
