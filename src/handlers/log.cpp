@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <optional>
+#include <sched.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
@@ -160,7 +161,7 @@ bool is_timestamp_tail(char c)
 }
 
 // The end of a package name or a version: the first space or control byte from p on.
-const char* end_of_word(const char* p, const char* end)
+[[gnu::always_inline]] inline const char* end_of_word(const char* p, const char* end)
 {
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(' ');
@@ -370,7 +371,7 @@ struct Event {
     std::uint64_t offset = 0;
     std::uint32_t length : 24 = 0; // lines are at most one block long
     LineKind kind = LineKind::other;
-    std::int32_t minutes = k_no_minutes; // of an action's timestamp
+    std::int32_t minutes = k_no_minutes; // of an action's timestamp, where groups are wanted
 
     LineRef line() const { return {offset, length}; }
 };
@@ -635,6 +636,17 @@ private:
     std::int32_t m_last_minutes = k_no_minutes;
 };
 
+// The cores this process may run on: fewer than the machine has under taskset or a cgroup's
+// cpuset, and more threads than that only take turns.
+std::size_t usable_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
 enum class Grouping { no, yes };
 
 // What the reader of one part found: its events and, when the groups are wanted, the groups of
@@ -662,7 +674,7 @@ Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, Grou
         events.push_back({.offset = offset,
                           .length = static_cast<std::uint32_t>(text.size()),
                           .kind = line.kind,
-                          .minutes = line.kind == LineKind::action
+                          .minutes = grouping == Grouping::yes && line.kind == LineKind::action
                                          ? clock.minutes_of(line.timestamp)
                                          : k_no_minutes});
     });
@@ -712,8 +724,7 @@ Result<ScannedLog> scan_log(int fd, Grouping grouping)
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
     const auto part_count = static_cast<std::size_t>(
         std::clamp<std::uint64_t>(size / k_bytes_per_part, 1, k_max_parts));
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const auto readers = std::min<std::size_t>({part_count, cores, k_max_readers});
+    const auto readers = std::min<std::size_t>({part_count, usable_cores(), k_max_readers});
 
     std::vector<std::optional<Result<PartScan>>> results(part_count);
     std::vector<std::exception_ptr> failures(part_count);
