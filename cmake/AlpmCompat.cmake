@@ -1,6 +1,7 @@
 # libalpm has no version macro: the differences between libalpm 13 and 16 are detected here, by
 # symbol and struct-member checks, and handed to the code as one generated header that only
-# src/alpm_compat.hpp includes.
+# src/alpm_compat.hpp includes. pacman.conf rules follow the pacman release that pairs with the
+# library, known from the library's version (libalpm.pc); the symbol checks must agree with it.
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
 
@@ -37,6 +38,16 @@ check_cxx_source_compiles("
 int main() { return alpm_option_set_disable_sandbox(nullptr, 1); }"
   LARKSPUR_ALPM_HAS_DISABLE_SANDBOX)
 
+# Their getters, for reading the set-up back.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return alpm_option_get_sandboxuser(nullptr) != nullptr; }"
+  LARKSPUR_ALPM_HAS_SANDBOX_USER_GETTER)
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return alpm_option_get_disable_sandbox(nullptr); }"
+  LARKSPUR_ALPM_HAS_DISABLE_SANDBOX_GETTER)
+
 # libalpm 16: the sandbox switch is split into filesystem and system-call parts.
 check_cxx_source_compiles("
 #include <alpm.h>
@@ -44,7 +55,7 @@ int main() { return alpm_option_set_disable_sandbox_filesystem(nullptr, 1)
                   + alpm_option_set_disable_sandbox_syscalls(nullptr, 1); }"
   LARKSPUR_ALPM_HAS_SPLIT_SANDBOX)
 
-# libalpm 15: cache servers, tried before the other servers and never failed over to.
+# libalpm 14: cache servers, tried before the other servers and never failed over to.
 check_cxx_source_compiles("
 #include <alpm.h>
 int main() { return alpm_db_add_cache_server(nullptr, \"http://x/\"); }"
@@ -63,7 +74,8 @@ cmake_pop_check_state()
 
 foreach(feature LARKSPUR_ALPM_CONFLICT_HAS_PACKAGES LARKSPUR_ALPM_IMPORT_KEY_HAS_UID
     LARKSPUR_ALPM_HAS_REASON_UNKNOWN LARKSPUR_ALPM_HAS_SANDBOX_USER
-    LARKSPUR_ALPM_HAS_DISABLE_SANDBOX LARKSPUR_ALPM_HAS_SPLIT_SANDBOX LARKSPUR_ALPM_HAS_CACHE_SERVER)
+    LARKSPUR_ALPM_HAS_DISABLE_SANDBOX LARKSPUR_ALPM_HAS_SPLIT_SANDBOX LARKSPUR_ALPM_HAS_CACHE_SERVER
+    LARKSPUR_ALPM_HAS_SANDBOX_USER_GETTER LARKSPUR_ALPM_HAS_DISABLE_SANDBOX_GETTER)
   if(${feature})
     set(${feature} 1)
   else()
@@ -72,5 +84,38 @@ foreach(feature LARKSPUR_ALPM_CONFLICT_HAS_PACKAGES LARKSPUR_ALPM_IMPORT_KEY_HAS
   message(STATUS "${feature}: ${${feature}}")
 endforeach()
 
+# libalpm 13 pairs with pacman 6.0, 14 with 6.1, 15 with 7.0, 16 with 7.1.
+string(REGEX MATCH "^[0-9]+" LARKSPUR_ALPM_MAJOR "${ALPM_VERSION}")
+if(NOT LARKSPUR_ALPM_MAJOR OR LARKSPUR_ALPM_MAJOR LESS 13)
+  message(FATAL_ERROR "libalpm ${ALPM_VERSION} is not supported: libalpm 13 or later is needed")
+endif()
+if(LARKSPUR_ALPM_MAJOR GREATER 16)
+  message(WARNING "libalpm ${ALPM_VERSION} is newer than 16: pacman.conf is read as pacman 7.1 reads it")
+endif()
+# A header of one libalpm beside the library of another (a prefix's libalpm.pc with the system's
+# alpm.h first on the include path) would mix the rules of two releases.
+foreach(check "LARKSPUR_ALPM_HAS_CACHE_SERVER;14" "LARKSPUR_ALPM_HAS_SANDBOX_USER;15"
+    "LARKSPUR_ALPM_HAS_SPLIT_SANDBOX;16")
+  list(GET check 0 feature)
+  list(GET check 1 since)
+  if(LARKSPUR_ALPM_MAJOR LESS since)
+    set(expected 0)
+  else()
+    set(expected 1)
+  endif()
+  if(NOT ${feature} EQUAL expected)
+    message(FATAL_ERROR "alpm.h (${ALPM_INCLUDE_DIRS}) does not match libalpm ${ALPM_VERSION}: "
+      "${feature} is ${${feature}}")
+  endif()
+endforeach()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/alpm_features.h.in
   ${CMAKE_CURRENT_BINARY_DIR}/generated/alpm_features.h @ONLY)
+
+# A libalpm installed outside the system directories (a pacman built into a prefix of its own)
+# comes with its own pacman, pacman-conf and repo-add, which the tests then use.
+set(LARKSPUR_ALPM_PROGRAMS_DIR "")
+if(ALPM_PREFIX AND NOT ALPM_PREFIX MATCHES "^/usr/?$" AND EXISTS "${ALPM_PREFIX}/bin/pacman-conf")
+  set(LARKSPUR_ALPM_PROGRAMS_DIR "${ALPM_PREFIX}/bin")
+endif()
+message(STATUS "libalpm ${ALPM_VERSION} from ${ALPM_PREFIX}")

@@ -64,36 +64,106 @@ inline bool is_dependency(alpm_pkg_t* package)
     return alpm_pkg_get_reason(package) == ALPM_PKG_REASON_DEPEND;
 }
 
-struct SandboxOptions {
-    const char* download_user = nullptr; // only applied when running as root
+// pacman.conf the way the pacman release that pairs with this libalpm reads it: libalpm 13 goes
+// with pacman 6.0, 14 with 6.1, 15 with 7.0 and 16 with 7.1 (a later libalpm gets 7.1's rules).
+// A back end on libalpm 16 that fell back to pacman 6's Optional would accept unsigned
+// databases and packages that the system's pacman refuses.
+namespace conf {
+
+inline constexpr int k_libalpm = LARKSPUR_ALPM_MAJOR;
+inline constexpr const char* k_pacman = k_libalpm >= 16   ? "7.1"
+                                        : k_libalpm == 15 ? "7.0"
+                                        : k_libalpm == 14 ? "6.1"
+                                                          : "6.0";
+// SigLevel of [options] before any line changes it: Optional for packages and databases up to
+// pacman 7.0, Required from 7.1 on.
+inline constexpr int k_default_sig_level = k_libalpm >= 16
+                                               ? ALPM_SIG_PACKAGE | ALPM_SIG_DATABASE
+                                               : ALPM_SIG_PACKAGE | ALPM_SIG_PACKAGE_OPTIONAL |
+                                                     ALPM_SIG_DATABASE | ALPM_SIG_DATABASE_OPTIONAL;
+// pacman 7.1 resolves the directories RootDir, DBPath, GPGDir, CacheDir and HookDir name with
+// realpath (absolute, no symbolic links, no trailing '/'), and one that cannot be resolved is an
+// error; earlier releases keep the text as written. LogFile names a file and is never resolved.
+inline constexpr bool k_resolves_paths = k_libalpm >= 16;
+// The directives each release knows; the others only get the "not recognized" warning.
+inline constexpr bool k_knows_cache_server = k_libalpm >= 14;
+inline constexpr bool k_knows_download_user = k_libalpm >= 15; // DownloadUser, DisableSandbox
+inline constexpr bool k_knows_split_sandbox = k_libalpm >= 16; // DisableSandboxFilesystem/Syscalls
+
+} // namespace conf
+
+// The download user of libalpm 15 and later; older libalpm has none and takes it as set.
+// libalpm refuses a name that is no user of the system.
+inline int set_download_user(alpm_handle_t* handle, const char* user)
+{
+#if LARKSPUR_ALPM_HAS_SANDBOX_USER
+    return alpm_option_set_sandboxuser(handle, user);
+#else
+    (void)handle;
+    (void)user;
+    return 0;
+#endif
+}
+
+inline constexpr bool k_can_read_download_user = LARKSPUR_ALPM_HAS_SANDBOX_USER_GETTER;
+
+// The download user the handle has, or none (also where libalpm cannot tell:
+// k_can_read_download_user).
+inline const char* download_user(alpm_handle_t* handle)
+{
+#if LARKSPUR_ALPM_HAS_SANDBOX_USER_GETTER
+    return alpm_option_get_sandboxuser(handle);
+#else
+    (void)handle;
+    return nullptr;
+#endif
+}
+
+struct SandboxSwitches {
     bool disable_sandbox = false;
     bool disable_sandbox_filesystem = false;
     bool disable_sandbox_syscalls = false;
 };
 
-// The download sandbox of libalpm 15 (one switch) and 16 (filesystem and system calls apart).
-// Older libalpm has no sandbox; the options are then without effect.
-inline int apply_sandbox(alpm_handle_t* handle, const SandboxOptions& options)
+// The sandbox switches of libalpm 15 (one) and 16 (filesystem and system calls apart; the one
+// switch stands for both). Older libalpm has no sandbox; the switches are then without effect.
+inline int set_sandbox_switches(alpm_handle_t* handle, const SandboxSwitches& switches)
 {
     int status = 0;
-#if LARKSPUR_ALPM_HAS_SANDBOX_USER
-    if (options.download_user != nullptr)
-        status |= alpm_option_set_sandboxuser(handle, options.download_user);
-#endif
 #if LARKSPUR_ALPM_HAS_SPLIT_SANDBOX
     status |= alpm_option_set_disable_sandbox_filesystem(
-        handle, options.disable_sandbox || options.disable_sandbox_filesystem);
+        handle, switches.disable_sandbox || switches.disable_sandbox_filesystem);
     status |= alpm_option_set_disable_sandbox_syscalls(
-        handle, options.disable_sandbox || options.disable_sandbox_syscalls);
+        handle, switches.disable_sandbox || switches.disable_sandbox_syscalls);
 #elif LARKSPUR_ALPM_HAS_DISABLE_SANDBOX
-    status |= alpm_option_set_disable_sandbox(handle, options.disable_sandbox);
+    status |= alpm_option_set_disable_sandbox(handle, switches.disable_sandbox);
 #endif
     (void)handle;
-    (void)options;
+    (void)switches;
     return status;
 }
 
-// Cache servers (libalpm 15) are tried first; older libalpm has none, so they are skipped.
+inline constexpr bool k_can_read_sandbox_switches =
+    LARKSPUR_ALPM_HAS_SPLIT_SANDBOX || LARKSPUR_ALPM_HAS_DISABLE_SANDBOX_GETTER;
+
+// The switches as the handle has them; all off where libalpm has no sandbox or cannot tell
+// (k_can_read_sandbox_switches).
+inline SandboxSwitches sandbox_switches(alpm_handle_t* handle)
+{
+    SandboxSwitches switches;
+#if LARKSPUR_ALPM_HAS_SPLIT_SANDBOX
+    switches.disable_sandbox_filesystem = alpm_option_get_disable_sandbox_filesystem(handle) == 1;
+    switches.disable_sandbox_syscalls = alpm_option_get_disable_sandbox_syscalls(handle) == 1;
+    switches.disable_sandbox =
+        switches.disable_sandbox_filesystem && switches.disable_sandbox_syscalls;
+#elif LARKSPUR_ALPM_HAS_DISABLE_SANDBOX_GETTER
+    switches.disable_sandbox = alpm_option_get_disable_sandbox(handle) == 1;
+#endif
+    (void)handle;
+    return switches;
+}
+
+// Cache servers (libalpm 14) are tried first; older libalpm has none, so they are skipped.
 inline int add_cache_server(alpm_db_t* db, const char* url)
 {
 #if LARKSPUR_ALPM_HAS_CACHE_SERVER
@@ -102,6 +172,17 @@ inline int add_cache_server(alpm_db_t* db, const char* url)
     (void)db;
     (void)url;
     return 0;
+#endif
+}
+
+// The cache servers of a database (borrowed); none where libalpm has none.
+inline alpm_list_t* cache_servers(alpm_db_t* db)
+{
+#if LARKSPUR_ALPM_HAS_CACHE_SERVER
+    return alpm_db_get_cache_servers(db);
+#else
+    (void)db;
+    return nullptr;
 #endif
 }
 

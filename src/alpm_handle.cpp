@@ -3,8 +3,12 @@
 #include "alpm_compat.hpp"
 #include "sync_names.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <new>
 #include <thread>
@@ -85,6 +89,21 @@ Result<> add_each(alpm_handle_t* handle, const StringList& values, std::string_v
     return {};
 }
 
+// libalpm refuses a download user it cannot look up, without saying why: the cause is looked
+// up here.
+Result<> set_download_user(alpm_handle_t* handle, const std::string& user)
+{
+    if (alpm_compat::set_download_user(handle, user.c_str()) == 0)
+        return {};
+    errno = 0;
+    const passwd* entry = ::getpwnam(user.c_str());
+    const std::string cause = entry != nullptr ? alpm_strerror(alpm_errno(handle))
+                              : errno == 0
+                                  ? "the user does not exist"
+                                  : std::string("cannot look the user up: ") + std::strerror(errno);
+    return fail("setting DownloadUser '" + user + "': " + cause);
+}
+
 Result<> apply_options(alpm_handle_t* handle, const PacmanConfig& config, const AppConfig& settings)
 {
     const auto check = [&](int status, std::string_view what) -> Result<> {
@@ -121,16 +140,18 @@ Result<> apply_options(alpm_handle_t* handle, const PacmanConfig& config, const 
                        "ParallelDownloads"))
     LARKSPUR_TRY(check(alpm_option_set_disable_dl_timeout(handle, config.disable_download_timeout),
                        "DisableDownloadTimeout"))
+    // libalpm drops to the download user only when it runs as root; anyone else cannot switch,
+    // so the user is not even looked up then.
+    if (config.download_user && ::geteuid() == 0) {
+        LARKSPUR_TRY(set_download_user(handle, *config.download_user))
+    }
+    LARKSPUR_TRY(check(alpm_compat::set_sandbox_switches(
+                           handle, {.disable_sandbox = config.disable_sandbox,
+                                    .disable_sandbox_filesystem = config.disable_sandbox_filesystem,
+                                    .disable_sandbox_syscalls = config.disable_sandbox_syscalls}),
+                       "the download sandbox"))
 #undef LARKSPUR_TRY
-
-    alpm_compat::SandboxOptions sandbox;
-    // pacman drops to the download user only when it runs as root; anyone else cannot switch.
-    if (config.download_user && ::geteuid() == 0)
-        sandbox.download_user = config.download_user->c_str();
-    sandbox.disable_sandbox = config.disable_sandbox;
-    sandbox.disable_sandbox_filesystem = config.disable_sandbox_filesystem;
-    sandbox.disable_sandbox_syscalls = config.disable_sandbox_syscalls;
-    return check(alpm_compat::apply_sandbox(handle, sandbox), "the download sandbox");
+    return {};
 }
 
 Result<> register_repositories(alpm_handle_t* handle, const std::vector<RepoConfig>& repos)

@@ -3,11 +3,17 @@
 
 #include "alpm_handle.hpp"
 
+#include "alpm_compat.hpp"
 #include "fixture.hpp"
+#include "json_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace larkspur {
 namespace {
@@ -78,6 +84,152 @@ TEST(OpenHandle, AppliesTheConfigurationAsPacmanDoes)
     EXPECT_EQ(servers, (std::vector<std::string>{"https://mirror.example/core/os/" +
                                                      std::string(machine.machine),
                                                  "file:///srv/extra"}));
+}
+
+namespace conf_rules = alpm_compat::conf;
+
+// A repository section after the fixture's own, with a cache server (pacman 6.1's CacheServer).
+void add_cached_repository(const fixture::System& system)
+{
+    std::ofstream(system.pacman_conf(), std::ios::app)
+        << "\n[cached]\nCacheServer = http://127.0.0.1:9/$repo/cache\n"
+           "Server = http://127.0.0.1:9/$repo\n";
+}
+
+alpm_db_t* sync_db_named(const AlpmHandle& handle, std::string_view name)
+{
+    for (alpm_list_t* item = handle.sync_dbs(); item != nullptr; item = item->next) {
+        auto* db = static_cast<alpm_db_t*>(item->data);
+        if (alpm_db_get_name(db) == name)
+            return db;
+    }
+    return nullptr;
+}
+
+// The back end as a user other than root: with root's rights taken away when it has them.
+fixture::RunResult run_backend_unprivileged(const fixture::System& system,
+                                            const std::vector<std::string>& operands)
+{
+    if (::geteuid() != 0)
+        return fixture::run_backend(system, operands);
+    // The fixture's root is the caller's alone; the other user needs to read it.
+    std::filesystem::permissions(
+        system.root(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
+    std::vector<std::string> argv{
+        "setpriv", "--reuid=nobody",     "--regid=nogroup", "--clear-groups",
+        "--",      LARKSPUR_BACKEND_PATH};
+    argv.insert(argv.end(), operands.begin(), operands.end());
+    return fixture::run_process(argv, {{"LARKSPUR_CONFIG", system.settings_file().string()}});
+}
+
+// What only newer libalpm has is applied where it is there, read back where libalpm has a
+// getter, and a query answers with it set. Elsewhere pacman only warns about the directive.
+TEST(OpenHandle, AppliesTheDownloadSandboxAndCacheServersItsLibalpmHas)
+{
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        std::string line;
+        const char* user;                      // when root and the libalpm has a download user
+        alpm_compat::SandboxSwitches switches; // as libalpm 16 reads them back
+    };
+    const Case cases[] = {
+        {"DownloadUser = nobody", "nobody", {}},
+        {"DisableSandbox", nullptr, {true, true, true}},
+        {"DisableSandboxFilesystem", nullptr, {false, true, false}},
+        {"DisableSandboxSyscalls", nullptr, {false, false, true}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.line);
+        const auto system = fixture::SystemBuilder()
+                                .installed({.name = "bash", .version = "5.2-1"})
+                                .option_line(test.line)
+                                .build();
+        add_cached_repository(system);
+        auto handle = open_handle(settings_for(system));
+        ASSERT_TRUE(handle) << handle.error().message;
+
+        const char* user = alpm_compat::download_user(handle->get());
+        if (conf_rules::k_knows_download_user && root && test.user != nullptr &&
+            alpm_compat::k_can_read_download_user) {
+            ASSERT_NE(user, nullptr);
+            EXPECT_STREQ(user, test.user);
+        } else {
+            EXPECT_EQ(user, nullptr);
+        }
+
+        alpm_compat::SandboxSwitches expected = test.switches;
+        if (!conf_rules::k_knows_split_sandbox)
+            expected = {conf_rules::k_knows_download_user && test.switches.disable_sandbox &&
+                            alpm_compat::k_can_read_sandbox_switches,
+                        false, false};
+        const auto switches = alpm_compat::sandbox_switches(handle->get());
+        EXPECT_EQ(switches.disable_sandbox, expected.disable_sandbox);
+        EXPECT_EQ(switches.disable_sandbox_filesystem, expected.disable_sandbox_filesystem);
+        EXPECT_EQ(switches.disable_sandbox_syscalls, expected.disable_sandbox_syscalls);
+
+        alpm_db_t* cached = sync_db_named(*handle, "cached");
+        ASSERT_NE(cached, nullptr);
+        EXPECT_EQ(strings_of(alpm_compat::cache_servers(cached)),
+                  conf_rules::k_knows_cache_server
+                      ? std::vector<std::string>{"http://127.0.0.1:9/cached/cache"}
+                      : std::vector<std::string>{});
+        EXPECT_EQ(strings_of(alpm_db_get_servers(cached)),
+                  std::vector<std::string>{"http://127.0.0.1:9/cached"});
+
+        const auto run = fixture::run_backend(system, {"list-installed"});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(fixture::field_of_each(fixture::parse_object(run.out), "packages", "name"),
+                  std::vector<std::string>{"bash"});
+    }
+}
+
+// pacman 7.1 refuses a download user that does not exist: "problem setting DownloadUser
+// 'larkspur-no-such-user' (user does not exist)". So does the back end where libalpm has a
+// download user, in words that name the key, the user and the cause; a process that is not
+// root never switches to the user, and is not stopped by it.
+TEST(OpenHandle, DownloadUserThatIsNoUserIsRefusedNamingTheKeyTheUserAndTheCause)
+{
+    const auto system = fixture::SystemBuilder()
+                            .installed({.name = "bash", .version = "5.2-1"})
+                            .option_line("DownloadUser = larkspur-no-such-user")
+                            .build();
+    const bool refused = conf_rules::k_knows_download_user && ::geteuid() == 0;
+    const std::string message = "configuring libalpm: setting DownloadUser "
+                                "'larkspur-no-such-user': the user does not exist";
+
+    auto handle = open_handle(settings_for(system));
+    if (refused) {
+        ASSERT_FALSE(handle);
+        EXPECT_EQ(handle.error().message, message);
+    } else {
+        EXPECT_TRUE(handle) << handle.error().message;
+    }
+
+    const auto pacman = fixture::run_pacman(system, {"-Q"});
+    if (conf_rules::k_libalpm >= 16 && ::geteuid() == 0) {
+        EXPECT_NE(pacman.exit_code, 0);
+        EXPECT_NE(pacman.err.find("problem setting DownloadUser 'larkspur-no-such-user' (user "
+                                  "does not exist)"),
+                  std::string::npos)
+            << pacman.err;
+    } else if (!conf_rules::k_knows_download_user) {
+        EXPECT_EQ(pacman.exit_code, 0) << pacman.err;
+    }
+
+    const auto run = fixture::run_backend(system, {"list-installed"});
+    if (refused) {
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(std::string(fixture::parse_object(run.out).at("error").as_string()), message);
+    } else {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(system.db_path() / "db.lck"));
+
+    const auto unprivileged = run_backend_unprivileged(system, {"list-installed"});
+    EXPECT_EQ(unprivileged.exit_code, 0) << unprivileged.err;
+    EXPECT_EQ(fixture::field_of_each(fixture::parse_object(unprivileged.out), "packages", "name"),
+              std::vector<std::string>{"bash"});
 }
 
 TEST(FindPackageRepo, FirstRegisteredDatabaseWinsAndUnknownNamesHaveNone)

@@ -5,10 +5,13 @@
 #include "error.hpp"
 
 #include <boost/describe.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkspur {
@@ -20,10 +23,17 @@ struct AppConfig {
     std::string mirror_status_url = "https://archlinux.org/mirrors/status/json/";
     std::string news_url = "https://archlinux.org/feeds/news/";
     std::string scheduled_log = "/var/log/larkspur-backend/scheduled-runs.jsonl";
-    std::string pacman_key = "pacman-key";
+    std::string pacman_key = "/usr/bin/pacman-key";
     std::int64_t http_timeout_seconds = 20;
     std::int64_t keyring_watchdog_seconds = 600;
     std::int64_t keyring_refresh_timeout_seconds = 300;
+
+    // Adds `package` at the end of ignored_packages unless it is there already. Gives whether
+    // the list changed.
+    bool add_ignored(std::string_view package);
+    // Removes the first entry equal to `package`, keeping the order of the others; a name that
+    // is not in the list leaves it as it was. Gives whether the list changed.
+    bool remove_ignored(std::string_view package);
 };
 BOOST_DESCRIBE_STRUCT(AppConfig, (),
                       (ignored_packages, pacman_conf, mirrorlist, mirror_status_url, news_url,
@@ -39,5 +49,19 @@ std::filesystem::path settings_path();
 // default. Unreadable files, invalid JSON and values of the wrong type are errors that name
 // the file and the key.
 Result<AppConfig> load_settings(const std::filesystem::path& path);
+
+// Reads the settings file, lets `change` edit the settings and, when that changed any of them,
+// writes the file back; gives the settings after the change. The whole of it runs under an
+// exclusive lock on the file's directory, so concurrent changes apply one after the other. The
+// file is replaced atomically (a temporary file in the same directory, flushed, renamed over
+// it), keeping its mode, owner and every key this program does not know; a new file is 0644,
+// and a missing directory is created. A file that load_settings refuses is an error and is
+// left as it was.
+Result<AppConfig> update_settings(const std::filesystem::path& path,
+                                  const std::function<void(AppConfig&)>& change);
+
+// The settings file's text for `document`: indented by four spaces, one member per line, ending
+// in a line feed.
+std::string indented_json(const boost::json::value& document);
 
 } // namespace larkspur

@@ -3,6 +3,7 @@
 #include "text.hpp"
 
 #include <charconv>
+#include <cmath>
 
 namespace larkspur::json {
 
@@ -71,6 +72,17 @@ void append_signed(std::string& out, std::int64_t value)
 void append_unsigned(std::string& out, std::uint64_t value)
 {
     char buffer[24];
+    const auto result = std::to_chars(std::begin(buffer), std::end(buffer), value);
+    out.append(buffer, result.ptr);
+}
+
+void append_double(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    char buffer[32];
     const auto result = std::to_chars(std::begin(buffer), std::end(buffer), value);
     out.append(buffer, result.ptr);
 }

@@ -49,6 +49,8 @@ template <class T> struct IsVector<std::vector<T>> : std::true_type {
 
 void append_signed(std::string& out, std::int64_t value);
 void append_unsigned(std::string& out, std::uint64_t value);
+// The shortest text that reads back as `value`; null for a NaN or an infinity, which JSON lacks.
+void append_double(std::string& out, double value);
 
 // Writes the members of a described struct, each preceded by a comma when `first` is false.
 template <class T> void append_members(std::string& out, const T& value, bool first)
@@ -86,6 +88,8 @@ template <class T> void append(std::string& out, const T& value)
         detail::append_signed(out, value);
     } else if constexpr (std::is_integral_v<T>) {
         detail::append_unsigned(out, value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        detail::append_double(out, static_cast<double>(value));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         append_string(out, value);
     } else if constexpr (detail::IsOptional<T>::value) {

@@ -4,12 +4,20 @@
 #include "args.hpp"
 #include "config.hpp"
 #include "events.hpp"
+#include "handlers/cache.hpp"
+#include "handlers/dependency.hpp"
+#include "handlers/keyring.hpp"
 #include "handlers/log.hpp"
+#include "handlers/mirrors.hpp"
+#include "handlers/news.hpp"
 #include "handlers/query.hpp"
 #include "handlers/scheduled.hpp"
+#include "handlers/settings.hpp"
 #include "output.hpp"
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -107,6 +115,84 @@ Result<> run_list_orphans(const Operands& /*operands*/)
     return with_settings(list_orphans);
 }
 
+Result<> run_list_mirrors(const Operands& /*operands*/)
+{
+    return with_settings(list_mirrors);
+}
+
+Result<> run_mirror_status(const Operands& /*operands*/)
+{
+    return with_settings(fetch_mirror_status);
+}
+
+Result<> run_news(const Operands& operands)
+{
+    const auto limit = operands.count(2, 20);
+    if (auto valid = validate_pagination(0, limit); !valid)
+        return valid;
+    return with_settings([&](const AppConfig& settings) { return fetch_news(settings, limit); });
+}
+
+Result<> run_settings(const Operands& /*operands*/)
+{
+    return with_settings(show_settings);
+}
+
+Result<> run_add_ignored(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    return add_ignored_package(settings_path(), *name);
+}
+
+Result<> run_remove_ignored(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    return remove_ignored_package(settings_path(), *name);
+}
+
+Result<> run_list_cache(const Operands& /*operands*/)
+{
+    return with_settings(list_cache);
+}
+
+Result<> run_cached_versions(const Operands& operands)
+{
+    const auto name = operands.optional_text(2);
+    return with_settings(
+        [&](const AppConfig& settings) { return list_cached_versions(settings, name); });
+}
+
+Result<> run_dependency_graph(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    // Depths are 32-bit; a larger bound is no bound at all.
+    const auto max_depth = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
+    return with_settings(
+        [&](const AppConfig& settings) { return dependency_graph(settings, *name, max_depth); });
+}
+
+Result<> run_keyring_status(const Operands& /*operands*/)
+{
+    return with_settings(keyring_status);
+}
+
+Result<> run_keyring_init(const Operands& /*operands*/)
+{
+    return with_settings(init_keyring);
+}
+
+Result<> run_keyring_refresh(const Operands& /*operands*/)
+{
+    return with_settings(refresh_keyring);
+}
+
 // offset and limit at positions 2 and 3, checked like every page, then the handler.
 template <class Handler>
 Result<> run_paged(const Operands& operands, std::uint64_t default_limit, Handler handler)
@@ -148,6 +234,28 @@ constexpr Command k_commands[] = {
      Lock::none, Reply::document, run_check_updates},
     {"list-orphans", "", "packages installed as dependencies that nothing needs any more",
      Lock::none, Reply::document, run_list_orphans},
+    {"list-mirrors", "", "the server entries of the mirror list file", Lock::none, Reply::document,
+     run_list_mirrors},
+    {"mirror-status", "", "the state of the mirrors from the mirror status service", Lock::none,
+     Reply::document, run_mirror_status},
+    {"news", "[limit]", "the distribution's news", Lock::none, Reply::document, run_news},
+    {"settings", "", "the back end's settings", Lock::none, Reply::document, run_settings},
+    {"add-ignored", "NAME", "add a package to the ignored packages of the settings", Lock::none,
+     Reply::document, run_add_ignored},
+    {"remove-ignored", "NAME", "remove a package from the ignored packages of the settings",
+     Lock::none, Reply::document, run_remove_ignored},
+    {"list-cache", "", "the package files in the package cache", Lock::none, Reply::document,
+     run_list_cache},
+    {"cached-versions", "[name]", "cached package versions beside the installed ones", Lock::none,
+     Reply::document, run_cached_versions},
+    {"dependency-graph", "NAME [max_depth]", "what a package depends on, as nodes and edges",
+     Lock::none, Reply::document, run_dependency_graph},
+    {"keyring-status", "", "the keys of the package-signing keyring", Lock::none, Reply::document,
+     run_keyring_status},
+    {"keyring-init", "", "initialise the keyring and load the distribution's keys", Lock::none,
+     Reply::stream, run_keyring_init},
+    {"keyring-refresh", "", "refresh the keys of the keyring from the key servers", Lock::none,
+     Reply::stream, run_keyring_refresh},
     {"history", "[offset] [limit]", "package actions of the pacman log, newest first", Lock::none,
      Reply::document, run_history},
     {"history-groups", "[offset] [limit]", "the pacman log's transactions, newest first",

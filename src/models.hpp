@@ -147,6 +147,128 @@ struct OrphanListResponse {
 };
 BOOST_DESCRIBE_STRUCT(OrphanListResponse, (), (orphans, total_size))
 
+// One server entry of the mirror list file.
+struct MirrorEntry {
+    std::string url;
+    bool enabled = false;
+    std::optional<std::string> comment;
+};
+BOOST_DESCRIBE_STRUCT(MirrorEntry, (), (url, enabled, comment))
+
+struct MirrorListResponse {
+    std::vector<MirrorEntry> mirrors;
+    std::size_t enabled_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(MirrorListResponse, (), (mirrors, enabled_count))
+
+// One mirror as the mirror status service reports it.
+struct MirrorStatus {
+    std::string url;
+    std::optional<std::string> country;
+    std::optional<std::string> country_code;
+    std::optional<std::string> last_sync;
+    std::optional<std::int64_t> delay;
+    std::optional<double> score;
+    std::optional<double> completion_pct;
+    bool active = false;
+    bool ipv4 = false;
+    bool ipv6 = false;
+};
+BOOST_DESCRIBE_STRUCT(MirrorStatus, (),
+                      (url, country, country_code, last_sync, delay, score, completion_pct, active,
+                       ipv4, ipv6))
+
+struct MirrorStatusResponse {
+    std::vector<MirrorStatus> mirrors;
+    std::vector<std::string> warnings;
+};
+BOOST_DESCRIBE_STRUCT(MirrorStatusResponse, (), (mirrors, warnings))
+
+// One entry of the distribution's news feed.
+struct NewsItem {
+    std::string title;
+    std::string link;
+    std::string published;
+    std::string summary;
+};
+BOOST_DESCRIBE_STRUCT(NewsItem, (), (title, link, published, summary))
+
+struct NewsResponse {
+    std::vector<NewsItem> items;
+};
+BOOST_DESCRIBE_STRUCT(NewsResponse, (), (items))
+// One package file in the package cache.
+struct CachePackage {
+    std::string name;
+    std::string version;
+    std::string filename;
+    std::int64_t size = 0;
+};
+BOOST_DESCRIBE_STRUCT(CachePackage, (), (name, version, filename, size))
+
+struct CacheListResponse {
+    std::vector<CachePackage> packages;
+    std::int64_t total_size = 0;
+};
+BOOST_DESCRIBE_STRUCT(CacheListResponse, (), (packages, total_size))
+
+// One cached package file beside the version of that package installed now.
+struct CachedVersion {
+    std::string name;
+    std::string version;
+    std::string filename;
+    std::int64_t size = 0;
+    std::optional<std::string> installed_version;
+    bool is_older = false;
+};
+BOOST_DESCRIBE_STRUCT(CachedVersion, (),
+                      (name, version, filename, size, installed_version, is_older))
+
+struct CachedVersionsResponse {
+    std::vector<CachedVersion> versions;
+};
+BOOST_DESCRIBE_STRUCT(CachedVersionsResponse, (), (versions))
+
+// One package of a dependency graph; `id` is the package name.
+struct DependencyNode {
+    std::string id;
+    std::string name;
+    std::string version;
+    std::uint32_t depth = 0;
+    bool installed = false;
+    std::optional<std::string> reason;
+    std::optional<std::string> repository;
+};
+BOOST_DESCRIBE_STRUCT(DependencyNode, (), (id, name, version, depth, installed, reason, repository))
+
+struct DependencyEdge {
+    std::string source;
+    std::string target;
+    std::string edge_type;
+};
+BOOST_DESCRIBE_STRUCT(DependencyEdge, (), (source, target, edge_type))
+
+struct DependencyGraphResponse {
+    std::vector<DependencyNode> nodes;
+    std::vector<DependencyEdge> edges;
+};
+BOOST_DESCRIBE_STRUCT(DependencyGraphResponse, (), (nodes, edges))
+
+// One key of the package-signing keyring.
+struct KeyringKey {
+    std::string fingerprint;
+    std::string uid;
+    std::optional<std::string> created; // "YYYY-MM-DD"
+    std::optional<std::string> expires; // "YYYY-MM-DD"; null for a key that never expires
+    std::string trust;
+};
+BOOST_DESCRIBE_STRUCT(KeyringKey, (), (fingerprint, uid, created, expires, trust))
+
+struct KeyringStatusResponse {
+    std::vector<KeyringKey> keys;
+};
+BOOST_DESCRIBE_STRUCT(KeyringStatusResponse, (), (keys))
+
 // One package action of the pacman log.
 struct LogEntry {
     std::string timestamp; // the log's own timestamp text, without the brackets

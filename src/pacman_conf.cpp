@@ -1,5 +1,6 @@
 #include "pacman_conf.hpp"
 
+#include "alpm_compat.hpp"
 #include "text.hpp"
 
 #include <alpm.h>
@@ -308,6 +309,29 @@ Status parse_parallel_downloads(const std::string& value, unsigned& result, cons
     return {};
 }
 
+struct FreeDeleter {
+    void operator()(char* text) const { std::free(text); }
+};
+
+// A directory a directive names, as the pacman of this libalpm takes it: resolved with realpath
+// by pacman 7.1 (pacman's resolve_path), where a path that cannot be resolved is an error; as
+// written by earlier releases.
+std::expected<std::string, ConfigError>
+directory_of(const std::string& value, std::string_view directive, const Origin& origin)
+{
+    if (!alpm_compat::conf::k_resolves_paths) {
+        return value;
+    }
+    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(value.c_str(), nullptr));
+    if (!resolved) {
+        const std::string reason = std::strerror(errno);
+        return config_error(ConfigErrorKind::invalid_value, origin,
+                            "failed to resolve path '" + value + "' passed to '" +
+                                std::string(directive) + "': " + reason);
+    }
+    return std::string(resolved.get());
+}
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -349,8 +373,7 @@ public:
     Reader()
     {
         if (has_signature_support()) {
-            m_sig_level.level = ALPM_SIG_PACKAGE | ALPM_SIG_PACKAGE_OPTIONAL | ALPM_SIG_DATABASE |
-                                ALPM_SIG_DATABASE_OPTIONAL;
+            m_sig_level.level = alpm_compat::conf::k_default_sig_level;
             m_local_file_sig_level.level = ALPM_SIG_USE_DEFAULT;
             m_remote_file_sig_level.level = ALPM_SIG_USE_DEFAULT;
         }
@@ -411,7 +434,17 @@ Status Reader::read_file(const std::string& file, const Origin* include)
         }
     }
     if (std::ferror(stream.get())) {
-        // fopen opens a directory; only reading it fails. pacman takes that for an empty file.
+        // fopen opens a directory; only reading it fails. pacman takes that for an empty file:
+        // an included one is left at a warning, as pacman goes on without it, but the file
+        // itself being a directory would leave a system without a database path or any
+        // repository looking fine.
+        if (errno == EISDIR && include == nullptr) {
+            return std::unexpected(ConfigError{ConfigErrorKind::io,
+                                               file,
+                                               std::nullopt,
+                                               {},
+                                               "cannot read the file: it is a directory"});
+        }
         if (errno == EISDIR) {
             m_config.warnings.push_back("config file " + file +
                                         " is a directory: nothing read from it");
@@ -551,13 +584,13 @@ bool Reader::handle_flag(const std::string& key)
         m_config.no_progress_bar = true;
     } else if (key == "DisableDownloadTimeout") {
         m_config.disable_download_timeout = true;
-    } else if (key == "DisableSandbox") {
+    } else if (key == "DisableSandbox" && alpm_compat::conf::k_knows_download_user) {
         m_config.disable_sandbox = true;
         m_config.disable_sandbox_filesystem = true;
         m_config.disable_sandbox_syscalls = true;
-    } else if (key == "DisableSandboxFilesystem") {
+    } else if (key == "DisableSandboxFilesystem" && alpm_compat::conf::k_knows_split_sandbox) {
         m_config.disable_sandbox_filesystem = true;
-    } else if (key == "DisableSandboxSyscalls") {
+    } else if (key == "DisableSandboxSyscalls" && alpm_compat::conf::k_knows_split_sandbox) {
         m_config.disable_sandbox_syscalls = true;
     } else {
         return false;
@@ -573,6 +606,27 @@ Status Reader::handle_setting(const Origin& origin, const std::string& key,
             setting = value;
         }
     };
+    // Only the first one is resolved: pacman never looks at the later ones.
+    const auto keep_first_directory = [&](std::optional<std::string>& setting) -> Status {
+        if (setting) {
+            return {};
+        }
+        auto directory = directory_of(value, key, origin);
+        if (!directory) {
+            return std::unexpected(std::move(directory.error()));
+        }
+        setting = std::move(*directory);
+        return {};
+    };
+    // CacheDir and HookDir: the whole value is resolved, then split into words, as pacman does.
+    const auto add_directories = [&](std::vector<std::string>& list) -> Status {
+        auto directories = directory_of(value, key, origin);
+        if (!directories) {
+            return std::unexpected(std::move(directories.error()));
+        }
+        append_words(list, *directories);
+        return {};
+    };
     if (key == "NoUpgrade") {
         append_words(m_config.no_upgrade, value);
     } else if (key == "NoExtract") {
@@ -584,20 +638,20 @@ Status Reader::handle_setting(const Origin& origin, const std::string& key,
     } else if (key == "HoldPkg") {
         append_words(m_config.hold_pkg, value);
     } else if (key == "CacheDir") {
-        append_words(m_config.cache_dirs, value);
+        return add_directories(m_config.cache_dirs);
     } else if (key == "HookDir") {
-        append_words(m_config.hook_dirs, value);
+        return add_directories(m_config.hook_dirs);
     } else if (key == "Architecture") {
         return add_architectures(origin, value);
     } else if (key == "DBPath") {
-        keep_first(m_db_path);
+        return keep_first_directory(m_db_path);
     } else if (key == "RootDir") {
-        keep_first(m_root_dir);
+        return keep_first_directory(m_root_dir);
     } else if (key == "GPGDir") {
-        keep_first(m_gpg_dir);
+        return keep_first_directory(m_gpg_dir);
     } else if (key == "LogFile") {
         keep_first(m_log_file);
-    } else if (key == "DownloadUser") {
+    } else if (key == "DownloadUser" && alpm_compat::conf::k_knows_download_user) {
         keep_first(m_config.download_user);
     } else if (key == "XferCommand") {
         auto argv = split_command(value);
@@ -653,8 +707,9 @@ Status Reader::add_architectures(const Origin& origin, const std::string& value)
 Status Reader::handle_repo_directive(const Origin& origin, RepoDraft& repo, const std::string& key,
                                      const std::optional<std::string>& value)
 {
-    const bool known =
-        key == "Server" || key == "CacheServer" || key == "SigLevel" || key == "Usage";
+    const bool known = key == "Server" ||
+                       (key == "CacheServer" && alpm_compat::conf::k_knows_cache_server) ||
+                       key == "SigLevel" || key == "Usage";
     if (!known) {
         warn_unknown(origin, key, repo.name);
         return {};

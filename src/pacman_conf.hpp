@@ -1,8 +1,10 @@
 #pragma once
 
-// pacman.conf read the way pacman 6 and 7 read it (src/pacman/conf.c and src/common/ini.c of
-// pacman): the same sections, Include handling, defaults and signature-level merging, so that a
-// libalpm handle set up from the result behaves like the one pacman sets up from the same file.
+// pacman.conf read the way pacman reads it (src/pacman/conf.c and src/common/ini.c of pacman):
+// the same sections, Include handling, defaults and signature-level merging, so that a libalpm
+// handle set up from the result behaves like the one pacman sets up from the same file. The
+// pacman followed is the release that pairs with the libalpm built against (6.0 to 7.1): its
+// default SigLevel, path resolution and known directives (alpm_compat::conf).
 
 #include "error.hpp"
 
@@ -42,7 +44,7 @@ struct ConfigError {
 struct RepoConfig {
     std::string name;
     std::vector<std::string> servers;       // in file order, $repo and $arch substituted
-    std::vector<std::string> cache_servers; // CacheServer (pacman 7), same substitution
+    std::vector<std::string> cache_servers; // CacheServer (pacman 6.1), same substitution
     // Effective alpm_siglevel_t bits: the repository's own SigLevel merged over the one of
     // [options]; never ALPM_SIG_USE_DEFAULT, which libalpm would resolve to the same value.
     int sig_level = 0;
@@ -50,7 +52,8 @@ struct RepoConfig {
 };
 
 // The configuration pacman ends up with. Paths are spelt the way pacman-conf prints them: as
-// written in the file, defaults with their trailing '/'.
+// written in the file (resolved, by pacman 7.1: see alpm_compat::conf::k_resolves_paths),
+// defaults with their trailing '/'.
 struct PacmanConfig {
     std::string root_dir; // "/" unless RootDir is given
     std::string db_path;  // "<RootDir>/var/lib/pacman/" when RootDir is given without DBPath
@@ -82,7 +85,7 @@ struct PacmanConfig {
     bool clean_keep_current = false;
     std::optional<std::string> xfer_command;
     std::vector<std::string> xfer_command_argv; // split and unquoted as pacman splits it
-    std::optional<std::string> download_user;   // pacman 7
+    std::optional<std::string> download_user;   // pacman 7.0
     // DisableSandbox (pacman 7.0) is the single switch of libalpm 15; pacman 7.1 splits it and
     // lets it stand for both parts, so it also sets the two below.
     bool disable_sandbox = false;

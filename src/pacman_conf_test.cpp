@@ -1,5 +1,6 @@
 #include "pacman_conf.hpp"
 
+#include "alpm_compat.hpp"
 #include "fixture.hpp"
 
 #include <alpm.h>
@@ -179,8 +180,10 @@ std::vector<std::string> usage_words(int usage)
     return words;
 }
 
-// The reader's result as pacman-conf 6.0.2 would print it: the directives pacman 7 added are
-// left out, pacman-conf 6.0.2 does not know them.
+namespace conf_rules = alpm_compat::conf;
+
+// The reader's result as the pacman-conf of this libalpm prints it: only the directives that
+// release knows.
 Dump dump_of(const PacmanConfig& config)
 {
     Directives options;
@@ -202,6 +205,9 @@ Dump dump_of(const PacmanConfig& config)
     if (config.xfer_command) {
         options["XferCommand"] = {*config.xfer_command};
     }
+    if (conf_rules::k_knows_download_user && config.download_user) {
+        options["DownloadUser"] = {*config.download_user};
+    }
     const std::pair<const char*, bool> flags[] = {
         {"UseSyslog", config.use_syslog},
         {"Color", config.color},
@@ -211,6 +217,19 @@ Dump dump_of(const PacmanConfig& config)
         {"ILoveCandy", config.i_love_candy},
         {"NoProgressBar", config.no_progress_bar}};
     for (const auto& [name, set] : flags) {
+        if (set) {
+            options[name];
+        }
+    }
+    // pacman 7.1 shows the two parts of the sandbox switch, 7.0 its one switch.
+    const std::pair<const char*, bool> sandbox_flags[] = {
+        {"DisableSandboxFilesystem",
+         conf_rules::k_knows_split_sandbox && config.disable_sandbox_filesystem},
+        {"DisableSandboxSyscalls",
+         conf_rules::k_knows_split_sandbox && config.disable_sandbox_syscalls},
+        {"DisableSandbox", conf_rules::k_knows_download_user &&
+                               !conf_rules::k_knows_split_sandbox && config.disable_sandbox}};
+    for (const auto& [name, set] : sandbox_flags) {
         if (set) {
             options[name];
         }
@@ -233,6 +252,9 @@ Dump dump_of(const PacmanConfig& config)
         directives["SigLevel"] = sig_level_words(repo.sig_level, false);
         if (!repo.servers.empty()) {
             directives["Server"] = repo.servers;
+        }
+        if (conf_rules::k_knows_cache_server && !repo.cache_servers.empty()) {
+            directives["CacheServer"] = repo.cache_servers;
         }
         dump.emplace_back(repo.name, std::move(directives));
     }
@@ -308,7 +330,8 @@ std::string trimmed_line(const std::string& text, unsigned number)
 
 struct ConfigFile {
     std::string name; // relative to the directory
-    std::string text;
+    std::string text; // the target, for a symbolic link
+    bool symbolic_link = false;
 };
 
 struct ExpectedError {
@@ -322,6 +345,13 @@ struct OracleCase {
     std::vector<ConfigFile> files;      // the first one is the file read
     std::optional<ExpectedError> error; // set where pacman-conf fails
 };
+
+// `error` where `condition` holds, no error elsewhere: for what one pacman release refuses and
+// another accepts.
+std::optional<ExpectedError> only_if(bool condition, ExpectedError error)
+{
+    return condition ? std::optional(std::move(error)) : std::nullopt;
+}
 
 // A chain of Includes `depth` files deep below the main file, the last one holding a server.
 std::vector<ConfigFile> include_chain(int depth)
@@ -458,7 +488,7 @@ std::vector<OracleCase> oracle_cases()
          {}},
         {"odd_spacing",
          {{"pacman.conf", "   [options]   \n\tIgnorePkg\t=\ta\tb  c\nIgnoreGroup=g1   g2\n"
-                          "HoldPkg    =    h   \nNoUpgrade=\nCacheDir =   /c1/   /c2/\n\n"
+                          "HoldPkg    =    h   \nNoUpgrade=\nLogFile  =   /l o g  \n\n"
                           "   # indented comment\n[ options ]\nServer=http://spaced\n[]\n"}},
          {}},
         {"crlf_line_ends",
@@ -475,33 +505,86 @@ std::vector<OracleCase> oracle_cases()
            "[options]\nFooBar = 1\nBazQux\nUseSyslog = yes\nColor =\nDBPath\nSigLevel\n"
            "=orphan\ncolor\n[core]\nFoo = bar\nMirror\nserver = http://lower\n"}},
          {}},
+        // The directories exist, so that pacman 7.1 resolves them; the second DBPath and GPGDir
+        // do not, and only the first of each is ever looked at.
         {"settings_and_flags",
          {{"pacman.conf",
-           "[options]\nRootDir = @DIR@/root\nDBPath = /db/\nDBPath = /ignored/\n"
-           "GPGDir = /gpg/\nGPGDir = /ignored\nLogFile = /log\nLogFile = /ignored\n"
-           "HookDir = /h1/ /h2/\nHookDir = /h3/\nCacheDir = /c/\n"
+           "[options]\nRootDir = @DIR@/root\nDBPath = @DIR@/db/\nDBPath = /ignored/\n"
+           "GPGDir = @DIR@/gpg/\nGPGDir = /ignored\nLogFile = /log\nLogFile = /ignored\n"
+           "HookDir = @DIR@/h1/\nHookDir = @DIR@/h3\nCacheDir = @DIR@/c/\n"
            "XferCommand = /usr/bin/curl -L -C - -f -o %o %u\n"
            "XferCommand = /usr/bin/wget --passive-ftp -c -O %o %u\n"
            "CleanMethod = KeepCurrent\nUseSyslog\nILoveCandy\nNoProgressBar\n"
            "DisableDownloadTimeout\nVerbosePkgLists\nArchitecture = armv7h auto\n"
            "Architecture = pentium4\nNoExtract = usr/share/doc/* !usr/share/doc/keep\n"
-           "ParallelDownloads = 3\nParallelDownloads = +7\n"}},
+           "ParallelDownloads = 3\nParallelDownloads = +7\n"},
+          {"root/.keep", ""},
+          {"db/.keep", ""},
+          {"gpg/.keep", ""},
+          {"h1/.keep", ""},
+          {"h3/.keep", ""},
+          {"c/.keep", ""}},
          {}},
+        // pacman 7.1 resolves them: no '.', '..', symbolic link or trailing '/' is left.
+        {"directories_resolved_or_as_written",
+         {{"pacman.conf", "[options]\nRootDir = @DIR@/./root/\nDBPath = @DIR@/root/../db//\n"
+                          "CacheDir = @DIR@/link\nHookDir = @DIR@/db/\nGPGDir = @DIR@/link/\n"
+                          "LogFile = @DIR@/root/../log\n"},
+          {"root/.keep", ""},
+          {"db/.keep", ""},
+          {"link", "@DIR@/db", true}},
+         {}},
+        // Known from pacman 6.1, 7.0 and 7.1 on; warned about before.
+        {"newer_directives",
+         {{"pacman.conf", "[options]\nDownloadUser = alpm\nDisableSandbox\nDisableSandboxSyscalls\n"
+                          "[core]\nCacheServer = http://cache/$repo\nServer = http://m/$repo\n"}},
+         {}},
+        // Against the working directory, which pacman-conf shares with the reader here.
+        {"relative_directories",
+         {{"pacman.conf", "[options]\nCacheDir = .\nHookDir = ./\nGPGDir = ..\n"}},
+         {}},
+        // pacman 7.1 resolves the whole value before it splits it into directories.
+        {"cache_dirs_and_hook_dirs_of_two_words",
+         {{"pacman.conf",
+           "[options]\nHookDir = @DIR@/h1/ @DIR@/h2/\nCacheDir = @DIR@/h1 @DIR@/h2\n"},
+          {"h1/.keep", ""},
+          {"h2/.keep", ""}},
+         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
+        {"db_path_missing",
+         {{"pacman.conf", "[options]\nLogFile = /log\nDBPath = @DIR@/none/\n"}},
+         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 3})},
+        {"root_dir_missing",
+         {{"pacman.conf", "[options]\nRootDir = /srv/none\n"}},
+         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
+        {"gpg_dir_missing",
+         {{"pacman.conf", "[options]\nGPGDir = @DIR@/gnupg\n"}},
+         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
+        {"cache_dir_in_a_file",
+         {{"pacman.conf", "[options]\nCacheDir = @DIR@/pacman.conf/pkg\n"}},
+         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
         {"clean_method_both",
          {{"pacman.conf", "[options]\nCleanMethod = KeepCurrent KeepInstalled\n"}},
          {}},
         {"root_dir_puts_db_and_log_under_it",
-         {{"pacman.conf", "[options]\nRootDir = /srv/chroot\n"}},
+         {{"pacman.conf", "[options]\nRootDir = @DIR@/chroot\n"}, {"chroot/.keep", ""}},
          {}},
         {"root_dir_with_db_path",
-         {{"pacman.conf", "[options]\nRootDir = /srv/chroot\nDBPath = /var/lib/elsewhere/\n"}},
+         {{"pacman.conf", "[options]\nRootDir = @DIR@/chroot\nDBPath = @DIR@/elsewhere/\n"},
+          {"chroot/.keep", ""},
+          {"elsewhere/.keep", ""}},
          {}},
-        {"root_dir_empty", {{"pacman.conf", "[options]\nRootDir =\n"}}, {}},
+        // An empty path resolves to nothing for pacman 7.1.
+        {"root_dir_empty",
+         {{"pacman.conf", "[options]\nRootDir =\n"}},
+         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
         {"empty_values",
-         {{"pacman.conf", "[options]\nDBPath =\nLogFile =\nGPGDir =\nCacheDir =\nHookDir =\n"
+         {{"pacman.conf", "[options]\nLogFile =\n"
                           "IgnorePkg =\nXferCommand =\nCleanMethod =\nArchitecture =\n"
                           "[core]\nServer =\nSigLevel =\nUsage =\n"}},
          {}},
+        {"empty_directories",
+         {{"pacman.conf", "[options]\nCacheDir =\nHookDir =\nDBPath =\nGPGDir =\n"}},
+         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
         {"parallel_downloads_largest",
          {{"pacman.conf", "[options]\nParallelDownloads = 2147483647\n"}},
          {}},
@@ -628,6 +711,10 @@ TEST_P(ReadPacmanConfLikePacmanConf, GivesTheSameConfigurationOrFailsOnTheSameLi
     ConfigDir dir;
     std::map<std::string, std::string> texts;
     for (const auto& file : test.files) {
+        if (file.symbolic_link) {
+            fs::create_directory_symlink(dir.expand(file.text), dir.path() / file.name);
+            continue;
+        }
         dir.write(file.name, file.text);
         texts[file.name] = dir.expand(file.text);
     }
@@ -667,9 +754,9 @@ INSTANTIATE_TEST_SUITE_P(Configurations, ReadPacmanConfLikePacmanConf,
                              return info.param.name;
                          });
 
-// pacman-conf 6.0.2 does not know the directives of pacman 7; it warns about each and reads the
-// rest as the reader does.
-TEST(ReadPacmanConf, ReadsTheDirectivesOfPacman7WherePacman6OnlyWarns)
+// The directives of pacman 6.1 to 7.1: each release reads those it knows and warns about the
+// others, and so does the reader built against its libalpm.
+TEST(ReadPacmanConf, ReadsTheNewerDirectivesItsPacmanKnowsAndWarnsAboutTheOthers)
 {
     ConfigDir dir;
     const fs::path main = dir.write("pacman.conf", "[options]\n"
@@ -686,35 +773,52 @@ TEST(ReadPacmanConf, ReadsTheDirectivesOfPacman7WherePacman6OnlyWarns)
     const auto read = read_pacman_conf(main);
     ASSERT_TRUE(read.has_value()) << read.error().to_error().message;
 
+    struct Directive {
+        int line;
+        const char* key;
+        const char* section;
+        bool known;
+    };
+    const Directive directives[] = {
+        {3, "DownloadUser", "options", conf_rules::k_knows_download_user},
+        {4, "DownloadUser", "options", conf_rules::k_knows_download_user},
+        {5, "DisableSandboxFilesystem", "options", conf_rules::k_knows_split_sandbox},
+        {7, "CacheServer", "core", conf_rules::k_knows_cache_server},
+        {9, "CacheServer", "core", conf_rules::k_knows_cache_server},
+    };
     std::vector<std::string> expected_warnings;
-    for (const auto& [line, key, section] :
-         {std::tuple{3, "DownloadUser", "options"}, std::tuple{4, "DownloadUser", "options"},
-          std::tuple{5, "DisableSandboxFilesystem", "options"},
-          std::tuple{7, "CacheServer", "core"}, std::tuple{9, "CacheServer", "core"}}) {
-        expected_warnings.push_back("config file " + main.string() + ", line " +
-                                    std::to_string(line) + ": directive '" + key +
-                                    "' in section '" + section + "' not recognized.");
+    for (const auto& directive : directives) {
+        if (!directive.known) {
+            expected_warnings.push_back("config file " + main.string() + ", line " +
+                                        std::to_string(directive.line) + ": directive '" +
+                                        directive.key + "' in section '" + directive.section +
+                                        "' not recognized.");
+        }
     }
     EXPECT_EQ(warnings_of(oracle.err), expected_warnings);
-    EXPECT_EQ(read->warnings, std::vector<std::string>{});
+    EXPECT_EQ(read->warnings, expected_warnings);
 
     Dump expected = parse_pacman_conf_output(oracle.out);
     resolve_default_sig_levels(expected);
     EXPECT_EQ(to_text(dump_of(*read)), to_text(expected));
 
-    EXPECT_EQ(read->download_user, "alpm");
+    EXPECT_EQ(read->download_user, conf_rules::k_knows_download_user
+                                       ? std::optional<std::string>("alpm")
+                                       : std::nullopt);
     EXPECT_FALSE(read->disable_sandbox);
-    EXPECT_TRUE(read->disable_sandbox_filesystem);
+    EXPECT_EQ(read->disable_sandbox_filesystem, conf_rules::k_knows_split_sandbox);
     EXPECT_FALSE(read->disable_sandbox_syscalls);
     ASSERT_EQ(read->repos.size(), 1u);
-    EXPECT_EQ(
-        read->repos[0].cache_servers,
-        (std::vector<std::string>{"http://cache.lan/core/os/x86_64", "http://other.lan/core"}));
+    const std::vector<std::string> cache_servers{"http://cache.lan/core/os/x86_64",
+                                                 "http://other.lan/core"};
+    EXPECT_EQ(read->repos[0].cache_servers,
+              conf_rules::k_knows_cache_server ? cache_servers : std::vector<std::string>{});
     EXPECT_EQ(read->repos[0].servers, std::vector<std::string>{"http://mirror/core/os/x86_64"});
 }
 
 TEST(ReadPacmanConf, DisableSandboxStandsForBothPartsOfTheSandbox)
 {
+    // As pacman 7.1 reads them. pacman 7.0 knows only DisableSandbox; earlier releases none.
     struct Case {
         std::string lines;
         bool whole, filesystem, syscalls;
@@ -729,7 +833,11 @@ TEST(ReadPacmanConf, DisableSandboxStandsForBothPartsOfTheSandbox)
         {"DisableSandbox = yes\n", false, false, false},
     };
     ConfigDir dir;
-    for (const auto& test : cases) {
+    for (auto test : cases) {
+        if (!conf_rules::k_knows_split_sandbox) {
+            const bool whole = conf_rules::k_knows_download_user && test.whole;
+            test = {test.lines, whole, whole, whole};
+        }
         const auto read = read_pacman_conf(dir.write("pacman.conf", "[options]\n" + test.lines));
         ASSERT_TRUE(read.has_value()) << read.error().to_error().message;
         EXPECT_EQ(read->disable_sandbox, test.whole) << test.lines;
@@ -738,10 +846,16 @@ TEST(ReadPacmanConf, DisableSandboxStandsForBothPartsOfTheSandbox)
     }
 }
 
+// Where pacman 6.0 does not know CacheServer, it only warns about it.
 TEST(ReadPacmanConf, CacheServerNeedsAValueAsServerDoes)
 {
     ConfigDir dir;
     const auto read = read_pacman_conf(dir.write("pacman.conf", "[core]\nCacheServer\n"));
+    if (!conf_rules::k_knows_cache_server) {
+        ASSERT_TRUE(read.has_value()) << read.error().to_error().message;
+        EXPECT_EQ(read->warnings.size(), 1u);
+        return;
+    }
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind, ConfigErrorKind::missing_value);
     EXPECT_EQ(read.error().line, 2u);
@@ -752,24 +866,101 @@ TEST(ReadPacmanConf, CacheServerWithArchNeedsAnArchitecture)
     ConfigDir dir;
     const auto read =
         read_pacman_conf(dir.write("pacman.conf", "[core]\nCacheServer = http://c/$arch\n"));
+    if (!conf_rules::k_knows_cache_server) {
+        ASSERT_TRUE(read.has_value()) << read.error().to_error().message;
+        EXPECT_TRUE(read->repos.at(0).cache_servers.empty());
+        return;
+    }
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind, ConfigErrorKind::missing_value);
     EXPECT_EQ(read.error().line, 2u);
 }
 
 // pacman 7 drops one trailing '/' of RootDir before putting the database and the log under it;
-// pacman-conf 6.0.2 still prints "/srv/chroot//var/lib/pacman/".
-TEST(ReadPacmanConf, RootDirWithTrailingSlashGivesSingleSlashPathsAsPacman7)
+// pacman-conf 6.0.2 still prints "/srv/chroot//var/lib/pacman/", the same directory.
+TEST(ReadPacmanConf, RootDirWithTrailingSlashGivesSingleSlashPaths)
 {
     ConfigDir dir;
-    const auto read =
-        read_pacman_conf(dir.write("pacman.conf", "[options]\nRootDir = /srv/chroot/\n"));
+    fs::create_directory(dir.path() / "chroot");
+    const auto read = read_pacman_conf(
+        dir.write("pacman.conf", "[options]\nRootDir = " + dir.path().string() + "/chroot/\n"));
     ASSERT_TRUE(read.has_value()) << read.error().to_error().message;
-    EXPECT_EQ(read->root_dir, "/srv/chroot/");
-    EXPECT_EQ(read->db_path, "/srv/chroot/var/lib/pacman/");
-    EXPECT_EQ(read->log_file, "/srv/chroot/var/log/pacman.log");
+    // pacman 7.1 resolves it, and the '/' is gone already.
+    const std::string root =
+        fs::canonical(dir.path()).string() + "/chroot" + (conf_rules::k_resolves_paths ? "" : "/");
+    EXPECT_EQ(read->root_dir, root);
+    EXPECT_EQ(read->db_path, fs::canonical(dir.path()).string() + "/chroot/var/lib/pacman/");
+    EXPECT_EQ(read->log_file, fs::canonical(dir.path()).string() + "/chroot/var/log/pacman.log");
     EXPECT_EQ(read->gpg_dir, "/etc/pacman.d/gnupg/");
     EXPECT_EQ(read->hook_dirs, std::vector<std::string>{"/etc/pacman.d/hooks/"});
+}
+
+// The default SigLevel of pacman 7.1 is Required; earlier releases took Optional. A reader on
+// libalpm 16 that fell back to Optional would accept what the system's pacman refuses.
+TEST(ReadPacmanConf, DefaultSigLevelIsTheOneOfItsPacman)
+{
+    ConfigDir dir;
+    const fs::path main = dir.write("pacman.conf", "[options]\n[core]\n");
+    const auto read = read_pacman_conf(main);
+    ASSERT_TRUE(read.has_value()) << read.error().to_error().message;
+    const auto oracle = run_pacman_conf(main, {"SigLevel"});
+    ASSERT_EQ(oracle.exit_code, 0) << oracle.err;
+    const bool required = conf_rules::k_libalpm >= 16;
+    EXPECT_EQ(oracle.out, required ? "PackageRequired\nPackageTrustedOnly\nDatabaseRequired\n"
+                                     "DatabaseTrustedOnly\n"
+                                   : "PackageOptional\nPackageTrustedOnly\nDatabaseOptional\n"
+                                     "DatabaseTrustedOnly\n");
+    const int level = required ? ALPM_SIG_PACKAGE | ALPM_SIG_DATABASE
+                               : ALPM_SIG_PACKAGE | ALPM_SIG_PACKAGE_OPTIONAL | ALPM_SIG_DATABASE |
+                                     ALPM_SIG_DATABASE_OPTIONAL;
+    EXPECT_EQ(read->sig_level, level);
+    EXPECT_EQ(read->repos.at(0).sig_level, level);
+    EXPECT_EQ(read->local_file_sig_level, level);
+    EXPECT_EQ(read->remote_file_sig_level, level);
+}
+
+// pacman 7.1's own words for a directory it cannot resolve, with the line it is on; earlier
+// releases keep the path as written and leave it to libalpm.
+TEST(ReadPacmanConf, UnresolvableDirectoryNamesThePathTheDirectiveAndTheCause)
+{
+    ConfigDir dir;
+    const fs::path main = dir.write("pacman.conf", "[options]\nDBPath = /srv/none/\n");
+    const auto oracle = run_pacman_conf(main);
+    const auto read = read_pacman_conf(main);
+    if (!conf_rules::k_resolves_paths) {
+        EXPECT_EQ(oracle.exit_code, 0) << oracle.err;
+        ASSERT_TRUE(read.has_value()) << read.error().to_error().message;
+        EXPECT_EQ(read->db_path, "/srv/none/");
+        return;
+    }
+    EXPECT_NE(oracle.exit_code, 0);
+    EXPECT_NE(oracle.err.find("failed to resolve path '/srv/none/' passed to 'DBPath': No such "
+                              "file or directory"),
+              std::string::npos)
+        << oracle.err;
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().to_error().message,
+              main.string() + ", line 2 (DBPath = /srv/none/): failed to resolve path "
+                              "'/srv/none/' passed to 'DBPath': No such file or directory");
+}
+
+// pacman reads a directory given as its configuration as an empty file and answers with a
+// system of no repositories at the default paths; the reader refuses it. An Include of a
+// directory keeps pacman's reading, with a warning (WarnsWherePacmanGoesOnSilently).
+TEST(ReadPacmanConf, ConfigurationThatIsADirectoryIsUnreadable)
+{
+    ConfigDir dir;
+    dir.write("pacman.conf/core.conf", "[core]\nServer = http://x\n");
+    const fs::path main = dir.path() / "pacman.conf";
+    const auto oracle = run_pacman_conf(main, {"--repo-list"});
+    EXPECT_EQ(oracle.exit_code, 0) << oracle.err;
+    EXPECT_EQ(oracle.out, "");
+    const auto read = read_pacman_conf(main);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, ConfigErrorKind::io);
+    EXPECT_EQ(read.error().line, std::nullopt);
+    EXPECT_EQ(read.error().to_error().message,
+              main.string() + ": cannot read the file: it is a directory");
 }
 
 TEST(ReadPacmanConf, MissingFileIsAnInputOutputFailureWithoutLine)

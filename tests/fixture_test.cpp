@@ -1,6 +1,7 @@
 // The fixture is only worth something if pacman itself reads what it writes: every check here
 // asks pacman, pacman-conf or repo-add.
 
+#include "alpm_compat.hpp"
 #include "fixture.hpp"
 
 #include <boost/json.hpp>
@@ -244,13 +245,18 @@ TEST_F(FixtureWithRepos, OrphansAndUpdatesAreWhatPacmanFinds)
 TEST_F(FixtureWithRepos, PacmanConfKeepsEverythingInsideTheRoot)
 {
     const std::string root = m_system.root().string();
+    // pacman 7.1 resolves the directories: no trailing '/', no symbolic link.
+    const auto directory = [](const fs::path& path) {
+        return larkspur::alpm_compat::conf::k_resolves_paths ? fs::canonical(path).string()
+                                                             : path.string() + "/";
+    };
     const std::vector<FieldCase> cases = {
-        {"RootDir", root + "/"},
-        {"DBPath", root + "/var/lib/pacman/"},
-        {"CacheDir", root + "/var/cache/pacman/pkg/"},
+        {"RootDir", directory(root)},
+        {"DBPath", directory(root + "/var/lib/pacman")},
+        {"CacheDir", directory(root + "/var/cache/pacman/pkg")},
         {"LogFile", root + "/var/log/pacman.log"},
-        {"GPGDir", root + "/etc/pacman.d/gnupg/"},
-        {"HookDir", root + "/etc/pacman.d/hooks/"},
+        {"GPGDir", directory(root + "/etc/pacman.d/gnupg")},
+        {"HookDir", directory(root + "/etc/pacman.d/hooks")},
         {"SigLevel", "PackageNever\nDatabaseNever"},
     };
     for (const auto& [key, expected] : cases) {

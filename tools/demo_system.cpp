@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -280,6 +281,28 @@ void write_text(const fs::path& path, std::string_view text)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+// What pacman left in its cache: the installed builds, a few older ones and their signatures.
+// The files are sparse: they have their real sizes and take no room.
+void write_package_cache(const System& system)
+{
+    const std::pair<std::string_view, std::uintmax_t> files[] = {
+        {"linux-6.6.7.arch1-1-x86_64.pkg.tar.zst", 139788123},
+        {"linux-6.6.6.arch1-1-x86_64.pkg.tar.zst", 139654410},
+        {"git-2.42.1-1-x86_64.pkg.tar.zst", 6812430},
+        {"git-2.42.0-2-x86_64.pkg.tar.zst", 6799812},
+        {"mesa-1:23.3.0-1-x86_64.pkg.tar.zst", 10021374},
+        {"mesa-1:23.2.1-2-x86_64.pkg.tar.zst", 9904211},
+        {"go-2:1.21.5-1-x86_64.pkg.tar.zst", 45309112},
+        {"neovim-0.9.4-1-x86_64.pkg.tar.zst", 6240118},
+    };
+    for (const auto& [name, size] : files) {
+        const fs::path file = system.cache_dir() / name;
+        std::ofstream{file};
+        fs::resize_file(file, size);
+        std::ofstream{fs::path(file.string() + ".sig")} << std::string(119, 's');
+    }
+}
+
 System build_demo(const fs::path& dir)
 {
     std::map<std::string_view, RepoSpec> repos;
@@ -305,6 +328,7 @@ System build_demo(const fs::path& dir)
     builder.setting("scheduled_log",
                     boost::json::serialize(boost::json::string(scheduled_log.string())));
     System system = builder.build(dir);
+    write_package_cache(system);
     write_text(system.log_file(), k_pacman_log);
     write_text(scheduled_log, k_scheduled_runs);
     return system;

@@ -1,12 +1,14 @@
 // The installed listing, end to end: the real program against a fixture system, with pacman as
 // the oracle where it answers the same question.
 
+#include "alpm_compat.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace larkspur {
 namespace {
@@ -264,7 +266,27 @@ TEST(ListInstalled, ConfigurationFailuresNameTheStepAndPrintNothingElse)
     std::filesystem::remove_all(no_dbpath.db_path());
     const auto missing_conf =
         listing_system().setting("pacman_conf", "\"/nonexistent/pacman.conf\"").build();
+    // Read as an empty file, it would list an empty system with success.
+    const auto conf_directory = listing_system().build();
+    std::filesystem::remove(conf_directory.pacman_conf());
+    std::filesystem::create_directory(conf_directory.pacman_conf());
 
+    // A database path that is a file: pacman 7.1 resolves it (realpath takes files as well),
+    // and libalpm refuses it.
+    const auto dbpath_file = listing_system().build();
+    {
+        std::ifstream in(dbpath_file.pacman_conf());
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        const std::string line = "DBPath = " + dbpath_file.db_path().string() + "/\n";
+        ASSERT_NE(text.find(line), std::string::npos) << text;
+        text.replace(text.find(line), line.size(),
+                     "DBPath = " + (dbpath_file.root() / "db-file").string() + "\n");
+        std::ofstream(dbpath_file.pacman_conf(), std::ios::trunc) << text;
+        std::ofstream(dbpath_file.root() / "db-file") << "not a directory\n";
+    }
+
+    const std::string no_dbpath_conf = no_dbpath.pacman_conf().string();
+    const std::string directory_conf = conf_directory.pacman_conf().string();
     const struct {
         const fixture::System* system;
         std::string message_start;
@@ -272,7 +294,15 @@ TEST(ListInstalled, ConfigurationFailuresNameTheStepAndPrintNothingElse)
         {&broken_conf,
          "reading pacman configuration '" + broken_conf.pacman_conf().string() + "': "},
         {&missing_conf, "reading pacman configuration '/nonexistent/pacman.conf': "},
-        {&no_dbpath, "initialising libalpm (root '"},
+        {&conf_directory, "reading pacman configuration '" + directory_conf +
+                              "': " + directory_conf + ": cannot read the file: it is a directory"},
+        // pacman 7.1 resolves DBPath while it reads the file; earlier releases leave a missing
+        // one to libalpm.
+        {&no_dbpath, alpm_compat::conf::k_resolves_paths
+                         ? "reading pacman configuration '" + no_dbpath_conf +
+                               "': " + no_dbpath_conf + ", line "
+                         : "initialising libalpm (root '"},
+        {&dbpath_file, "initialising libalpm (root '"},
     };
     for (const auto& c : cases) {
         const auto run = fixture::run_backend(*c.system, {"list-installed"});

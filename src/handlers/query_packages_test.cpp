@@ -4,6 +4,7 @@
 
 #include "fixture.hpp"
 #include "json_check.hpp"
+#include "pacman_output.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,9 @@ namespace larkspur {
 namespace {
 
 using fixture::PackageSpec;
+using fixture::pacman_items;
+using fixture::pacman_records;
+using fixture::PacmanRecord;
 using fixture::Reason;
 using fixture::RepoSpec;
 using fixture::SyncDbState;
@@ -106,56 +110,6 @@ fixture::SystemBuilder system_with(const std::vector<PackageSpec>& installed,
     for (const auto& repo : repos)
         builder.repo(repo);
     return builder;
-}
-
-// pacman -Qi / -Si output: records separated by empty lines, "Key   : value" lines, and the
-// further entries of a list (Optional Deps) on indented lines of their own.
-using PacmanRecord = std::map<std::string, std::vector<std::string>>;
-
-std::vector<PacmanRecord> pacman_records(std::string_view text)
-{
-    std::vector<PacmanRecord> records(1);
-    std::string key;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        const std::string line(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (line.empty()) {
-            if (!records.back().empty())
-                records.emplace_back();
-            continue;
-        }
-        if (line.front() == ' ') {
-            records.back()[key].push_back(line.substr(line.find_first_not_of(' ')));
-            continue;
-        }
-        const auto colon = line.find(':');
-        key = line.substr(0, line.find_last_not_of(' ', colon - 1) + 1);
-        records.back()[key].push_back(line.substr(std::min(line.size(), colon + 2)));
-    }
-    if (records.back().empty())
-        records.pop_back();
-    return records;
-}
-
-// The entries of a list field: pacman separates them by two spaces on a line, or puts one on
-// each line.
-std::vector<std::string> pacman_items(const PacmanRecord& record, const std::string& key)
-{
-    std::vector<std::string> out;
-    const auto found = record.find(key);
-    if (found == record.end())
-        return out;
-    for (std::string_view line : found->second) {
-        while (!line.empty()) {
-            const auto gap = line.find("  ");
-            out.emplace_back(line.substr(0, gap));
-            if (gap == std::string_view::npos)
-                break;
-            line.remove_prefix(gap + 2);
-        }
-    }
-    return out;
 }
 
 std::string pacman_value(const PacmanRecord& record, const std::string& key)

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include "config.hpp"
+
 #include <iostream>
 
 #include <algorithm>
@@ -303,35 +305,6 @@ std::string pacman_conf_text(const System& system, const std::string& sig_level,
     return out;
 }
 
-void write_indented(std::string& out, const boost::json::value& value, int depth)
-{
-    const std::string indent(static_cast<std::size_t>(depth + 1) * 4, ' ');
-    const std::string closing_indent(static_cast<std::size_t>(depth) * 4, ' ');
-    if (const auto* object = value.if_object(); object && !object->empty()) {
-        out += "{\n";
-        bool first = true;
-        for (const auto& member : *object) {
-            out += first ? "" : ",\n";
-            first = false;
-            out += indent + boost::json::serialize(boost::json::string(member.key())) + ": ";
-            write_indented(out, member.value(), depth + 1);
-        }
-        out += "\n" + closing_indent + "}";
-    } else if (const auto* array = value.if_array(); array && !array->empty()) {
-        out += "[\n";
-        bool first = true;
-        for (const auto& element : *array) {
-            out += first ? "" : ",\n";
-            first = false;
-            out += indent;
-            write_indented(out, element, depth + 1);
-        }
-        out += "\n" + closing_indent + "]";
-    } else {
-        out += boost::json::serialize(value);
-    }
-}
-
 std::string settings_text(const System& system,
                           const std::vector<std::pair<std::string, std::string>>& settings)
 {
@@ -345,10 +318,7 @@ std::string settings_text(const System& system,
         }
         document[key] = std::move(value);
     }
-    std::string out;
-    write_indented(out, document, 0);
-    out += "\n";
-    return out;
+    return indented_json(document);
 }
 
 fs::path make_temporary_root()

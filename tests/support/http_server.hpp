@@ -1,0 +1,69 @@
+#pragma once
+
+// A real HTTP/1.1 server on 127.0.0.1 for the tests of the commands that fetch: it listens on a
+// free port and serves from a thread of its own until it goes. Besides plain answers it can
+// misbehave on demand: accept and never answer, redirect to itself forever, send a body larger
+// than a bound.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace larkspur::fixture {
+
+struct HttpReply {
+    unsigned status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+};
+
+enum class BodyLength { declared, chunked };
+
+// PEM files of a certificate and its key, for a server that speaks HTTPS.
+struct TlsFiles {
+    std::string certificate;
+    std::string private_key;
+};
+
+class HttpServer {
+public:
+    HttpServer();
+    explicit HttpServer(const TlsFiles& tls);
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+    ~HttpServer();
+
+    // What a GET of `path` gets. Paths that were never set answer 404.
+    void serve(const std::string& path, HttpReply reply);
+    // Reads the request and then keeps the connection open without a byte of answer.
+    void never_answer(const std::string& path);
+    // Answers 302 with a Location of the same address, for ever.
+    void redirect_loop(const std::string& path);
+    // Answers 302 with this Location.
+    void redirect(const std::string& path, const std::string& location);
+    // A 200 whose body has `bytes` bytes, with a Content-Length or in chunks without one.
+    void oversized(const std::string& path, std::size_t bytes, BodyLength length);
+
+    // http://127.0.0.1:PORT/path (https:// with TLS)
+    std::string url(std::string_view path) const;
+    // How many requests for `path` arrived so far.
+    std::size_t requests(const std::string& path) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+// Writes a self-signed certificate for 127.0.0.1 and its key into `directory` (with the openssl
+// tool).
+TlsFiles make_self_signed_certificate(const std::string& directory);
+
+// An address on 127.0.0.1 whose port nothing listens on: connecting to it is refused.
+std::string refused_url();
+
+} // namespace larkspur::fixture
