@@ -1,6 +1,7 @@
 #include "handlers/scheduled.hpp"
 
 #include "file_io.hpp"
+#include "json_read.hpp"
 #include "output.hpp"
 
 #include <boost/json.hpp>
@@ -18,15 +19,9 @@ namespace {
 // make a reply of its own size.
 constexpr std::size_t k_max_line_warnings = 20;
 
-Result<> read_field(const boost::json::value& value, std::string& out)
-{
-    if (!value.is_string())
-        return fail("expected a string");
-    out = value.as_string().c_str();
-    return {};
-}
+using json::read_value;
 
-Result<> read_field(const boost::json::value& value, bool& out)
+Result<> read_value(const boost::json::value& value, bool& out)
 {
     if (!value.is_bool())
         return fail("expected true or false");
@@ -34,7 +29,7 @@ Result<> read_field(const boost::json::value& value, bool& out)
     return {};
 }
 
-Result<> read_field(const boost::json::value& value, std::size_t& out)
+Result<> read_value(const boost::json::value& value, std::size_t& out)
 {
     if (value.is_uint64())
         out = value.as_uint64();
@@ -45,7 +40,7 @@ Result<> read_field(const boost::json::value& value, std::size_t& out)
     return {};
 }
 
-Result<> read_field(const boost::json::value& value, std::optional<std::string>& out)
+Result<> read_value(const boost::json::value& value, std::optional<std::string>& out)
 {
     if (value.is_null()) {
         out.reset();
@@ -54,19 +49,6 @@ Result<> read_field(const boost::json::value& value, std::optional<std::string>&
     if (!value.is_string())
         return fail("expected a string or null");
     out = value.as_string().c_str();
-    return {};
-}
-
-Result<> read_field(const boost::json::value& value, std::vector<std::string>& out)
-{
-    if (!value.is_array())
-        return fail("expected a list of strings");
-    out.clear();
-    for (const auto& item : value.as_array()) {
-        if (!item.is_string())
-            return fail("expected a list of strings");
-        out.emplace_back(item.as_string().c_str());
-    }
     return {};
 }
 
@@ -89,7 +71,7 @@ Result<LogEntry> parse_entry(std::string_view line)
                 return fail("key '" + std::string(key) + "' is missing");
             return {};
         }
-        if (auto read = read_field(*value, out); !read)
+        if (auto read = read_value(*value, out); !read)
             return std::unexpected(
                 std::move(read.error()).with_context("key '" + std::string(key) + "'"));
         return {};
