@@ -199,12 +199,23 @@ Result<AlpmHandle> create_handle(PacmanConfig config, const AppConfig& settings,
 
 } // namespace
 
-Result<AlpmHandle> open_handle(const AppConfig& settings, Release release)
+Result<PacmanConfig> read_system_config(const AppConfig& settings)
 {
     auto config = read_pacman_conf(settings.pacman_conf);
     if (!config)
         return std::unexpected(config.error().to_error().with_context(
             "reading pacman configuration '" + settings.pacman_conf + "'"));
+    return std::move(*config);
+}
+
+Result<AlpmHandle> open_handle(const AppConfig& settings, Release release,
+                               const std::optional<std::string>& db_path)
+{
+    auto config = read_system_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    if (db_path)
+        config->db_path = *db_path;
     const std::vector<RepoConfig> repos = config->repos;
     auto handle = create_handle(std::move(*config), settings, repos);
     if (handle)

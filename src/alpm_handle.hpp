@@ -60,7 +60,12 @@ private:
 // Reads `settings.pacman_conf`, creates the handle on its root and database path, applies the
 // configuration as pacman does (plus the settings' ignored packages) and registers the sync
 // databases. Each failure names its step, with the reader's or libalpm's error as the cause.
-Result<AlpmHandle> open_handle(const AppConfig& settings, Release release = Release::at_once);
+// `db_path`, when given, takes the place of the configured database path.
+Result<AlpmHandle> open_handle(const AppConfig& settings, Release release = Release::at_once,
+                               const std::optional<std::string>& db_path = std::nullopt);
+
+// The configuration `open_handle` works from: `settings.pacman_conf`, read as pacman reads it.
+Result<PacmanConfig> read_system_config(const AppConfig& settings);
 
 // A registered sync database whose package list could be read.
 struct SyncDatabase {

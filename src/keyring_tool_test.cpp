@@ -451,6 +451,8 @@ TEST(KeyringToolFailures, InvalidOperandsNeverReachTheTool)
 // What pacman-key itself refuses, on a real GnuPG home.
 TEST(KeyringToolFailures, RealToolRefusals)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "pacman-key initialises and refreshes a keyring only for root";
     TempDir dir;
     const auto config = config_in(dir);
     const auto uninitialised = run_tool(config, [](KeyringTool& tool) { return tool.list_keys(); });

@@ -110,6 +110,11 @@ Result<> run_check_updates(const Operands& /*operands*/)
     return with_settings(check_updates);
 }
 
+Result<> run_check_updates_fresh(const Operands& /*operands*/)
+{
+    return with_settings(check_updates_fresh);
+}
+
 Result<> run_list_orphans(const Operands& /*operands*/)
 {
     return with_settings(list_orphans);
@@ -232,6 +237,9 @@ constexpr Command k_commands[] = {
      run_sync_info},
     {"check-updates", "", "installed packages with a newer version in the sync databases",
      Lock::none, Reply::document, run_check_updates},
+    {"check-updates-fresh", "",
+     "the same, against sync databases freshly downloaded into a private directory", Lock::none,
+     Reply::document, run_check_updates_fresh},
     {"list-orphans", "", "packages installed as dependencies that nothing needs any more",
      Lock::none, Reply::document, run_list_orphans},
     {"list-mirrors", "", "the server entries of the mirror list file", Lock::none, Reply::document,

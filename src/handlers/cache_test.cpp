@@ -272,8 +272,10 @@ TEST(PackageCacheDirs, CacheDirWithoutReadPermissionIsAnErrorNamingIt)
     fs::permissions(system.cache_dir(), fs::perms::none);
     const auto run = fixture::run_backend(system, {"list-cache"});
     fs::permissions(system.cache_dir(), fs::perms::owner_all);
-    const std::string message =
-        "reading package cache directory '" + system.cache_dir().string() + "/': Permission denied";
+    // pacman 7.1 resolves the configured path, and with it drops the trailing '/'.
+    const std::string message = "reading package cache directory '" + system.cache_dir().string() +
+                                (alpm_compat::conf::k_resolves_paths ? "" : "/") +
+                                "': Permission denied";
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "{\"error\":\"" + message + "\"}\n");
 }

@@ -255,6 +255,8 @@ std::vector<std::string> listed_keys(const boost::json::object& document)
 
 TEST(KeyringCommands, InitLoadsTheKeysAndStatusListsThemAsGpgDoes)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "pacman-key initialises and refreshes a keyring only for root";
     const auto system = keyring_system();
     const auto init = fixture::run_backend(*system, {"keyring-init"});
     EXPECT_EQ(init.exit_code, 0) << init.out << init.err;

@@ -2,9 +2,13 @@
 
 #include "alpm_compat.hpp"
 #include "output.hpp"
+#include "private_db_dir.hpp"
 #include "text.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -371,20 +375,25 @@ Result<UpdatesResponse> pending_updates(const AppConfig& settings)
     auto handle = open_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
+    return pending_updates(*handle);
+}
+
+Result<UpdatesResponse> pending_updates(const AlpmHandle& handle)
+{
     // The local database loads on a handle and thread of its own while this one loads the
     // sync databases; its packages are only read afterwards, on this thread.
-    auto local = open_local_handle(*handle);
+    auto local = open_local_handle(handle);
     if (!local)
         return std::unexpected(std::move(local.error()));
     alpm_list_t* installed_packages = nullptr;
     std::jthread local_loader(
         [&] { installed_packages = alpm_db_get_pkgcache(local->local_db()); });
-    const SyncDatabases databases = load_sync_databases(*handle);
+    const SyncDatabases databases = load_sync_databases(handle);
     local_loader.join();
 
     UpdatesResponse response;
-    response.warnings = warnings_of(*handle, databases.warnings);
-    alpm_list_t* sync_dbs = handle->sync_dbs();
+    response.warnings = warnings_of(handle, databases.warnings);
+    alpm_list_t* sync_dbs = handle.sync_dbs();
     for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next) {
         auto* installed = static_cast<alpm_pkg_t*>(item->data);
         alpm_pkg_t* newer = alpm_sync_get_new_version(installed, sync_dbs);
@@ -394,8 +403,8 @@ Result<UpdatesResponse> pending_updates(const AppConfig& settings)
         // version, or a repository whose Usage excludes upgrades (pacman -Qu says "[ignored]").
         int usage = 0;
         alpm_db_get_usage(alpm_pkg_get_db(newer), &usage);
-        const bool ignored = alpm_pkg_should_ignore(handle->get(), newer) != 0 ||
-                             alpm_pkg_should_ignore(handle->get(), installed) != 0;
+        const bool ignored = alpm_pkg_should_ignore(handle.get(), newer) != 0 ||
+                             alpm_pkg_should_ignore(handle.get(), installed) != 0;
         if (ignored || (usage & ALPM_DB_USAGE_UPGRADE) == 0) {
             const std::string why = ignored ? "IgnorePkg/IgnoreGroup"
                                             : std::string("repository '") +
@@ -418,6 +427,61 @@ Result<UpdatesResponse> pending_updates(const AppConfig& settings)
         });
     }
     return response;
+}
+
+namespace {
+
+// libalpm says why a download failed only in its log; the errors it logs go into the error.
+void collect_errors(void* context, alpm_loglevel_t level, const char* format, va_list args)
+{
+    if ((level & ALPM_LOG_ERROR) == 0)
+        return;
+    char buffer[1024];
+    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0)
+        return;
+    std::string_view message(buffer);
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back())))
+        message.remove_suffix(1);
+    static_cast<std::vector<std::string>*>(context)->emplace_back(message);
+}
+
+} // namespace
+
+Result<UpdatesResponse> fresh_pending_updates(const AppConfig& settings)
+{
+    auto config = read_system_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    std::vector<std::string> sync_files;
+    for (const auto& repo : config->repos) {
+        sync_files.push_back(repo.name + ".db");
+        sync_files.push_back(repo.name + ".db.sig");
+    }
+    auto dir =
+        PrivateDbDir::create(config->db_path, sync_files, download_owner(config->download_user));
+    if (!dir)
+        return std::unexpected(std::move(dir.error()));
+
+    // Left to the end of the process like the other queries' handles: it keeps nothing open
+    // in the directory once the databases are loaded, and takes no lock after the download.
+    auto handle = open_handle(settings, Release::at_exit, (*dir)->db_path());
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    if (handle->sync_dbs() != nullptr) {
+        std::vector<std::string> errors;
+        alpm_option_set_logcb(handle->get(), collect_errors, &errors);
+        // 1 when every database was up to date already.
+        const bool updated = alpm_db_update(handle->get(), handle->sync_dbs(), 0) >= 0;
+        Error error = alpm_failure(handle->get(), "downloading the sync databases");
+        // `errors` ends before the handle does.
+        alpm_option_set_logcb(handle->get(), nullptr, nullptr);
+        if (!updated) {
+            for (const auto& message : errors)
+                error.message += "; " + message;
+            return std::unexpected(std::move(error));
+        }
+    }
+    return pending_updates(*handle);
 }
 
 bool is_orphan(alpm_pkg_t* package)
@@ -497,6 +561,11 @@ Result<> sync_package_info(const AppConfig& settings, std::string_view name,
 Result<> check_updates(const AppConfig& settings)
 {
     return write_result(pending_updates(settings));
+}
+
+Result<> check_updates_fresh(const AppConfig& settings)
+{
+    return write_result(fresh_pending_updates(settings));
 }
 
 Result<> list_orphans(const AppConfig& settings)

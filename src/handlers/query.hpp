@@ -42,6 +42,11 @@ Result<PackageDetails> local_package_details(const AppConfig& settings, std::str
 Result<SyncPackageDetails> sync_package_details(const AppConfig& settings, std::string_view name,
                                                 const std::optional<std::string>& repo);
 Result<UpdatesResponse> pending_updates(const AppConfig& settings);
+// The same check on a handle already open, against whatever sync databases it has registered.
+Result<UpdatesResponse> pending_updates(const AlpmHandle& handle);
+// The same check against sync databases freshly downloaded into a private directory, which is
+// removed afterwards: the system's databases and its lock stay untouched.
+Result<UpdatesResponse> fresh_pending_updates(const AppConfig& settings);
 Result<OrphanListResponse> orphan_listing(const AppConfig& settings);
 
 Result<> list_installed(const AppConfig& settings, const ListInstalledOptions& options);
@@ -50,6 +55,7 @@ Result<> local_package_info(const AppConfig& settings, std::string_view name);
 Result<> sync_package_info(const AppConfig& settings, std::string_view name,
                            const std::optional<std::string>& repo);
 Result<> check_updates(const AppConfig& settings);
+Result<> check_updates_fresh(const AppConfig& settings);
 Result<> list_orphans(const AppConfig& settings);
 
 // An orphan: installed as a dependency, required by no installed package and listed as an

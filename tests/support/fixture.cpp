@@ -434,6 +434,11 @@ System SystemBuilder::build(std::optional<fs::path> root) const
     return system;
 }
 
+void write_sync_database(const fs::path& file, const RepoSpec& repo)
+{
+    write_sync_db(file, repo);
+}
+
 bool clear_previous_system(const fs::path& dir)
 {
     std::error_code error;

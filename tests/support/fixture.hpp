@@ -128,6 +128,10 @@ private:
     std::string m_sig_level = "Never";
 };
 
+// Writes `repo` as a sync database file at `file` (a repository's "<name>.db" that a
+// "file://" server offers, say), as SystemBuilder::build writes those of DBPath/sync.
+void write_sync_database(const std::filesystem::path& file, const RepoSpec& repo);
+
 // Makes `dir` ready for SystemBuilder::build(dir) when it is missing, empty, or holds a system
 // built there before (it has etc/larkspur-backend/settings.json): that one is emptied. Returns
 // false and touches nothing for any other directory, so that a mistyped path costs nobody their
@@ -156,7 +160,8 @@ RunResult run_process(const std::vector<std::string>& argv,
 RunResult run_backend(const System& system, const std::vector<std::string>& operands);
 
 // Runs pacman with --config <pacman.conf of system> followed by `operands`, in the C locale and
-// without line wrapping (COLUMNS=0) so that its output can be compared as text.
+// without line wrapping (COLUMNS=0) so that its output can be compared as text; under fakeroot
+// when not run as root.
 RunResult run_pacman(const System& system, const std::vector<std::string>& operands);
 
 } // namespace larkspur::fixture

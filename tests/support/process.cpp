@@ -183,6 +183,10 @@ RunResult run_backend(const System& system, const std::vector<std::string>& oper
 RunResult run_pacman(const System& system, const std::vector<std::string>& operands)
 {
     std::vector<std::string> argv{"pacman", "--config", system.pacman_conf().string()};
+    // pacman refuses to change a system unless it runs as root, even one in a temporary
+    // directory of our own; a plain user (a package build's check()) gets fakeroot's root.
+    if (::geteuid() != 0)
+        argv.insert(argv.begin(), {"fakeroot", "--"});
     argv.insert(argv.end(), operands.begin(), operands.end());
     return run_process(argv, {{"LC_ALL", "C"}, {"COLUMNS", "0"}});
 }
