@@ -378,7 +378,7 @@ struct Event {
 static_assert(sizeof(Event) == 16);
 static_assert(k_block_size < (1U << 24));
 
-// The events of the whole file, in file order, as the readers left them: one run per reader.
+// The events of the whole file, in file order, as the readers left them: one run per part.
 class Events {
 public:
     explicit Events(std::vector<std::vector<Event>> runs) : m_runs(std::move(runs))
