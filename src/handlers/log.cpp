@@ -38,6 +38,9 @@ constexpr std::size_t k_max_readers = 8;
 // The lines of one page are read back in windows of at least this size.
 constexpr std::size_t k_window_size = std::size_t{64} * 1024;
 constexpr std::size_t k_max_timestamp = 32;
+// The line reader may look this far past the end of a line; every buffer it reads from has
+// this much room after its last line.
+constexpr std::size_t k_read_slack = 64;
 // Outside any transaction (logs of pacman before 4.2 have no transaction lines), actions more
 // than this far apart were made by different runs of pacman.
 constexpr std::int64_t k_outside_gap_minutes = 10;
@@ -179,6 +182,87 @@ bool is_timestamp_tail(char c)
     return p;
 }
 
+// Bit i is set where p[i] is a space or a control byte, for the 64 bytes at p.
+std::uint64_t blanks_at(const char* p)
+{
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(' ');
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        // min(byte, ' ') == byte exactly where byte <= ' ', as unsigned bytes
+        const __m128i hits = _mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes);
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)))
+                << (16 * i);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 64; ++i)
+        if (static_cast<unsigned char>(p[i]) <= ' ')
+            mask |= std::uint64_t{1} << i;
+    return mask;
+#endif
+}
+
+// "NAME (VERSION)" or "NAME (OLD -> NEW)" in [p, end), at most 63 bytes, from one mask of its
+// blanks: exactly the one after the name, or that one and the two of the arrow. Reads up to
+// k_read_slack bytes past `end`.
+bool split_short_tail(const char* p, const char* end, std::string_view& package,
+                      std::string_view& first, std::string_view& second)
+{
+    const auto size = static_cast<std::size_t>(end - p);
+    const std::uint64_t blanks = blanks_at(p) & ((std::uint64_t{1} << size) - 1);
+    if (blanks == 0)
+        return false;
+    const auto name_size = static_cast<std::size_t>(std::countr_zero(blanks));
+    // " (" after a name, ")" at the end, a version of at least one byte in between
+    if (name_size == 0 || size < name_size + 4 || p[name_size] != ' ' || p[name_size + 1] != '(' ||
+        end[-1] != ')')
+        return false;
+    package = {p, name_size};
+    const char* versions = p + name_size + 2;
+    const std::uint64_t rest = blanks & (blanks - 1);
+    if (rest == 0) {
+        first = {versions, static_cast<std::size_t>(end - 1 - versions)};
+        second = {};
+        return true;
+    }
+    const auto arrow = static_cast<std::size_t>(std::countr_zero(rest));
+    if (rest != ((std::uint64_t{1} << arrow) | (std::uint64_t{1} << (arrow + 3))) ||
+        std::memcmp(p + arrow, " -> ", 4) != 0 || p + arrow == versions || p + arrow + 4 >= end - 1)
+        return false;
+    first = {versions, static_cast<std::size_t>(p + arrow - versions)};
+    second = {p + arrow + 4, static_cast<std::size_t>(end - 1 - (p + arrow + 4))};
+    return true;
+}
+
+// The same for a tail of any length, byte by byte.
+bool split_long_tail(const char* p, const char* end, std::string_view& package,
+                     std::string_view& first, std::string_view& second)
+{
+    const char* name_end = end_of_word(p, end);
+    if (name_end == p || end - name_end < 4 || name_end[0] != ' ' || name_end[1] != '(' ||
+        end[-1] != ')')
+        return false;
+    package = {p, static_cast<std::size_t>(name_end - p)};
+    const char* versions = name_end + 2;
+    const char* first_end = end_of_word(versions, end - 1);
+    if (first_end == versions)
+        return false;
+    first = {versions, static_cast<std::size_t>(first_end - versions)};
+    if (first_end == end - 1) {
+        second = {};
+        return true;
+    }
+    const char* second_begin = first_end + 4;
+    if (end - 1 - first_end < 5 || std::memcmp(first_end, " -> ", 4) != 0 ||
+        end_of_word(second_begin, end - 1) != end - 1)
+        return false;
+    second = {second_begin, static_cast<std::size_t>(end - 1 - second_begin)};
+    return true;
+}
+
 // "installed NAME (VERSION)", "upgraded NAME (OLD -> NEW)" and the like.
 void parse_action(const char* p, const char* end, LogLine& line)
 {
@@ -208,34 +292,25 @@ void parse_action(const char* p, const char* end, LogLine& line)
     if (action.empty())
         return;
     const char* name = p + action.size() + 1;
-    const char* name_end = end_of_word(name, end);
-    // At least " (X)" after the name, and the line ends at the parenthesis.
-    if (name_end == name || end - name_end < 4 || name_end[0] != ' ' || name_end[1] != '(' ||
-        end[-1] != ')')
-        return;
-    const char* first = name_end + 2;
-    const char* first_end = end_of_word(first, end - 1);
-    if (first_end == first)
+    std::string_view package, first, second;
+    const bool split = end - name < 64 ? split_short_tail(name, end, package, first, second)
+                                       : split_long_tail(name, end, package, first, second);
+    if (!split)
         return;
     std::string_view old_version, new_version;
-    if (first_end == end - 1) {
-        const std::string_view version(first, static_cast<std::size_t>(first_end - first));
+    if (second.empty()) {
         // A reinstalled package had the same version before and after.
         if (action != k_installed)
-            old_version = version;
+            old_version = first;
         if (action != k_removed)
-            new_version = version;
+            new_version = first;
     } else {
-        const char* second = first_end + 4;
-        if (end - 1 - first_end < 5 || std::memcmp(first_end, " -> ", 4) != 0 ||
-            end_of_word(second, end - 1) != end - 1)
-            return;
-        old_version = {first, static_cast<std::size_t>(first_end - first)};
-        new_version = {second, static_cast<std::size_t>(end - 1 - second)};
+        old_version = first;
+        new_version = second;
     }
     line.kind = LineKind::action;
     line.action = action;
-    line.package = {name, static_cast<std::size_t>(name_end - name)};
+    line.package = package;
     line.old_version = old_version;
     line.new_version = new_version;
 }
@@ -474,7 +549,7 @@ Result<std::size_t> read_at(int fd, char* into, std::size_t size, std::uint64_t 
 template <class OnLine>
 Result<> for_each_line(int fd, std::uint64_t start, std::uint64_t stop, OnLine on_line)
 {
-    std::vector<char> block(k_block_size);
+    std::vector<char> block(k_block_size + k_read_slack);
     // A line starts at `start` only where a separator ends the byte before; the reader of the
     // part before reads the line that runs across.
     std::uint64_t block_start = start == 0 ? 0 : start - 1;
@@ -490,7 +565,7 @@ Result<> for_each_line(int fd, std::uint64_t start, std::uint64_t stop, OnLine o
         passing_over = false;
     };
     while (!done) {
-        auto got = read_at(fd, block.data() + held, block.size() - held, block_start + held);
+        auto got = read_at(fd, block.data() + held, k_block_size - held, block_start + held);
         if (!got)
             return std::unexpected(std::move(got.error()));
         if (*got == 0)
@@ -499,10 +574,10 @@ Result<> for_each_line(int fd, std::uint64_t start, std::uint64_t stop, OnLine o
         const char* const end = begin + held + *got;
         const char* rest = split_lines(begin, end, visit);
         held = static_cast<std::size_t>(end - rest);
-        if (held == block.size()) {
+        if (held == k_block_size) {
             passing_over = true;
             held = 0;
-            block_start += block.size();
+            block_start += k_block_size;
         } else {
             std::memmove(block.data(), rest, held);
             block_start += static_cast<std::uint64_t>(rest - begin);
@@ -799,12 +874,13 @@ public:
     Result<LogLine> line(LineRef ref, LineKind kind)
     {
         if (ref.offset < m_start || ref.offset + ref.length > m_start + m_size) {
-            m_window.resize(std::max<std::size_t>(k_window_size, ref.length));
+            const std::size_t wanted = std::max<std::size_t>(k_window_size, ref.length);
+            m_window.resize(wanted + k_read_slack);
             m_start = ref.offset;
             m_size = 0;
-            while (m_size < m_window.size()) {
-                auto got = read_at(m_fd, m_window.data() + m_size, m_window.size() - m_size,
-                                   m_start + m_size);
+            while (m_size < wanted) {
+                auto got =
+                    read_at(m_fd, m_window.data() + m_size, wanted - m_size, m_start + m_size);
                 if (!got)
                     return std::unexpected(std::move(got.error()));
                 if (*got == 0)
