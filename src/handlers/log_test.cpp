@@ -246,8 +246,11 @@ TEST(History, DamagedLinesNeverFailTheView)
          {"installed ok"}},
         {"lines of several kB",
          "[2024-01-01T10:00:00+0100] [ALPM-SCRIPTLET] " + std::string(8000, 'x') + "\n" + ok +
-             "[2024-01-01T10:00:00+0100] [ALPM] installed " + std::string(5000, 'n') + " (1-1)\n",
-         {"installed " + std::string(5000, 'n'), "installed ok"}},
+             "[2024-01-01T10:00:00+0100] [ALPM] installed " + std::string(5000, 'n') + " (1-1)\n" +
+             "[2024-01-01T10:00:00+0100] [ALPM] upgraded " + std::string(80, 'u') +
+             " (1-1 -> 2-1)\n",
+         {"upgraded " + std::string(80, 'u'), "installed " + std::string(5000, 'n'),
+          "installed ok"}},
         {"a line longer than a read block",
          "[2024-01-01T10:00:00+0100] [ALPM] installed huge (" + std::string(600000, '1') + ")\n" +
              ok,
@@ -269,8 +272,14 @@ TEST(History, DamagedLinesNeverFailTheView)
          "[2024-01-01T10:00:00+0100] [ALPM] upgraded half (1-1 -> )\n"
          "[2024-01-01T10:00:00+0100] [ALPM] upgraded arrow ( -> 2-1)\n"
          "[2024-01-01T10:00:00+0100] [ALPM] installed trailing (1-1) extra\n"
-         "[2024-01-01T10:00:00+0100] [ALPM] Installed capital (1-1)\n"
-         "[2024-01-01T10:00:00+0100] [ALPM] error: problem occurred while upgrading x\n" +
+         "[2024-01-01T10:00:00+0100] [ALPM] upgraded twice (1-1 -> 2-1 -> 3-1)\n"
+         "[2024-01-01T10:00:00+0100] [ALPM] upgraded glued (1-1 ->2-1)\n"
+         "[2024-01-01T10:00:00+0100] [ALPM] installed tab\t(1-1)\n"
+         "[2024-01-01T10:00:00+0100] [ALPM] upgraded " +
+             std::string(80, 'l') +
+             " (1-1 -> 2-1 -> 3-1)\n"
+             "[2024-01-01T10:00:00+0100] [ALPM] Installed capital (1-1)\n"
+             "[2024-01-01T10:00:00+0100] [ALPM] error: problem occurred while upgrading x\n" +
              ok,
          {"installed ok"}},
     };
