@@ -547,9 +547,10 @@ Result<std::size_t> read_at(int fd, char* into, std::size_t size, std::uint64_t 
 // unclean shutdown leaves runs of NUL bytes where lines were lost, glued to the line written
 // after them. A last line without its line feed counts as well.
 template <class OnLine>
-Result<> for_each_line(int fd, std::uint64_t start, std::uint64_t stop, OnLine on_line)
+Result<> for_each_line(int fd, std::uint64_t start, std::uint64_t stop, std::vector<char>& block,
+                       OnLine on_line)
 {
-    std::vector<char> block(k_block_size + k_read_slack);
+    block.resize(k_block_size + k_read_slack);
     // A line starts at `start` only where a separator ends the byte before; the reader of the
     // part before reads the line that runs across.
     std::uint64_t block_start = start == 0 ? 0 : start - 1;
@@ -733,7 +734,9 @@ struct PartScan {
     std::optional<GroupBuilder::Carry> open_group;
 };
 
-Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, Grouping grouping)
+// `block` is the reading thread's buffer, kept from part to part.
+Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, Grouping grouping,
+                           std::vector<char>& block)
 {
     PartScan part;
     std::vector<Event>& events = part.events;
@@ -743,16 +746,17 @@ Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, Grou
         std::min<std::uint64_t>(stop - start, k_bytes_per_part * k_max_parts) / 64));
     MinuteClock clock;
     LogLine line;
-    auto read = for_each_line(fd, start, stop, [&](std::string_view text, std::uint64_t offset) {
-        if (parse_log_line(text, line) == LineKind::other)
-            return;
-        events.push_back({.offset = offset,
-                          .length = static_cast<std::uint32_t>(text.size()),
-                          .kind = line.kind,
-                          .minutes = grouping == Grouping::yes && line.kind == LineKind::action
-                                         ? clock.minutes_of(line.timestamp)
-                                         : k_no_minutes});
-    });
+    auto read =
+        for_each_line(fd, start, stop, block, [&](std::string_view text, std::uint64_t offset) {
+            if (parse_log_line(text, line) == LineKind::other)
+                return;
+            events.push_back({.offset = offset,
+                              .length = static_cast<std::uint32_t>(text.size()),
+                              .kind = line.kind,
+                              .minutes = grouping == Grouping::yes && line.kind == LineKind::action
+                                             ? clock.minutes_of(line.timestamp)
+                                             : k_no_minutes});
+        });
     if (!read)
         return std::unexpected(std::move(read.error()));
     if (grouping == Grouping::yes) {
@@ -805,6 +809,7 @@ Result<ScannedLog> scan_log(int fd, Grouping grouping)
     std::vector<std::exception_ptr> failures(part_count);
     std::atomic<std::size_t> next_part{0};
     const auto work = [&] {
+        std::vector<char> block;
         for (std::size_t i = next_part++; i < part_count; i = next_part++) {
             // The last part reads on to the end of the file, also when it has grown since.
             const std::uint64_t start = size * i / part_count;
@@ -812,7 +817,7 @@ Result<ScannedLog> scan_log(int fd, Grouping grouping)
                                            ? std::numeric_limits<std::uint64_t>::max()
                                            : size * (i + 1) / part_count;
             try {
-                results[i] = scan_part(fd, start, stop, grouping);
+                results[i] = scan_part(fd, start, stop, grouping, block);
             } catch (...) {
                 failures[i] = std::current_exception();
             }
