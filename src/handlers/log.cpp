@@ -746,16 +746,25 @@ Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, Grou
         std::min<std::uint64_t>(stop - start, k_bytes_per_part * k_max_parts) / 64));
     MinuteClock clock;
     LogLine line;
+    // Only actions outside a transaction need their minutes (for the pause that ends a group).
+    // Before the part's first start line nobody knows yet whether they are in one.
+    bool seen_start = false;
+    bool in_transaction = false;
     auto read =
         for_each_line(fd, start, stop, block, [&](std::string_view text, std::uint64_t offset) {
-            if (parse_log_line(text, line) == LineKind::other)
+            const LineKind kind = parse_log_line(text, line);
+            if (kind == LineKind::other)
                 return;
+            if (kind == LineKind::transaction_start)
+                seen_start = in_transaction = true;
+            else if (kind == LineKind::transaction_end)
+                in_transaction = false;
+            const bool timed = grouping == Grouping::yes && kind == LineKind::action &&
+                               (!seen_start || !in_transaction);
             events.push_back({.offset = offset,
                               .length = static_cast<std::uint32_t>(text.size()),
-                              .kind = line.kind,
-                              .minutes = grouping == Grouping::yes && line.kind == LineKind::action
-                                             ? clock.minutes_of(line.timestamp)
-                                             : k_no_minutes});
+                              .kind = kind,
+                              .minutes = timed ? clock.minutes_of(line.timestamp) : k_no_minutes});
         });
     if (!read)
         return std::unexpected(std::move(read.error()));
