@@ -9,7 +9,9 @@
 #include "handlers/keyring.hpp"
 #include "handlers/log.hpp"
 #include "handlers/mirrors.hpp"
+#include "handlers/mutation.hpp"
 #include "handlers/news.hpp"
+#include "handlers/packages.hpp"
 #include "handlers/query.hpp"
 #include "handlers/scheduled.hpp"
 #include "handlers/settings.hpp"
@@ -120,6 +122,30 @@ Result<> run_list_orphans(const Operands& /*operands*/)
     return with_settings(list_orphans);
 }
 
+Result<> run_sync_database(const Operands& operands)
+{
+    const bool force = operands.flag(2);
+    return with_settings([&](const AppConfig& settings) { return sync_database(settings, force); });
+}
+
+Result<> run_upgrade_command(const Operands& operands)
+{
+    const auto ignore = operands.name_list(2);
+    return with_settings([&](const AppConfig& settings) { return run_upgrade(settings, ignore); });
+}
+
+Result<> run_preflight_upgrade(const Operands& operands)
+{
+    const auto ignore = operands.name_list(2);
+    return with_settings(
+        [&](const AppConfig& settings) { return preflight_upgrade(settings, ignore); });
+}
+
+Result<> run_remove_orphans(const Operands& /*operands*/)
+{
+    return with_settings(remove_orphans);
+}
+
 Result<> run_list_mirrors(const Operands& /*operands*/)
 {
     return with_settings(list_mirrors);
@@ -198,6 +224,52 @@ Result<> run_keyring_refresh(const Operands& /*operands*/)
     return with_settings(refresh_keyring);
 }
 
+// The name list of the install and remove commands, checked before the settings are read.
+template <class Handler>
+Result<> with_target_names(const Operands& operands, RepoPrefix prefix, Handler handler)
+{
+    const auto names = operands.name_list(2);
+    if (auto valid = check_target_names(names, prefix); !valid)
+        return valid;
+    return with_settings([&](const AppConfig& settings) { return handler(settings, names); });
+}
+
+Result<> run_install(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::allowed, install_packages);
+}
+
+Result<> run_preflight_install(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::allowed, preflight_install);
+}
+
+Result<> run_remove(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::refused, remove_packages);
+}
+
+Result<> run_preflight_remove(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::refused, preflight_remove);
+}
+
+Result<> run_downgrade(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    auto version = operands.required_text(3, "version");
+    if (!version)
+        return std::unexpected(std::move(version.error()));
+    if (auto valid = check_target_names({*name}, RepoPrefix::refused); !valid)
+        return valid;
+    if (version->empty())
+        return fail_usage("missing operand: version");
+    return with_settings(
+        [&](const AppConfig& settings) { return downgrade_package(settings, *name, *version); });
+}
+
 // offset and limit at positions 2 and 3, checked like every page, then the handler.
 template <class Handler>
 Result<> run_paged(const Operands& operands, std::uint64_t default_limit, Handler handler)
@@ -242,6 +314,14 @@ constexpr Command k_commands[] = {
      Reply::document, run_check_updates_fresh},
     {"list-orphans", "", "packages installed as dependencies that nothing needs any more",
      Lock::none, Reply::document, run_list_orphans},
+    {"sync-database", "[force]", "refresh the sync databases (\"true\": download all again)",
+     Lock::database, Reply::stream, run_sync_database},
+    {"upgrade", "[ignore]", "upgrade the system, holding back the comma-separated names",
+     Lock::database, Reply::stream, run_upgrade_command},
+    {"preflight-upgrade", "[ignore]", "what upgrade would do, without doing it", Lock::database,
+     Reply::document, run_preflight_upgrade},
+    {"remove-orphans", "", "remove the packages list-orphans lists", Lock::database, Reply::stream,
+     run_remove_orphans},
     {"list-mirrors", "", "the server entries of the mirror list file", Lock::none, Reply::document,
      run_list_mirrors},
     {"mirror-status", "", "the state of the mirrors from the mirror status service", Lock::none,
@@ -264,6 +344,16 @@ constexpr Command k_commands[] = {
      Reply::stream, run_keyring_init},
     {"keyring-refresh", "", "refresh the keys of the keyring from the key servers", Lock::none,
      Reply::stream, run_keyring_refresh},
+    {"install", "NAMES", "install the comma-separated packages, providers or groups ([repo/]name)",
+     Lock::database, Reply::stream, run_install},
+    {"preflight-install", "NAMES", "what install would do, without doing it", Lock::database,
+     Reply::document, run_preflight_install},
+    {"remove", "NAMES", "remove the packages and the dependencies only they needed", Lock::database,
+     Reply::stream, run_remove},
+    {"preflight-remove", "NAMES", "what remove would do, without doing it", Lock::database,
+     Reply::document, run_preflight_remove},
+    {"downgrade", "NAME VERSION", "install that version of the package from the package cache",
+     Lock::database, Reply::stream, run_downgrade},
     {"history", "[offset] [limit]", "package actions of the pacman log, newest first", Lock::none,
      Reply::document, run_history},
     {"history-groups", "[offset] [limit]", "the pacman log's transactions, newest first",

@@ -268,6 +268,61 @@ struct KeyringStatusResponse {
     std::vector<KeyringKey> keys;
 };
 BOOST_DESCRIBE_STRUCT(KeyringStatusResponse, (), (keys))
+// What an upgrade (or another change) would involve, found by preparing its transaction and
+// releasing it uncommitted.
+struct ConflictInfo {
+    std::string package1;
+    std::string package2;
+};
+BOOST_DESCRIBE_STRUCT(ConflictInfo, (), (package1, package2))
+
+struct ReplacementInfo {
+    std::string old_package;
+    std::string new_package;
+};
+BOOST_DESCRIBE_STRUCT(ReplacementInfo, (), (old_package, new_package))
+
+struct ProviderChoice {
+    std::string dependency; // with its version constraint, as libalpm writes it
+    std::vector<std::string> providers;
+};
+BOOST_DESCRIBE_STRUCT(ProviderChoice, (), (dependency, providers))
+
+struct KeyInfo {
+    std::string fingerprint;
+    std::string uid;
+};
+BOOST_DESCRIBE_STRUCT(KeyInfo, (), (fingerprint, uid))
+
+// One package of the prepared transaction: old_version null for a new install, new_version
+// null for a removal.
+struct PreflightPackage {
+    std::string name;
+    std::optional<std::string> old_version;
+    std::optional<std::string> new_version;
+};
+BOOST_DESCRIBE_STRUCT(PreflightPackage, (), (name, old_version, new_version))
+
+struct UnresolvedDependency {
+    std::string package;
+    std::string dependency;
+};
+BOOST_DESCRIBE_STRUCT(UnresolvedDependency, (), (package, dependency))
+
+struct PreflightResponse {
+    std::vector<ConflictInfo> conflicts;
+    std::vector<ReplacementInfo> replacements;
+    std::vector<ProviderChoice> providers;
+    std::vector<KeyInfo> keys;
+    std::vector<std::string> skipped;
+    std::int64_t total_download_size = 0;
+    std::vector<PreflightPackage> packages;
+    std::optional<std::string> error;
+    std::vector<UnresolvedDependency> unresolved;
+};
+BOOST_DESCRIBE_STRUCT(PreflightResponse, (),
+                      (conflicts, replacements, providers, keys, skipped, total_download_size,
+                       packages, error, unresolved))
 
 // One package action of the pacman log.
 struct LogEntry {

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include <algorithm>
+#include <alpm.h>
 #include <archive.h>
 #include <archive_entry.h>
 #include <boost/json.hpp>
@@ -125,10 +126,40 @@ std::string local_desc(const PackageSpec& package)
     return out;
 }
 
-std::string local_files(const PackageSpec& package)
+// `files` with the paths of `contents` and every parent directory, sorted as pacman lists them.
+std::vector<std::string> all_files(const PackageSpec& package)
+{
+    std::set<std::string> paths(package.files.begin(), package.files.end());
+    for (const auto& [path, content] : package.contents) {
+        paths.insert(path);
+        for (auto slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            paths.insert(path.substr(0, slash + 1));
+        }
+    }
+    return {paths.begin(), paths.end()};
+}
+
+std::string md5_of(const fs::path& file)
+{
+    std::unique_ptr<char, decltype(&std::free)> sum(alpm_compute_md5sum(file.c_str()), &std::free);
+    if (!sum) {
+        fail_setup("cannot checksum " + file.string());
+    }
+    return sum.get();
+}
+
+// The files list and, for backup files, the checksum of the content as installed: pacman
+// compares it with the file on disk to tell a changed configuration file.
+std::string local_files(const PackageSpec& package, const fs::path& root)
 {
     std::string out;
-    add_field(out, "FILES", package.files);
+    add_field(out, "FILES", all_files(package));
+    std::vector<std::string> backup;
+    for (const auto& path : package.backup) {
+        backup.push_back(path + "\t" + md5_of(root / path));
+    }
+    add_field(out, "BACKUP", backup);
     return out;
 }
 
@@ -178,17 +209,171 @@ void check_unique(const std::vector<PackageSpec>& packages, const std::string& w
     }
 }
 
-void write_local_db(const fs::path& local_dir, const std::vector<PackageSpec>& packages)
+void write_contents(const fs::path& root, const PackageSpec& package)
+{
+    for (const auto& [path, content] : package.contents) {
+        make_directories((root / path).parent_path());
+        write_file(root / path, content);
+    }
+}
+
+void write_local_db(const fs::path& root, const fs::path& local_dir,
+                    const std::vector<PackageSpec>& packages)
 {
     check_unique(packages, "the local database");
     make_directories(local_dir);
     write_file(local_dir / "ALPM_DB_VERSION", k_local_db_version);
     for (const auto& package : packages) {
+        write_contents(root, package);
         const fs::path entry = local_dir / entry_name(package);
         make_directories(entry);
         write_file(entry / "desc", local_desc(package));
-        write_file(entry / "files", local_files(package));
+        write_file(entry / "files", local_files(package, root));
     }
+}
+
+void run_tool(const std::vector<std::string>& argv)
+{
+    const RunResult result = run_process(argv, {{"LC_ALL", "C"}});
+    if (result.exit_code != 0) {
+        fail_setup(argv.front() + " failed: " + result.err + result.out);
+    }
+}
+
+std::string pkginfo_text(const PackageSpec& package)
+{
+    std::int64_t size = package.installed_size;
+    for (const auto& [path, content] : package.contents) {
+        size += static_cast<std::int64_t>(content.size());
+    }
+    std::string out = "pkgname = " + package.name + "\n";
+    out += "pkgbase = " + package.base.value_or(package.name) + "\n";
+    out += "pkgver = " + package.version + "\n";
+    const auto line = [&out](std::string_view key, const std::string& value) {
+        out.append(key).append(" = ").append(value).append("\n");
+    };
+    if (package.description) {
+        line("pkgdesc", *package.description);
+    }
+    if (package.url) {
+        line("url", *package.url);
+    }
+    line("builddate", std::to_string(package.build_date != 0 ? package.build_date : 1700000000));
+    line("packager", package.packager.value_or("Fixture <fixture@localhost>"));
+    line("size", std::to_string(size));
+    line("arch", package.architecture.value_or("any"));
+    const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+        {"license", &package.licenses},       {"group", &package.groups},
+        {"replaces", &package.replaces},      {"conflict", &package.conflicts},
+        {"provides", &package.provides},      {"backup", &package.backup},
+        {"depend", &package.depends},         {"optdepend", &package.optdepends},
+        {"makedepend", &package.makedepends}, {"checkdepend", &package.checkdepends},
+    };
+    for (const auto& [key, values] : lists) {
+        for (const auto& value : *values) {
+            line(key, value);
+        }
+    }
+    return out;
+}
+
+// Builds the package file the way makepkg does: the metadata files and the contents staged in
+// a directory, .MTREE written by bsdtar in makepkg's format, then all of it as a zstd tar.
+fs::path build_package_file(const fs::path& stage_root, const fs::path& out_dir,
+                            const PackageSpec& package)
+{
+    const fs::path stage = stage_root / entry_name(package);
+    make_directories(stage);
+    write_contents(stage, package);
+    write_file(stage / ".PKGINFO", pkginfo_text(package));
+    std::vector<std::string> members{".PKGINFO"};
+    if (package.install_script) {
+        write_file(stage / ".INSTALL", *package.install_script);
+        members.emplace_back(".INSTALL");
+    }
+    std::set<std::string> top_level;
+    for (const auto& [path, content] : package.contents) {
+        top_level.insert(path.substr(0, path.find('/')));
+    }
+    members.insert(members.end(), top_level.begin(), top_level.end());
+
+    std::vector<std::string> mtree{"bsdtar",
+                                   "-czf",
+                                   (stage / ".MTREE").string(),
+                                   "-C",
+                                   stage.string(),
+                                   "--format=mtree",
+                                   "--options=!all,use-set,type,uid,gid,mode,time,size,md5,"
+                                   "sha256,link"};
+    mtree.insert(mtree.end(), members.begin(), members.end());
+    run_tool(mtree);
+
+    const fs::path file = out_dir / package.filename.value_or(default_filename(package));
+    std::vector<std::string> tar{"bsdtar", "--zstd",       "-cf",   file.string(),
+                                 "-C",     stage.string(), ".MTREE"};
+    tar.insert(tar.end(), members.begin(), members.end());
+    run_tool(tar);
+    fs::remove_all(stage);
+    return file;
+}
+
+void copy_into(const fs::path& from, const fs::path& to)
+{
+    std::error_code error;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (error) {
+        fail_setup("cannot copy " + from.string() + " to " + to.string() + ": " + error.message());
+    }
+}
+
+void write_sync_db(const fs::path& path, const RepoSpec& repo);
+
+// A repository of real package files with its database made by repo-add, as a repository
+// server holds it.
+void write_package_repo(const System& system, const RepoSpec& repo)
+{
+    check_unique(repo.packages, "repository '" + repo.name + "'");
+    const fs::path dir = system.repo_dir(repo.name);
+    make_directories(dir);
+    std::vector<std::string> add{"repo-add", "-q", (dir / (repo.name + ".db.tar.gz")).string()};
+    for (const auto& package : repo.packages) {
+        add.push_back(build_package_file(system.root() / "srv/stage", dir, package).string());
+    }
+    run_tool(add);
+    if (repo.state == SyncDbState::present) {
+        copy_into(dir / (repo.name + ".db.tar.gz"), system.sync_db_file(repo.name));
+    } else if (repo.state == SyncDbState::corrupt) {
+        write_sync_db(system.sync_db_file(repo.name), repo);
+    }
+}
+
+// libalpm runs scriptlets with a shell chrooted into the root: /bin/sh for libalpm 13,
+// /usr/bin/bash for later builds. Debian's static busybox serves as both (the bash one through
+// a script, since busybox has no bash applet), and for what scriptlets call.
+void install_shell(const fs::path& root)
+{
+    const fs::path busybox = "/bin/busybox";
+    if (!fs::exists(busybox)) {
+        fail_setup("a scriptlet needs a static busybox at /bin/busybox (package busybox-static)");
+    }
+    make_directories(root / "usr/bin");
+    make_directories(root / "bin");
+    copy_into(busybox, root / "usr/bin/busybox");
+    // Relative links: libalpm checks the shell from outside the root before it chroots.
+    for (const char* applet : {"sh", "sleep", "echo", "cat", "rm", "mkdir", "touch"}) {
+        std::error_code ignored;
+        fs::create_symlink("busybox", root / "usr/bin" / applet, ignored);
+    }
+    std::error_code ignored;
+    fs::create_symlink("../usr/bin/busybox", root / "bin/sh", ignored);
+    write_file(root / "usr/bin/bash", "#!/usr/bin/sh\nexec /usr/bin/sh \"$@\"\n");
+    fs::permissions(root / "usr/bin/bash", fs::perms(0755));
+}
+
+bool has_scriptlet(const std::vector<PackageSpec>& packages)
+{
+    return std::ranges::any_of(
+        packages, [](const PackageSpec& package) { return package.install_script.has_value(); });
 }
 
 struct ArchiveDeleter {
@@ -418,18 +603,32 @@ System SystemBuilder::build(std::optional<fs::path> root) const
           system.gpg_dir(), system.hook_dir(), system.settings_file().parent_path()}) {
         make_directories(directory);
     }
-    write_local_db(system.local_db(), m_installed);
+    write_local_db(system.root(), system.local_db(), m_installed);
+    bool needs_shell = has_scriptlet(m_installed);
 
     std::set<std::string_view> repo_names;
     for (const auto& repo : m_repos) {
         if (repo.name.empty() || repo.name == "local" || !repo_names.insert(repo.name).second) {
             fail_setup("invalid or repeated repository name '" + repo.name + "'");
         }
-        write_sync_db(system.sync_db_file(repo.name), repo);
+        if (repo.package_files) {
+            write_package_repo(system, repo);
+            needs_shell = needs_shell || has_scriptlet(repo.packages);
+        } else {
+            write_sync_db(system.sync_db_file(repo.name), repo);
+        }
+    }
+    if (needs_shell) {
+        install_shell(system.root());
     }
 
-    write_file(system.pacman_conf(),
-               pacman_conf_text(system, m_sig_level, m_option_lines, m_repos));
+    std::vector<RepoSpec> served = m_repos;
+    for (auto& repo : served) {
+        if (repo.package_files && repo.servers.empty()) {
+            repo.servers.push_back("file://" + system.repo_dir(repo.name).string());
+        }
+    }
+    write_file(system.pacman_conf(), pacman_conf_text(system, m_sig_level, m_option_lines, served));
     write_file(system.settings_file(), settings_text(system, m_settings));
     return system;
 }

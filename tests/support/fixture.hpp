@@ -50,6 +50,16 @@ struct PackageSpec {
     std::optional<std::string> pgpsig;    // sync only: base64 of the detached signature
     // Files the package owns, relative to the root ("usr/bin/foo"); directories end in '/'.
     std::vector<std::string> files;
+    // Regular files with their contents ("etc/foo.conf" -> "a = 1\n"). They join `files`
+    // (their parent directories too) and are written: into the package file of a repository
+    // with package files, onto the root for an installed package.
+    std::map<std::string, std::string> contents;
+    // Configuration files among `contents` that pacman keeps (.pacnew / .pacsave); an installed
+    // package records the checksum of the content it was given.
+    std::vector<std::string> backup;
+    // The install scriptlet (.INSTALL) of a package file. A system with one gets a static
+    // busybox as its shell, since libalpm runs scriptlets chrooted into the root.
+    std::optional<std::string> install_script;
 };
 
 // How a sync database is left on disk.
@@ -65,6 +75,11 @@ struct RepoSpec {
     SyncDbState state = SyncDbState::present;
     // Server lines for pacman.conf; none by default ("file://" of the repo dir when needed).
     std::vector<std::string> servers;
+    // Builds each package as a real .pkg.tar.zst (.PKGINFO, .MTREE, .INSTALL, its contents)
+    // into System::repo_dir(name) and the database with repo-add; the repository is then served
+    // from there (file://) unless `servers` says otherwise. `state` present copies the
+    // database into DBPath/sync, never_downloaded leaves it to a refresh.
+    bool package_files = false;
 };
 
 // A built system. Everything lives under `root`, which the destructor removes unless `keep`.
@@ -86,6 +101,11 @@ public:
         return db_path() / "sync" / (repo + ".db");
     }
     std::filesystem::path pacman_conf() const { return m_root / "etc/pacman.conf"; }
+    // Where a repository with package files lives: its packages and <repo>.db.
+    std::filesystem::path repo_dir(const std::string& repo) const
+    {
+        return m_root / "srv/repos" / repo;
+    }
     // The back end's settings file: {"pacman_conf": "<pacman_conf()>", ...}.
     std::filesystem::path settings_file() const
     {
@@ -158,6 +178,24 @@ RunResult run_process(const std::vector<std::string>& argv,
 
 // Runs the built larkspur-backend against `system` (LARKSPUR_CONFIG = its settings file).
 RunResult run_backend(const System& system, const std::vector<std::string>& operands);
+
+// Whether this process may chroot, as libalpm does to run scriptlets and hooks: root may, a
+// plain user (fakeroot included) may not, and libalpm then fails every scriptlet.
+bool can_run_scriptlets();
+
+// What a watcher of a running child does after each piece of standard output.
+enum class Watch { keep_reading, close_stdout };
+
+// Like run_process, calling `watch` with the child's pid and all standard output so far each
+// time more arrives; close_stdout closes our end of the pipe (the child's writes then fail)
+// and goes on collecting standard error until the child ends.
+RunResult run_process_watched(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& env,
+                              const std::function<Watch(int pid, std::string_view out)>& watch);
+
+// run_backend with a watcher.
+RunResult run_backend_watched(const System& system, const std::vector<std::string>& operands,
+                              const std::function<Watch(int pid, std::string_view out)>& watch);
 
 // Runs pacman with --config <pacman.conf of system> followed by `operands`, in the C locale and
 // without line wrapping (COLUMNS=0) so that its output can be compared as text; under fakeroot

@@ -95,7 +95,8 @@ private:
 
 // Reads both pipes as data arrives: a child that fills one pipe while we block on the other
 // would otherwise never finish.
-void drain(Fd& out, Fd& err, RunResult& result)
+void drain(Fd& out, Fd& err, RunResult& result, pid_t pid,
+           const std::function<Watch(int, std::string_view)>& watch)
 {
     char buffer[65536];
     while (out.get() >= 0 || err.get() >= 0) {
@@ -119,6 +120,9 @@ void drain(Fd& out, Fd& err, RunResult& result)
                 continue;
             }
             (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(count));
+            if (i == 0 && watch && watch(pid, result.out) == Watch::close_stdout) {
+                out.reset();
+            }
         }
     }
 }
@@ -138,6 +142,13 @@ int wait_for_exit(pid_t pid)
 
 RunResult run_process(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env)
+{
+    return run_process_watched(argv, env, {});
+}
+
+RunResult run_process_watched(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& env,
+                              const std::function<Watch(int pid, std::string_view out)>& watch)
 {
     if (argv.empty()) {
         throw std::runtime_error("run_process: no program given");
@@ -168,16 +179,39 @@ RunResult run_process(const std::vector<std::string>& argv,
     }
 
     RunResult result;
-    drain(out.read_end, err.read_end, result);
+    drain(out.read_end, err.read_end, result, pid, watch);
     result.exit_code = wait_for_exit(pid);
     return result;
 }
 
+bool can_run_scriptlets()
+{
+    // In a child, so that this process keeps its root.
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::_exit(::chroot("/") == 0 ? 0 : 1);
+    }
+    return wait_for_exit(pid) == 0;
+}
+
 RunResult run_backend(const System& system, const std::vector<std::string>& operands)
+{
+    return run_backend_watched(system, operands, {});
+}
+
+RunResult run_backend_watched(const System& system, const std::vector<std::string>& operands,
+                              const std::function<Watch(int pid, std::string_view out)>& watch)
 {
     std::vector<std::string> argv{LARKSPUR_BACKEND_PATH};
     argv.insert(argv.end(), operands.begin(), operands.end());
-    return run_process(argv, {{"LARKSPUR_CONFIG", system.settings_file().string()}});
+    return run_process_watched(
+        argv,
+        {{"LARKSPUR_CONFIG", system.settings_file().string()},
+         {"LSAN_OPTIONS", "suppressions=" LARKSPUR_LSAN_SUPPRESSIONS ":print_suppressions=0"}},
+        watch);
 }
 
 RunResult run_pacman(const System& system, const std::vector<std::string>& operands)

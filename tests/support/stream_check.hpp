@@ -1,0 +1,124 @@
+#pragma once
+
+// Readers for the streams and the systems the changing commands leave behind: the lines of a
+// stream parsed, its one closing line, the installed packages as pacman lists them, and a
+// snapshot of the database directory for "nothing changed".
+
+#include "fixture.hpp"
+#include "json_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspur::fixture {
+
+inline std::string read_text(const std::filesystem::path& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+inline void write_text(const std::filesystem::path& path, std::string_view text)
+{
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream << text;
+}
+
+inline std::string text_of(const boost::json::value& value)
+{
+    return value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
+}
+
+// A stream split into its lines, each parsed; fails the test on a line that is not one whole
+// JSON object.
+inline std::vector<boost::json::object> stream_of(std::string_view out)
+{
+    std::vector<boost::json::object> lines;
+    for (const auto& line : lines_of(out)) {
+        boost::system::error_code error;
+        auto value = boost::json::parse(line, error);
+        EXPECT_FALSE(error) << "not JSON: " << line;
+        if (!error && value.is_object())
+            lines.push_back(value.as_object());
+    }
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << "half a line at the end";
+    return lines;
+}
+
+// The `complete` line, checked to be the one and only, and the last.
+inline boost::json::object complete_of(const std::vector<boost::json::object>& lines)
+{
+    const auto count = std::ranges::count_if(
+        lines, [](const auto& line) { return line.at("type") == "complete"; });
+    EXPECT_EQ(count, 1);
+    if (lines.empty() || lines.back().at("type") != "complete") {
+        ADD_FAILURE() << "the stream does not end with a complete line";
+        return {};
+    }
+    return lines.back();
+}
+
+// The `package` of every `event` line with that event word, in stream order.
+inline std::vector<std::string> events_named(const std::vector<boost::json::object>& lines,
+                                             std::string_view word)
+{
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (line.at("type") == "event" && text_of(line.at("event")) == word)
+            out.push_back(text_of(line.at("package")));
+    return out;
+}
+
+// The messages of the `log` lines, in stream order.
+inline std::vector<std::string> log_messages(const std::vector<boost::json::object>& lines)
+{
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (line.at("type") == "log")
+            out.push_back(text_of(line.at("message")));
+    return out;
+}
+
+// The output of pacman with these operands, which must succeed.
+inline std::string pacman_out(const System& system, const std::vector<std::string>& operands)
+{
+    const auto run = run_pacman(system, operands);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
+}
+
+// "name version" lines of pacman -Q, then the explicitly installed names (pacman -Qeq): what a
+// change must leave exactly as pacman leaves it.
+inline std::string installed_with_reasons(const System& system)
+{
+    const auto explicit_names = run_pacman(system, {"-Qeq"});
+    return pacman_out(system, {"-Q"}) + "explicit:\n" + explicit_names.out;
+}
+
+// Every file under the database directory with its content.
+inline std::string db_snapshot(const System& system)
+{
+    std::string snapshot;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(system.db_path())) {
+        snapshot += entry.path().lexically_relative(system.db_path()).string() + "\n";
+        if (entry.is_regular_file())
+            snapshot += read_text(entry.path()) + "\n";
+    }
+    return snapshot;
+}
+
+inline bool lock_exists(const System& system)
+{
+    return std::filesystem::exists(system.db_path() / "db.lck");
+}
+
+} // namespace larkspur::fixture
