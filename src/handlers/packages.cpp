@@ -1,5 +1,7 @@
 #include "handlers/packages.hpp"
 
+#include "handlers/cache.hpp"
+
 #include "events.hpp"
 #include "output.hpp"
 #include "transaction.hpp"
@@ -360,9 +362,18 @@ using LoadedPackage = std::unique_ptr<alpm_pkg_t, decltype(&alpm_pkg_free)>;
 Result<LoadedPackage> load_cached_package(const AlpmHandle& handle, const std::string& name,
                                           const std::string& version)
 {
-    const auto file = find_cached_package(handle, name, version);
-    if (!file)
+    // The cache directories as libalpm has them: pacman.conf's, in order.
+    std::vector<std::string> cache_dirs;
+    for (alpm_list_t* item = alpm_option_get_cachedirs(handle.get()); item != nullptr;
+         item = item->next)
+        cache_dirs.emplace_back(static_cast<const char*>(item->data));
+    auto found = find_cached_package(cache_dirs, name, version);
+    if (!found)
+        return std::unexpected(std::move(found.error()));
+    if (found->empty())
         return fail("no cached package " + name + " " + version);
+    // The first in pacman's search order, as pacman -U of that file.
+    const fs::path* file = &found->front().path;
     alpm_pkg_t* loaded = nullptr;
     if (alpm_pkg_load(handle.get(), file->c_str(), 1,
                       alpm_option_get_local_file_siglevel(handle.get()), &loaded) != 0)
@@ -460,40 +471,6 @@ Result<> check_target_names(const std::vector<std::string>& names, RepoPrefix pr
                 (prefix == RepoPrefix::allowed ? ", after one optional 'repo/'" : ""));
     }
     return {};
-}
-
-std::optional<fs::path> find_cached_package(const AlpmHandle& handle, std::string_view name,
-                                            std::string_view version)
-{
-    const std::string prefix = std::string(name) + "-" + std::string(version) + "-";
-    for (alpm_list_t* item = alpm_option_get_cachedirs(handle.get()); item != nullptr;
-         item = item->next) {
-        std::error_code error;
-        std::vector<fs::path> found;
-        for (fs::directory_iterator it(static_cast<const char*>(item->data), error), end;
-             !error && it != end; it.increment(error)) {
-            const std::string file = it->path().filename().string();
-            if (!file.starts_with(prefix))
-                continue;
-            // What follows is ARCH.pkg.tar or ARCH.pkg.tar.EXT: an architecture has no '-', so
-            // "foo-1.0-1-" never takes the files of a "foo" with a longer version.
-            const std::string_view rest = std::string_view(file).substr(prefix.size());
-            const auto dot = rest.find(".pkg.tar");
-            const std::string_view extension =
-                dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 8);
-            if (dot == std::string_view::npos || dot == 0 ||
-                rest.substr(0, dot).find('-') != std::string_view::npos ||
-                (!extension.empty() &&
-                 (extension.front() != '.' || extension.find('.', 1) != std::string_view::npos)))
-                continue;
-            std::error_code type_error;
-            if (it->is_regular_file(type_error))
-                found.push_back(it->path());
-        }
-        if (!found.empty())
-            return *std::ranges::min_element(found);
-    }
-    return std::nullopt;
 }
 
 Result<PreflightResponse> install_preflight(const AppConfig& settings,

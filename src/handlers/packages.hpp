@@ -34,12 +34,6 @@ enum class RepoPrefix { allowed, refused };
 // (letters, digits and "@._+-"), with one "repo/" in front where allowed. Usage errors.
 Result<> check_target_names(const std::vector<std::string>& names, RepoPrefix prefix);
 
-// The package file NAME-VERSION-ARCH.pkg.tar[.EXT] in the first cache directory (pacman.conf's
-// CacheDir, in order) that holds one; signatures and partial downloads are not package files.
-// Names and versions are compared as text, never used as a path or a pattern.
-std::optional<std::filesystem::path>
-find_cached_package(const AlpmHandle& handle, std::string_view name, std::string_view version);
-
 // The preflight documents, built without writing anything.
 Result<PreflightResponse> install_preflight(const AppConfig& settings,
                                             const std::vector<std::string>& names);
