@@ -6,6 +6,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -167,23 +168,45 @@ private:
 
 // Holds off the signals that end a process by default while the temporary file exists, so that
 // an interrupted change ends after the new file is in place rather than leaving one behind.
-// A pending signal is delivered when the guard goes.
-class TerminationSignalsBlocked {
+// The signals are caught, not blocked: a mask holds for the calling thread only, and a signal
+// that reaches another thread of the process (a sanitizer's, a library's) would still end it.
+// A caught signal is raised again, with its earlier disposition back, when the guard goes.
+volatile std::sig_atomic_t g_deferred_signal = 0;
+
+extern "C" void defer_signal(int signal)
+{
+    g_deferred_signal = signal;
+}
+
+class TerminationSignalsDeferred {
 public:
-    TerminationSignalsBlocked()
+    TerminationSignalsDeferred()
     {
-        sigset_t blocked;
-        sigemptyset(&blocked);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&blocked, signal);
-        ::sigprocmask(SIG_BLOCK, &blocked, &m_previous);
+        struct sigaction action {};
+        action.sa_handler = defer_signal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < k_signals.size(); ++i)
+            m_installed[i] = ::sigaction(k_signals[i], nullptr, &m_previous[i]) == 0 &&
+                             m_previous[i].sa_handler != SIG_IGN &&
+                             ::sigaction(k_signals[i], &action, nullptr) == 0;
     }
-    TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-    TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
-    ~TerminationSignalsBlocked() { ::sigprocmask(SIG_SETMASK, &m_previous, nullptr); }
+    TerminationSignalsDeferred(const TerminationSignalsDeferred&) = delete;
+    TerminationSignalsDeferred& operator=(const TerminationSignalsDeferred&) = delete;
+    ~TerminationSignalsDeferred()
+    {
+        for (std::size_t i = 0; i < k_signals.size(); ++i)
+            if (m_installed[i])
+                ::sigaction(k_signals[i], &m_previous[i], nullptr);
+        const int signal = g_deferred_signal;
+        g_deferred_signal = 0;
+        if (signal != 0)
+            ::raise(signal);
+    }
 
 private:
-    sigset_t m_previous;
+    static constexpr std::array<int, 4> k_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    std::array<struct sigaction, 4> m_previous{};
+    std::array<bool, 4> m_installed{};
 };
 
 std::string os_error(std::string_view what)
@@ -253,7 +276,7 @@ Result<> replace_file(const fs::path& path, int directory_fd, const std::string&
     else if (errno != ENOENT)
         return fail(os_error("stat"));
 
-    const TerminationSignalsBlocked signals_blocked;
+    const TerminationSignalsDeferred signals_deferred;
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
     UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0)
