@@ -4,6 +4,7 @@
 // same bytes on every machine; the settings file path goes to stdout.
 
 #include "fixture.hpp"
+#include "random.hpp"
 
 #include <algorithm>
 #include <array>
@@ -33,42 +34,7 @@ constexpr std::int64_t k_oldest_build = 1546300800;  // 2019-01-01
 constexpr std::int64_t k_newest_build = 1703980800;  // 2023-12-31
 constexpr std::int64_t k_first_install = 1640995200; // 2022-01-01
 
-// splitmix64: std::uniform_int_distribution differs between standard libraries, this does not.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : m_state(seed) {}
-
-    std::uint64_t next()
-    {
-        std::uint64_t z = (m_state += 0x9e3779b97f4a7c15);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t bound)
-    {
-        return bound == 0 ? 0 : static_cast<std::size_t>(next() % bound);
-    }
-    std::int64_t between(std::int64_t low, std::int64_t high)
-    {
-        return low + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(high - low + 1));
-    }
-    bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
-    // Favours the front of a list: the popular libraries everything else depends on.
-    std::size_t skewed_below(std::size_t bound)
-    {
-        const double u = static_cast<double>(next() >> 11) / 9007199254740992.0;
-        return std::min(bound - 1,
-                        static_cast<std::size_t>(u * u * u * static_cast<double>(bound)));
-    }
-    template <class T> const T& pick(const std::vector<T>& items)
-    {
-        return items[below(items.size())];
-    }
-
-private:
-    std::uint64_t m_state;
-};
+using larkspur::bench::Random;
 
 using Words = std::vector<std::string_view>;
 

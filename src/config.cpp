@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "json_read.hpp"
+
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
 
@@ -31,13 +33,7 @@ using Members = boost::describe::describe_members<AppConfig, boost::describe::mo
 // front end instead.
 constexpr auto k_lock_wait = std::chrono::seconds(10);
 
-Result<> read_value(const boost::json::value& value, std::string& out)
-{
-    if (!value.is_string())
-        return fail("expected a string");
-    out = value.as_string().c_str();
-    return {};
-}
+using json::read_value;
 
 Result<> read_value(const boost::json::value& value, std::int64_t& out)
 {
@@ -46,19 +42,6 @@ Result<> read_value(const boost::json::value& value, std::int64_t& out)
     if (value.is_uint64() && value.as_uint64() > static_cast<std::uint64_t>(INT64_MAX))
         return fail("integer out of range");
     out = value.is_int64() ? value.as_int64() : static_cast<std::int64_t>(value.as_uint64());
-    return {};
-}
-
-Result<> read_value(const boost::json::value& value, std::vector<std::string>& out)
-{
-    if (!value.is_array())
-        return fail("expected a list of strings");
-    out.clear();
-    for (const auto& item : value.as_array()) {
-        if (!item.is_string())
-            return fail("expected a list of strings");
-        out.emplace_back(item.as_string().c_str());
-    }
     return {};
 }
 

@@ -7,11 +7,13 @@
 #include "handlers/cache.hpp"
 #include "handlers/dependency.hpp"
 #include "handlers/keyring.hpp"
+#include "handlers/log.hpp"
 #include "handlers/mirrors.hpp"
 #include "handlers/mutation.hpp"
 #include "handlers/news.hpp"
 #include "handlers/packages.hpp"
 #include "handlers/query.hpp"
+#include "handlers/scheduled.hpp"
 #include "handlers/settings.hpp"
 #include "output.hpp"
 
@@ -268,6 +270,33 @@ Result<> run_downgrade(const Operands& operands)
         [&](const AppConfig& settings) { return downgrade_package(settings, *name, *version); });
 }
 
+// offset and limit at positions 2 and 3, checked like every page, then the handler.
+template <class Handler>
+Result<> run_paged(const Operands& operands, std::uint64_t default_limit, Handler handler)
+{
+    const std::uint64_t offset = operands.count(2, 0);
+    const std::uint64_t limit = operands.count(3, default_limit);
+    if (auto valid = validate_pagination(offset, limit); !valid)
+        return valid;
+    return with_settings(
+        [&](const AppConfig& settings) { return handler(settings, offset, limit); });
+}
+
+Result<> run_history(const Operands& operands)
+{
+    return run_paged(operands, 50, list_history);
+}
+
+Result<> run_history_groups(const Operands& operands)
+{
+    return run_paged(operands, 20, list_history_groups);
+}
+
+Result<> run_scheduled_runs(const Operands& operands)
+{
+    return run_paged(operands, 50, list_scheduled_runs);
+}
+
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
      "installed packages, filtered, sorted and paged", Lock::none, Reply::document,
@@ -325,6 +354,12 @@ constexpr Command k_commands[] = {
      Reply::document, run_preflight_remove},
     {"downgrade", "NAME VERSION", "install that version of the package from the package cache",
      Lock::database, Reply::stream, run_downgrade},
+    {"history", "[offset] [limit]", "package actions of the pacman log, newest first", Lock::none,
+     Reply::document, run_history},
+    {"history-groups", "[offset] [limit]", "the pacman log's transactions, newest first",
+     Lock::none, Reply::document, run_history_groups},
+    {"scheduled-runs", "[offset] [limit]", "runs of the scheduled upgrade, newest first",
+     Lock::none, Reply::document, run_scheduled_runs},
 };
 
 const Command* find_command(std::string_view word)

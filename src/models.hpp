@@ -324,4 +324,64 @@ BOOST_DESCRIBE_STRUCT(PreflightResponse, (),
                       (conflicts, replacements, providers, keys, skipped, total_download_size,
                        packages, error, unresolved))
 
+// One package action of the pacman log.
+struct LogEntry {
+    std::string timestamp; // the log's own timestamp text, without the brackets
+    std::string action;    // "installed", "upgraded", "downgraded", "reinstalled", "removed"
+    std::string package;
+    std::optional<std::string> old_version;
+    std::optional<std::string> new_version;
+};
+BOOST_DESCRIBE_STRUCT(LogEntry, (), (timestamp, action, package, old_version, new_version))
+
+// The actions of one package transaction of the pacman log.
+struct LogGroup {
+    std::string id;
+    std::string start_time;
+    std::string end_time;
+    std::vector<LogEntry> entries;
+    std::size_t upgraded_count = 0;
+    std::size_t installed_count = 0;
+    std::size_t removed_count = 0;
+    std::size_t downgraded_count = 0;
+    std::size_t reinstalled_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(LogGroup, (),
+                      (id, start_time, end_time, entries, upgraded_count, installed_count,
+                       removed_count, downgraded_count, reinstalled_count))
+
+struct HistoryResponse {
+    std::vector<LogEntry> entries;
+    std::size_t total = 0;
+};
+BOOST_DESCRIBE_STRUCT(HistoryResponse, (), (entries, total))
+
+struct HistoryGroupsResponse {
+    std::vector<LogGroup> groups;
+    std::size_t total = 0;
+};
+BOOST_DESCRIBE_STRUCT(HistoryGroupsResponse, (), (groups, total))
+
+// One run of the scheduled upgrade. The scheduled-run log stores exactly these fields, in this
+// order, one JSON object per line.
+struct ScheduledRunEntry {
+    std::string timestamp;
+    std::string mode;
+    bool success = false;
+    std::size_t packages_checked = 0;
+    std::size_t packages_upgraded = 0;
+    std::optional<std::string> error;
+    std::vector<std::string> details;
+};
+BOOST_DESCRIBE_STRUCT(ScheduledRunEntry, (),
+                      (timestamp, mode, success, packages_checked, packages_upgraded, error,
+                       details))
+
+struct ScheduledRunsResponse {
+    std::vector<ScheduledRunEntry> runs;
+    std::size_t total = 0;
+    std::vector<std::string> warnings;
+};
+BOOST_DESCRIBE_STRUCT(ScheduledRunsResponse, (), (runs, total, warnings))
+
 } // namespace larkspur

@@ -3,10 +3,13 @@
 
 #include "fixture.hpp"
 
+#include <boost/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -223,6 +226,61 @@ PackageSpec installed_package(const DemoPackage& demo, std::size_t index)
     return pkg;
 }
 
+// What pacman wrote on this system: the installation, a few upgrades, installs and removals.
+constexpr std::string_view k_pacman_log =
+    "[2023-10-01T11:00:02+0200] [PACMAN] Running 'pacman -r /mnt -Sy --noconfirm base linux'\n"
+    "[2023-10-01T11:00:02+0200] [PACMAN] synchronizing package lists\n"
+    "[2023-10-01T11:00:41+0200] [ALPM] transaction started\n"
+    "[2023-10-01T11:00:41+0200] [ALPM] installed iana-etc (20230907-1)\n"
+    "[2023-10-01T11:00:41+0200] [ALPM] installed filesystem (2023.09.18-1)\n"
+    "[2023-10-01T11:00:42+0200] [ALPM] installed glibc (2.38-5)\n"
+    "[2023-10-01T11:00:44+0200] [ALPM] installed bash (5.1.016-4)\n"
+    "[2023-10-01T11:00:52+0200] [ALPM] installed systemd (254.5-1)\n"
+    "[2023-10-01T11:00:58+0200] [ALPM] installed linux (6.5.5.arch1-1)\n"
+    "[2023-10-01T11:00:58+0200] [ALPM-SCRIPTLET] ==> Image generation successful\n"
+    "[2023-10-01T11:01:00+0200] [ALPM] installed base (3-2)\n"
+    "[2023-10-01T11:01:00+0200] [ALPM] transaction completed\n"
+    "[2023-10-01T11:01:00+0200] [ALPM] running '30-systemd-update.hook'...\n"
+    "[2023-10-29T10:14:07+0100] [PACMAN] Running 'pacman -Syu'\n"
+    "[2023-10-29T10:14:07+0100] [PACMAN] synchronizing package lists\n"
+    "[2023-10-29T10:14:08+0100] [PACMAN] starting full system upgrade\n"
+    "[2023-10-29T10:14:35+0100] [ALPM] transaction started\n"
+    "[2023-10-29T10:14:35+0100] [ALPM] upgraded glibc (2.38-5 -> 2.38-7)\n"
+    "[2023-10-29T10:14:36+0100] [ALPM] upgraded bash (5.1.016-4 -> 5.2.021-1)\n"
+    "[2023-10-29T10:14:39+0100] [ALPM] upgraded systemd (254.5-1 -> 254.6-2)\n"
+    "[2023-10-29T10:14:45+0100] [ALPM] upgraded linux (6.5.5.arch1-1 -> 6.6.7.arch1-1)\n"
+    "[2023-10-29T10:14:46+0100] [ALPM] transaction completed\n"
+    "[2023-11-12T19:30:12+0100] [PACMAN] Running 'pacman -S firefox htop'\n"
+    "[2023-11-12T19:30:20+0100] [ALPM] transaction started\n"
+    "[2023-11-12T19:30:22+0100] [ALPM] installed firefox (120.0.1-1)\n"
+    "[2023-11-12T19:30:22+0100] [ALPM] installed htop (3.2.2-2)\n"
+    "[2023-11-12T19:30:23+0100] [ALPM] transaction completed\n"
+    "[2023-12-02T08:45:51+0100] [PACMAN] Running 'pacman -U "
+    "linux-6.6.6.arch1-1-x86_64.pkg.tar.zst'\n"
+    "[2023-12-02T08:45:53+0100] [ALPM] transaction started\n"
+    "[2023-12-02T08:45:58+0100] [ALPM] downgraded linux (6.6.7.arch1-1 -> 6.6.6.arch1-1)\n"
+    "[2023-12-02T08:46:01+0100] [ALPM] transaction interrupted\n"
+    "[2023-12-20T21:02:11+0100] [PACMAN] Running 'pacman -Rs nano'\n"
+    "[2023-12-20T21:02:12+0100] [ALPM] transaction started\n"
+    "[2023-12-20T21:02:12+0100] [ALPM] removed nano (7.2-1)\n"
+    "[2023-12-20T21:02:12+0100] [ALPM] transaction completed\n";
+
+// What the scheduled upgrade wrote: a nightly check and one failed upgrade.
+constexpr std::string_view k_scheduled_runs =
+    R"run({"timestamp":"2023-12-21T03:00:00+0100","mode":"check","success":true,"packages_checked":98,"packages_upgraded":0,"error":null,"details":["5 updates available"]})run"
+    "\n"
+    R"run({"timestamp":"2023-12-22T03:00:00+0100","mode":"upgrade","success":false,"packages_checked":98,"packages_upgraded":0,"error":"failed to commit transaction (conflicting files)","details":["firefox: /usr/lib/firefox/firefox exists in filesystem"]})run"
+    "\n";
+
+void write_text(const fs::path& path, std::string_view text)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
 // What pacman left in its cache: the installed builds, a few older ones and their signatures.
 // The files are sparse: they have their real sizes and take no room.
 void write_package_cache(const System& system)
@@ -266,8 +324,13 @@ System build_demo(const fs::path& dir)
     }
     builder.option_line("HoldPkg = pacman glibc").option_line("ParallelDownloads = 5");
     builder.setting("ignored_packages", "[]");
+    const fs::path scheduled_log = dir / "var/log/larkspur-backend/scheduled-runs.jsonl";
+    builder.setting("scheduled_log",
+                    boost::json::serialize(boost::json::string(scheduled_log.string())));
     System system = builder.build(dir);
     write_package_cache(system);
+    write_text(system.log_file(), k_pacman_log);
+    write_text(scheduled_log, k_scheduled_runs);
     return system;
 }
 
