@@ -207,6 +207,13 @@ TEST(ScheduledUpgrade, APreflightProblemHoldsTheWholeUpgradeBack)
           {.name = "prov-b", .version = "1-1", .provides = {"virtual=1"}}},
          "upgrade held back: 1 provider choice",
          {"provider choice: virtual>=1 is provided by prov-a, prov-b"}},
+        {"broken dependency",
+         {{.name = "app", .version = "1-1", .depends = {"lib=1"}},
+          {.name = "lib", .version = "1-1"}},
+         {{.name = "lib", .version = "2-1"}},
+         "upgrade held back: preparing the transaction: could not satisfy dependencies",
+         {"preparation error: could not satisfy dependencies",
+          "unable to satisfy dependency 'lib=1' required by app"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,26 +250,45 @@ TEST(ScheduledUpgrade, APreflightProblemHoldsTheWholeUpgradeBack)
     }
 }
 
+// A refresh that fails, from a repository gone missing or a lock another run holds, fails the
+// run in either mode, and the record says why.
 TEST(ScheduledUpgrade, AFailedRefreshIsRecordedInEitherMode)
 {
     for (const std::string mode : {"check", "upgrade"}) {
-        SCOPED_TRACE(mode);
-        const auto system =
-            build_with_log(fixture::SystemBuilder()
-                               .installed({.name = "hello", .version = "1.0-1"})
-                               .repo({.name = "gone",
-                                      .state = SyncDbState::never_downloaded,
-                                      .servers = {"file:///nonexistent/larkspur/gone"}}));
-        const auto run = fixture::run_backend(system, {"scheduled-upgrade", mode});
-        EXPECT_EQ(run.exit_code, 1);
-        const auto message = text_of(complete_of(stream_of(run.out)).at("message"));
-        EXPECT_TRUE(message.starts_with("refreshing the sync databases: ")) << message;
-        const auto record = only_record(system);
-        EXPECT_EQ(text_of(record.at("mode")), mode);
-        EXPECT_EQ(record.at("success"), false);
-        EXPECT_EQ(text_of(record.at("error")), message);
-        EXPECT_EQ(record.at("packages_checked"), 0);
-        EXPECT_FALSE(fixture::lock_exists(system));
+        for (const bool locked : {false, true}) {
+            SCOPED_TRACE(mode + (locked ? ", locked" : ", repository missing"));
+            fixture::SystemBuilder builder;
+            builder.installed({.name = "hello", .version = "1.0-1"});
+            if (locked)
+                builder.repo({.name = "core",
+                              .packages = {{.name = "hello", .version = "2.0-1"}},
+                              .package_files = true});
+            else
+                builder.repo({.name = "gone",
+                              .state = SyncDbState::never_downloaded,
+                              .servers = {"file:///nonexistent/larkspur/gone"}});
+            const auto system = build_with_log(builder);
+            const fs::path lock = system.db_path() / "db.lck";
+            if (locked)
+                write_text(lock, "");
+            const auto run = fixture::run_backend(system, {"scheduled-upgrade", mode});
+            EXPECT_EQ(run.exit_code, 1);
+            const auto message = text_of(complete_of(stream_of(run.out)).at("message"));
+            EXPECT_TRUE(message.starts_with("refreshing the sync databases: ")) << message;
+            if (locked) {
+                EXPECT_NE(message.find("unable to lock database: " + lock.string()),
+                          std::string::npos)
+                    << message;
+            }
+            const auto record = only_record(system);
+            EXPECT_EQ(text_of(record.at("mode")), mode);
+            EXPECT_EQ(record.at("success"), false);
+            EXPECT_EQ(text_of(record.at("error")), message);
+            EXPECT_EQ(record.at("packages_checked"), 0);
+            EXPECT_EQ(pacman_out(system, {"-Q"}), "hello 1.0-1\n");
+            // Another run's lock stays; none of ours is left.
+            EXPECT_EQ(fs::exists(lock), locked);
+        }
     }
 }
 
