@@ -14,6 +14,7 @@
 #include "handlers/packages.hpp"
 #include "handlers/query.hpp"
 #include "handlers/scheduled.hpp"
+#include "handlers/scheduled_upgrade.hpp"
 #include "handlers/settings.hpp"
 #include "output.hpp"
 
@@ -297,6 +298,18 @@ Result<> run_scheduled_runs(const Operands& operands)
     return run_paged(operands, 50, list_scheduled_runs);
 }
 
+Result<> run_scheduled_upgrade(const Operands& operands)
+{
+    auto word = operands.required_text(2, "mode");
+    if (!word)
+        return std::unexpected(std::move(word.error()));
+    const auto mode = scheduled_mode(*word);
+    if (!mode)
+        return fail_usage("unknown mode '" + *word + "' (expected \"check\" or \"upgrade\")");
+    return with_settings(
+        [&](const AppConfig& settings) { return scheduled_upgrade(settings, *mode); });
+}
+
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
      "installed packages, filtered, sorted and paged", Lock::none, Reply::document,
@@ -360,6 +373,9 @@ constexpr Command k_commands[] = {
      Lock::none, Reply::document, run_history_groups},
     {"scheduled-runs", "[offset] [limit]", "runs of the scheduled upgrade, newest first",
      Lock::none, Reply::document, run_scheduled_runs},
+    {"scheduled-upgrade", "MODE",
+     "the unattended run: refresh, then check or upgrade, and record the run", Lock::database,
+     Reply::stream, run_scheduled_upgrade},
 };
 
 const Command* find_command(std::string_view word)

@@ -665,6 +665,14 @@ Error with_details(Error error, const FailureDetails& details, Details wanted)
     return error;
 }
 
+// A failed prepare or commit: its error as the plan wants it, and libalpm's list handed over.
+Error failed_step(Error error, const FailureDetails& details, const TransactionPlan& plan)
+{
+    if (plan.failure != nullptr)
+        *plan.failure = details;
+    return with_details(std::move(error), details, plan.details);
+}
+
 Result<Transaction> begin_with_targets(AlpmHandle& handle, const TransactionPlan& plan)
 {
     if (auto interrupted = SignalGuard::check(); !interrupted)
@@ -693,7 +701,7 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
 
     FailureDetails details;
     if (auto prepared = transaction->prepare(&details); !prepared)
-        return std::unexpected(with_details(std::move(prepared.error()), details, plan.details));
+        return std::unexpected(failed_step(std::move(prepared.error()), details, plan));
     if (auto interrupted = SignalGuard::check(); !interrupted)
         return std::unexpected(std::move(interrupted.error()));
 
@@ -708,7 +716,7 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
         return summary;
     }
     if (auto committed = transaction->commit(&details); !committed)
-        return std::unexpected(with_details(std::move(committed.error()), details, plan.details));
+        return std::unexpected(failed_step(std::move(committed.error()), details, plan));
     return summary;
 }
 

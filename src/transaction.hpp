@@ -179,6 +179,9 @@ struct TransactionPlan {
     Details details = Details::omitted;
     CheckPrepared check_prepared;
     Unresolvable unresolvable = Unresolvable::skipped;
+    // When given, receives what libalpm listed with a failed prepare or commit, whatever
+    // `details` puts into the message (run_transaction only).
+    FailureDetails* failure = nullptr;
 };
 
 struct TransactionSummary {

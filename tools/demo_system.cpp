@@ -267,9 +267,9 @@ constexpr std::string_view k_pacman_log =
 
 // What the scheduled upgrade wrote: a nightly check and one failed upgrade.
 constexpr std::string_view k_scheduled_runs =
-    R"run({"timestamp":"2023-12-21T03:00:00+0100","mode":"check","success":true,"packages_checked":98,"packages_upgraded":0,"error":null,"details":["5 updates available"]})run"
+    R"run({"timestamp":"2023-12-21T03:00:00+0100","mode":"check","success":true,"packages_checked":2,"packages_upgraded":0,"error":null,"details":["firefox 120.0.1-1 -> 121.0-1","linux 6.6.7.arch1-1 -> 6.6.8.arch1-1"]})run"
     "\n"
-    R"run({"timestamp":"2023-12-22T03:00:00+0100","mode":"upgrade","success":false,"packages_checked":98,"packages_upgraded":0,"error":"failed to commit transaction (conflicting files)","details":["firefox: /usr/lib/firefox/firefox exists in filesystem"]})run"
+    R"run({"timestamp":"2023-12-22T03:00:00+0100","mode":"upgrade","success":false,"packages_checked":2,"packages_upgraded":0,"error":"committing the transaction: conflicting files","details":["firefox: /usr/lib/firefox/firefox exists in filesystem"]})run"
     "\n";
 
 void write_text(const fs::path& path, std::string_view text)

@@ -27,6 +27,17 @@ AddTargets system_upgrade_targets()
     };
 }
 
+std::string upgrade_message(const TransactionSummary& summary)
+{
+    if (summary.nothing_to_do)
+        return "there is nothing to do";
+    std::string message = "system upgraded: " + count_of(summary.added, "package", "packages") +
+                          " installed or upgraded";
+    if (summary.removed > 0)
+        message += ", " + std::to_string(summary.removed) + " removed";
+    return message;
+}
+
 std::vector<std::string> orphan_names(const AlpmHandle& handle)
 {
     std::vector<std::string> names;
@@ -66,13 +77,7 @@ Result<std::string> upgrade_stream(const AppConfig& settings,
     auto summary = run_transaction(*handle, {.add_targets = system_upgrade_targets()});
     if (!summary)
         return std::unexpected(std::move(summary.error()));
-    if (summary->nothing_to_do)
-        return "there is nothing to do";
-    std::string message = "system upgraded: " + count_of(summary->added, "package", "packages") +
-                          " installed or upgraded";
-    if (summary->removed > 0)
-        message += ", " + std::to_string(summary->removed) + " removed";
-    return message;
+    return upgrade_message(*summary);
 }
 
 Result<std::string> orphan_removal_stream(const AppConfig& settings)

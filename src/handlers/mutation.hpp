@@ -24,6 +24,10 @@ Result<> ignore_packages(const AlpmHandle& handle, const std::vector<std::string
 // (alpm_sync_sysupgrade, no downgrades, as pacman -Su), after check_sync_databases.
 AddTargets system_upgrade_targets();
 
+// The closing message of a system upgrade that ran: "there is nothing to do", or "system
+// upgraded: N packages installed or upgraded" (", M removed" when it removed any).
+std::string upgrade_message(const TransactionSummary& summary);
+
 // The names of the installed packages that is_orphan() selects, in local database order.
 std::vector<std::string> orphan_names(const AlpmHandle& handle);
 
