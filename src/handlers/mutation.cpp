@@ -41,8 +41,9 @@ std::string upgrade_message(const TransactionSummary& summary)
 std::vector<std::string> orphan_names(const AlpmHandle& handle)
 {
     std::vector<std::string> names;
-    for (alpm_list_t* item = alpm_db_get_pkgcache(handle.local_db()); item != nullptr;
-         item = item->next) {
+    alpm_list_t* installed = alpm_db_get_pkgcache(handle.local_db());
+    const OrphanTest is_orphan(installed);
+    for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
         auto* package = static_cast<alpm_pkg_t*>(item->data);
         if (is_orphan(package))
             names.emplace_back(alpm_pkg_get_name(package));

@@ -28,7 +28,7 @@ AddTargets system_upgrade_targets();
 // upgraded: N packages installed or upgraded" (", M removed" when it removed any).
 std::string upgrade_message(const TransactionSummary& summary);
 
-// The names of the installed packages that is_orphan() selects, in local database order.
+// The names of the installed packages that OrphanTest selects, in local database order.
 std::vector<std::string> orphan_names(const AlpmHandle& handle);
 
 // sync-database: alpm_db_update over all sync databases; `force` downloads them all again.

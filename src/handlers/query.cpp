@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -623,17 +624,53 @@ Result<UpdatesResponse> fresh_pending_updates(const AppConfig& settings)
     return pending_updates(*handle);
 }
 
-bool is_orphan(alpm_pkg_t* package)
+OrphanTest::OrphanTest(alpm_list_t* installed)
+{
+    for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
+        auto* package = static_cast<alpm_pkg_t*>(item->data);
+        for (alpm_list_t* lists : {alpm_pkg_get_depends(package), alpm_pkg_get_optdepends(package)})
+            for (alpm_list_t* entry = lists; entry != nullptr; entry = entry->next) {
+                auto* dependency = static_cast<alpm_depend_t*>(entry->data);
+                m_wanted[dependency->name].push_back(dependency);
+            }
+    }
+}
+
+namespace {
+
+// Whether `package` satisfies `dependency` by libalpm's own rules (its name and version, or a
+// provision), asked through alpm_find_satisfier with the package as the only candidate.
+bool satisfies(alpm_pkg_t* package, alpm_depend_t* dependency)
+{
+    const std::unique_ptr<char, decltype(&std::free)> text(alpm_dep_compute_string(dependency),
+                                                           &std::free);
+    if (text == nullptr)
+        return false;
+    alpm_list_t only{};
+    only.data = package;
+    only.prev = &only;
+    return alpm_find_satisfier(&only, text.get()) != nullptr;
+}
+
+} // namespace
+
+bool OrphanTest::operator()(alpm_pkg_t* package) const
 {
     if (!alpm_compat::is_dependency(package))
         return false;
-    const auto needed = [](alpm_list_t* list) {
-        const bool any = list != nullptr;
-        FREELIST(list);
-        return any;
+    const auto wanted_as = [&](std::string_view name) {
+        const auto found = m_wanted.find(name);
+        return found != m_wanted.end() &&
+               std::ranges::any_of(found->second, [&](alpm_depend_t* dependency) {
+                   return satisfies(package, dependency);
+               });
     };
-    return !needed(alpm_pkg_compute_requiredby(package)) &&
-           !needed(alpm_pkg_compute_optionalfor(package));
+    if (wanted_as(alpm_pkg_get_name(package)))
+        return false;
+    for (alpm_list_t* item = alpm_pkg_get_provides(package); item != nullptr; item = item->next)
+        if (wanted_as(static_cast<alpm_depend_t*>(item->data)->name))
+            return false;
+    return true;
 }
 
 Result<OrphanListResponse> orphan_listing(const AppConfig& settings, SyncReader reader)
@@ -642,6 +679,7 @@ Result<OrphanListResponse> orphan_listing(const AppConfig& settings, SyncReader 
     // for the orphans' records.
     std::vector<alpm_pkg_t*> orphans;
     const auto find_orphans = [&](alpm_list_t* installed) {
+        const OrphanTest is_orphan(installed);
         for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
             auto* package = static_cast<alpm_pkg_t*>(item->data);
             if (is_orphan(package))

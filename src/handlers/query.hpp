@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace larkspur {
 
@@ -66,8 +68,21 @@ Result<> check_updates(const AppConfig& settings);
 Result<> check_updates_fresh(const AppConfig& settings);
 Result<> list_orphans(const AppConfig& settings);
 
-// An orphan: installed as a dependency, required by no installed package and listed as an
-// optional dependency by none (what pacman -Qdt lists). The orphan removal uses the same test.
-bool is_orphan(alpm_pkg_t* package);
+// The orphan test over the installed packages (the local database's list): an orphan is
+// installed as a dependency, required by no installed package and listed as an optional
+// dependency by none (what pacman -Qdt lists). The orphan removal uses the same test.
+// It asks what alpm_pkg_compute_requiredby and alpm_pkg_compute_optionalfor ask, with the
+// installed packages' dependencies indexed once by name instead of walked for every package.
+// Borrows libalpm's strings: valid as long as the package list.
+class OrphanTest {
+public:
+    explicit OrphanTest(alpm_list_t* installed);
+    bool operator()(alpm_pkg_t* package) const;
+
+private:
+    // Dependency name -> every depends and optdepends entry of the installed packages that
+    // names it.
+    std::unordered_map<std::string_view, std::vector<alpm_depend_t*>> m_wanted;
+};
 
 } // namespace larkspur
