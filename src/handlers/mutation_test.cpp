@@ -4,6 +4,7 @@
 #include "alpm_compat.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
+#include "stream_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,104 +26,19 @@ namespace larkspur {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::complete_of;
+using fixture::db_snapshot;
+using fixture::events_named;
+using fixture::lock_exists;
 using fixture::PackageSpec;
+using fixture::read_text;
 using fixture::Reason;
 using fixture::RepoSpec;
+using fixture::stream_of;
 using fixture::SyncDbState;
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text)
-{
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream << text;
-}
-
-std::string text_of(const boost::json::value& value)
-{
-    return value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
-}
-
-// The keys a stream line of its type has, in order.
-std::vector<std::string> expected_keys(const boost::json::object& line)
-{
-    const std::string type = text_of(line.at("type"));
-    if (type == "log")
-        return {"type", "level", "message"};
-    if (type == "progress")
-        return {"type", "operation", "package", "percent", "current", "total"};
-    if (type == "event")
-        return {"type", "event", "package"};
-    if (type == "complete")
-        return {"type", "success", "message"};
-    const std::string event = line.contains("event") ? text_of(line.at("event")) : "";
-    if (event == "progress")
-        return {"type", "filename", "event", "downloaded", "total"};
-    if (event == "completed")
-        return {"type", "filename", "event", "total"};
-    return {"type", "filename", "event"};
-}
-
-// A stream split into its lines, each parsed; fails the test on a line that is not one whole
-// JSON object with the keys of its type, in their order.
-std::vector<boost::json::object> stream_of(std::string_view out)
-{
-    std::vector<boost::json::object> lines;
-    for (const auto& line : fixture::lines_of(out)) {
-        boost::system::error_code error;
-        auto value = boost::json::parse(line, error);
-        EXPECT_FALSE(error) << "not JSON: " << line;
-        if (error || !value.is_object() || !value.as_object().contains("type")) {
-            ADD_FAILURE() << "not a stream line: " << line;
-            continue;
-        }
-        std::vector<std::string> keys;
-        for (const auto& member : value.as_object())
-            keys.emplace_back(member.key());
-        EXPECT_EQ(keys, expected_keys(value.as_object())) << line;
-        lines.push_back(value.as_object());
-    }
-    EXPECT_TRUE(out.empty() || out.back() == '\n') << "half a line at the end";
-    return lines;
-}
-
-// The `complete` line, checked to be the one and only, and the last.
-boost::json::object complete_of(const std::vector<boost::json::object>& lines)
-{
-    const auto count = std::ranges::count_if(
-        lines, [](const auto& line) { return line.at("type") == "complete"; });
-    EXPECT_EQ(count, 1);
-    if (lines.empty() || lines.back().at("type") != "complete") {
-        ADD_FAILURE() << "the stream does not end with a complete line";
-        return {};
-    }
-    return lines.back();
-}
-
-// The `field` of every line of that `type` whose `key` is `value`, in stream order.
-std::vector<std::string> values_of(const std::vector<boost::json::object>& lines,
-                                   std::string_view type, std::string_view key,
-                                   std::string_view value, std::string_view field)
-{
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-        if (text_of(line.at("type")) == type && text_of(line.at(key)) == value)
-            out.push_back(text_of(line.at(field)));
-    return out;
-}
-
-// The `package` of every `event` line with that event word.
-std::vector<std::string> events_named(const std::vector<boost::json::object>& lines,
-                                      std::string_view word)
-{
-    return values_of(lines, "event", "event", word, "package");
-}
+using fixture::text_of;
+using fixture::values_of;
+using fixture::write_text;
 
 // The `event` of every `download` line of that file.
 std::vector<std::string> download_events_of(const std::vector<boost::json::object>& lines,
@@ -168,18 +84,6 @@ std::map<std::string, std::string> tree_of(const fixture::System& system)
         tree[relative] = it->is_regular_file() ? read_text(it->path()) : "<dir>";
     }
     return tree;
-}
-
-// The content of the files the tests check in one system.
-std::string db_snapshot(const fixture::System& system)
-{
-    std::string snapshot;
-    for (const auto& entry : fs::recursive_directory_iterator(system.db_path())) {
-        snapshot += entry.path().lexically_relative(system.db_path()).string() + "\n";
-        if (entry.is_regular_file())
-            snapshot += read_text(entry.path()) + "\n";
-    }
-    return snapshot;
 }
 
 // A small system with one of everything an upgrade does: a plain upgrade with a scriptlet and a
@@ -626,11 +530,6 @@ TEST(RemoveOrphans, RemovesExactlyWhatPacmanListsAsOrphans)
     EXPECT_EQ(db_snapshot(system), before);
 }
 
-bool exists_lock(const fixture::System& system)
-{
-    return fs::exists(system.db_path() / "db.lck");
-}
-
 struct LockedCase {
     std::vector<std::string> operands;
     bool streamed;
@@ -675,7 +574,7 @@ TEST(Lock, ALockedDatabaseFailsCleanlyAndTheLockStays)
         }
         EXPECT_EQ(run.err, "larkspur-backend: " + message + "\n");
         EXPECT_EQ(db_snapshot(system), before);
-        EXPECT_TRUE(exists_lock(system));
+        EXPECT_TRUE(lock_exists(system));
     }
 }
 
@@ -710,22 +609,15 @@ TEST(Signals, ASignalDuringTheCommitInterruptsItAndReleasesTheLock)
     for (const auto& [signal_number, name] : cases) {
         SCOPED_TRACE(name);
         const auto system = slow_commit_system().build();
-        bool sent = false;
-        const auto run = fixture::run_backend_watched(
-            system, {"upgrade"}, [&, signal_number](int pid, std::string_view out) {
-                if (!sent && out.find("aslow: waiting") != std::string_view::npos) {
-                    ::kill(pid, signal_number);
-                    sent = true;
-                }
-                return fixture::Watch::keep_reading;
-            });
+        const auto [run, sent] =
+            fixture::run_backend_signalled_at(system, {"upgrade"}, "aslow: waiting", signal_number);
         ASSERT_TRUE(sent);
         EXPECT_EQ(run.exit_code, 1) << run.err;
         const auto complete = complete_of(stream_of(run.out));
         EXPECT_EQ(complete.at("success"), false);
         EXPECT_EQ(text_of(complete.at("message")),
                   "committing the transaction: interrupted by " + name);
-        EXPECT_FALSE(exists_lock(system));
+        EXPECT_FALSE(lock_exists(system));
         // libalpm stops between two packages: the one being worked on is done, the next one
         // never started.
         EXPECT_EQ(installed_of(system), "aslow 2-1\nbnext 1-1\n");
@@ -750,15 +642,8 @@ TEST(Signals, ASignalBeforeThePackagesStopsTheCommitBeforeAnyPackage)
                "Description = Taking its time\n"
                "When = PreTransaction\n"
                "Exec = /bin/sh -c 'echo hook-waiting; sleep 1'\n");
-    bool sent = false;
-    const auto run =
-        fixture::run_backend_watched(system, {"upgrade"}, [&](int pid, std::string_view out) {
-            if (!sent && out.find("hook-waiting") != std::string_view::npos) {
-                ::kill(pid, SIGTERM);
-                sent = true;
-            }
-            return fixture::Watch::keep_reading;
-        });
+    const auto [run, sent] =
+        fixture::run_backend_signalled_at(system, {"upgrade"}, "hook-waiting", SIGTERM);
     ASSERT_TRUE(sent) << run.out.substr(0, 2000);
     EXPECT_EQ(run.exit_code, 1) << run.err;
     const auto lines = stream_of(run.out);
@@ -770,7 +655,7 @@ TEST(Signals, ASignalBeforeThePackagesStopsTheCommitBeforeAnyPackage)
     EXPECT_TRUE(hooks.front().starts_with("50-slow")) << hooks.front();
     EXPECT_TRUE(events_named(lines, "upgrade").empty());
     EXPECT_EQ(installed_of(system), "aslow 1-1\nbnext 1-1\n");
-    EXPECT_FALSE(exists_lock(system));
+    EXPECT_FALSE(lock_exists(system));
 }
 
 TEST(Signals, AReaderThatGoesAwayDoesNotStopTheUpgrade)
@@ -780,7 +665,7 @@ TEST(Signals, AReaderThatGoesAwayDoesNotStopTheUpgrade)
         system, {"upgrade"}, [](int, std::string_view) { return fixture::Watch::close_stdout; });
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(installed_of(system), "aslow 2-1\nbnext 2-1\n");
-    EXPECT_FALSE(exists_lock(system));
+    EXPECT_FALSE(lock_exists(system));
 }
 
 // pacman would download through XferCommand; the back end says it does not, and downloads.

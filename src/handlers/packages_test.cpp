@@ -621,15 +621,8 @@ TEST(Signals, SigtermDuringAnInstallStopsItBetweenPackagesAndReleasesTheLock)
         GTEST_SKIP() << "the signal is sent on the scriptlet's line: libalpm runs it chrooted, "
                         "which only root can";
     const auto system = slow_install_system().build();
-    bool sent = false;
-    const auto run = fixture::run_backend_watched(
-        system, {"install", "aslow,bnext"}, [&](int pid, std::string_view out) {
-            if (!sent && out.find("aslow: waiting") != std::string_view::npos) {
-                ::kill(pid, SIGTERM);
-                sent = true;
-            }
-            return fixture::Watch::keep_reading;
-        });
+    const auto [run, sent] = fixture::run_backend_signalled_at(system, {"install", "aslow,bnext"},
+                                                               "aslow: waiting", SIGTERM);
     ASSERT_TRUE(sent);
     EXPECT_EQ(run.exit_code, 1) << run.err;
     const auto complete = complete_of(stream_of(run.out));

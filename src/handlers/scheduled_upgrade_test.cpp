@@ -358,15 +358,8 @@ TEST(ScheduledUpgrade, ASignalDuringTheCommitStillLeavesItsRecord)
                             {.name = "bnext", .version = "2-1"}},
                .package_files = true});
     const auto system = build_with_log(builder);
-    bool sent = false;
-    const auto run = fixture::run_backend_watched(
-        system, {"scheduled-upgrade", "upgrade"}, [&](int pid, std::string_view out) {
-            if (!sent && out.find("aslow: waiting") != std::string_view::npos) {
-                ::kill(pid, SIGTERM);
-                sent = true;
-            }
-            return fixture::Watch::keep_reading;
-        });
+    const auto [run, sent] = fixture::run_backend_signalled_at(
+        system, {"scheduled-upgrade", "upgrade"}, "aslow: waiting", SIGTERM);
     ASSERT_TRUE(sent);
     EXPECT_EQ(run.exit_code, 1) << run.err;
     const auto message = text_of(complete_of(stream_of(run.out)).at("message"));
