@@ -43,7 +43,11 @@ std::vector<std::string> ignored_in(const fs::path& settings_file)
 {
     std::vector<std::string> names;
     const auto document = boost::json::parse(contents_of(settings_file)).as_object();
-    for (const auto& name : document.at("ignored_packages").as_array())
+    // A file that no change has reached yet has no list: the program reads that as empty.
+    const auto* list = document.if_contains("ignored_packages");
+    if (list == nullptr)
+        return names;
+    for (const auto& name : list->as_array())
         names.emplace_back(name.as_string());
     return names;
 }
