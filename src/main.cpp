@@ -1,22 +1,22 @@
 // larkspur-backend COMMAND OPERAND...: finds the command word in the table, converts the
 // operands, runs one handler and turns its error, if any, into the error reply.
 
-#include "args.hpp"
-#include "config.hpp"
-#include "events.hpp"
-#include "handlers/cache.hpp"
-#include "handlers/dependency.hpp"
-#include "handlers/keyring.hpp"
-#include "handlers/log.hpp"
-#include "handlers/mirrors.hpp"
-#include "handlers/mutation.hpp"
-#include "handlers/news.hpp"
-#include "handlers/packages.hpp"
-#include "handlers/query.hpp"
-#include "handlers/scheduled.hpp"
-#include "handlers/scheduled_upgrade.hpp"
-#include "handlers/settings.hpp"
-#include "output.hpp"
+#include "protocol/operands.hpp"
+#include "config/settings_file.hpp"
+#include "protocol/events.hpp"
+#include "commands/cache.hpp"
+#include "commands/dependency_graph.hpp"
+#include "commands/keyring.hpp"
+#include "commands/history.hpp"
+#include "commands/mirrors.hpp"
+#include "commands/upgrade.hpp"
+#include "commands/news.hpp"
+#include "commands/packages.hpp"
+#include "commands/query.hpp"
+#include "commands/scheduled.hpp"
+#include "commands/scheduled_upgrade.hpp"
+#include "commands/settings.hpp"
+#include "protocol/output.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -66,7 +66,7 @@ Result<> run_list_installed(const Operands& operands)
     if (auto valid = validate_pagination(options.offset, options.limit); !valid)
         return valid;
     return with_settings(
-        [&](const AppConfig& settings) { return list_installed(settings, options); });
+        [&](const Settings& settings) { return list_installed(settings, options); });
 }
 
 Result<> run_package_info(const Operands& operands)
@@ -75,7 +75,7 @@ Result<> run_package_info(const Operands& operands)
     if (!name)
         return std::unexpected(std::move(name.error()));
     return with_settings(
-        [&](const AppConfig& settings) { return local_package_info(settings, *name); });
+        [&](const Settings& settings) { return local_package_info(settings, *name); });
 }
 
 Result<> run_search(const Operands& operands)
@@ -95,7 +95,7 @@ Result<> run_search(const Operands& operands)
         return valid;
     if (auto valid = validate_pagination(options.offset, options.limit); !valid)
         return valid;
-    return with_settings([&](const AppConfig& settings) { return search(settings, options); });
+    return with_settings([&](const Settings& settings) { return search(settings, options); });
 }
 
 Result<> run_sync_info(const Operands& operands)
@@ -105,7 +105,7 @@ Result<> run_sync_info(const Operands& operands)
         return std::unexpected(std::move(name.error()));
     const auto repo = operands.optional_text(3);
     return with_settings(
-        [&](const AppConfig& settings) { return sync_package_info(settings, *name, repo); });
+        [&](const Settings& settings) { return sync_package_info(settings, *name, repo); });
 }
 
 Result<> run_check_updates(const Operands& /*operands*/)
@@ -126,20 +126,20 @@ Result<> run_list_orphans(const Operands& /*operands*/)
 Result<> run_sync_database(const Operands& operands)
 {
     const bool force = operands.flag(2);
-    return with_settings([&](const AppConfig& settings) { return sync_database(settings, force); });
+    return with_settings([&](const Settings& settings) { return sync_database(settings, force); });
 }
 
 Result<> run_upgrade_command(const Operands& operands)
 {
     const auto ignore = operands.name_list(2);
-    return with_settings([&](const AppConfig& settings) { return run_upgrade(settings, ignore); });
+    return with_settings([&](const Settings& settings) { return run_upgrade(settings, ignore); });
 }
 
 Result<> run_preflight_upgrade(const Operands& operands)
 {
     const auto ignore = operands.name_list(2);
     return with_settings(
-        [&](const AppConfig& settings) { return preflight_upgrade(settings, ignore); });
+        [&](const Settings& settings) { return preflight_upgrade(settings, ignore); });
 }
 
 Result<> run_remove_orphans(const Operands& /*operands*/)
@@ -162,7 +162,7 @@ Result<> run_news(const Operands& operands)
     const auto limit = operands.count(2, 20);
     if (auto valid = validate_pagination(0, limit); !valid)
         return valid;
-    return with_settings([&](const AppConfig& settings) { return fetch_news(settings, limit); });
+    return with_settings([&](const Settings& settings) { return fetch_news(settings, limit); });
 }
 
 Result<> run_settings(const Operands& /*operands*/)
@@ -195,7 +195,7 @@ Result<> run_cached_versions(const Operands& operands)
 {
     const auto name = operands.optional_text(2);
     return with_settings(
-        [&](const AppConfig& settings) { return list_cached_versions(settings, name); });
+        [&](const Settings& settings) { return list_cached_versions(settings, name); });
 }
 
 Result<> run_dependency_graph(const Operands& operands)
@@ -207,7 +207,7 @@ Result<> run_dependency_graph(const Operands& operands)
     const auto max_depth = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
     return with_settings(
-        [&](const AppConfig& settings) { return dependency_graph(settings, *name, max_depth); });
+        [&](const Settings& settings) { return dependency_graph(settings, *name, max_depth); });
 }
 
 Result<> run_keyring_status(const Operands& /*operands*/)
@@ -232,7 +232,7 @@ Result<> with_target_names(const Operands& operands, RepoPrefix prefix, Handler 
     const auto names = operands.name_list(2);
     if (auto valid = check_target_names(names, prefix); !valid)
         return valid;
-    return with_settings([&](const AppConfig& settings) { return handler(settings, names); });
+    return with_settings([&](const Settings& settings) { return handler(settings, names); });
 }
 
 Result<> run_install(const Operands& operands)
@@ -268,7 +268,7 @@ Result<> run_downgrade(const Operands& operands)
     if (version->empty())
         return fail_usage("missing operand: version");
     return with_settings(
-        [&](const AppConfig& settings) { return downgrade_package(settings, *name, *version); });
+        [&](const Settings& settings) { return downgrade_package(settings, *name, *version); });
 }
 
 // offset and limit at positions 2 and 3, checked like every page, then the handler.
@@ -280,7 +280,7 @@ Result<> run_paged(const Operands& operands, std::uint64_t default_limit, Handle
     if (auto valid = validate_pagination(offset, limit); !valid)
         return valid;
     return with_settings(
-        [&](const AppConfig& settings) { return handler(settings, offset, limit); });
+        [&](const Settings& settings) { return handler(settings, offset, limit); });
 }
 
 Result<> run_history(const Operands& operands)
@@ -307,7 +307,7 @@ Result<> run_scheduled_upgrade(const Operands& operands)
     if (!mode)
         return fail_usage("unknown mode '" + *word + "' (expected \"check\" or \"upgrade\")");
     return with_settings(
-        [&](const AppConfig& settings) { return scheduled_upgrade(settings, *mode); });
+        [&](const Settings& settings) { return scheduled_upgrade(settings, *mode); });
 }
 
 constexpr Command k_commands[] = {

@@ -1,7 +1,7 @@
 // The fixture is only worth something if pacman itself reads what it writes: every check here
 // asks pacman, pacman-conf or repo-add.
 
-#include "alpm_compat.hpp"
+#include "alpm/compat.hpp"
 #include "fixture.hpp"
 
 #include <boost/json.hpp>

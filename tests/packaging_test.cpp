@@ -1,10 +1,10 @@
 // Installing the back end: what `cmake --install` lays out, the systemd units as systemd reads
 // them, the default settings file, and the Arch package built with makepkg from this tree.
 
-#include "config.hpp"
+#include "config/settings_file.hpp"
 #include "files.hpp"
 #include "fixture.hpp"
-#include "json.hpp"
+#include "core/json_write.hpp"
 #include "json_check.hpp"
 
 #include <gtest/gtest.h>
@@ -87,8 +87,8 @@ TEST(Packaging, DefaultSettingsFileHoldsTheDefaults)
     const fs::path file = fs::path(LARKSPUR_SOURCE_DIR) / "dist/settings.json";
     const auto loaded = load_settings(file);
     ASSERT_TRUE(loaded) << loaded.error().message;
-    EXPECT_EQ(json::to_json(*loaded), json::to_json(AppConfig{}));
-    EXPECT_EQ(boost::json::parse(read_file(file)), boost::json::parse(json::to_json(AppConfig{})));
+    EXPECT_EQ(json::to_json(*loaded), json::to_json(Settings{}));
+    EXPECT_EQ(boost::json::parse(read_file(file)), boost::json::parse(json::to_json(Settings{})));
 }
 
 TEST(Packaging, SystemdAcceptsTheUnits)

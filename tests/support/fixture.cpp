@@ -1,6 +1,6 @@
 #include "fixture.hpp"
 
-#include "config.hpp"
+#include "config/settings_file.hpp"
 
 #include <iostream>
 

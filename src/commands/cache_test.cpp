@@ -1,0 +1,284 @@
+// The package cache: file-name parsing, list-cache and cached-versions run as the real program
+// on real cache directories, and the lookup of one cached version in-process.
+
+#include "commands/cache.hpp"
+
+#include "alpm/compat.hpp"
+#include "fixture.hpp"
+#include "json_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace larkspur {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::PackageSpec;
+
+constexpr std::int64_t k_five_gib = std::int64_t{5} << 30;
+
+void write_file(const fs::path& path, std::size_t size)
+{
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+TEST(PackageFileName, SplitsNameAndVersionOrRejectsTheFile)
+{
+    struct Case {
+        const char* filename;
+        std::optional<PackageFileName> expected;
+    };
+    const Case cases[] = {
+        {"lib32-foo-1:2.0-3-x86_64.pkg.tar.zst", PackageFileName{"lib32-foo", "1:2.0-3"}},
+        {"python-3to2-1.1.1-2-any.pkg.tar.xz", PackageFileName{"python-3to2", "1.1.1-2"}},
+        {"foo-1.0-1.1-x86_64.pkg.tar", PackageFileName{"foo", "1.0-1.1"}},
+        {"foo-bar-baz-2.0rc1-10-i686.pkg.tar.gz", PackageFileName{"foo-bar-baz", "2.0rc1-10"}},
+        {"g++-13.2.1-3-x86_64.pkg.tar.zst", PackageFileName{"g++", "13.2.1-3"}},
+        // Signatures, downloads in progress and whatever else shares the directory.
+        {"foo-1.0-1-x86_64.pkg.tar.zst.sig", std::nullopt},
+        {"foo-1.0-1-x86_64.pkg.tar.zst.part", std::nullopt},
+        {"foo-1.0-1-x86_64.pkg.tar.part", std::nullopt},
+        {"foo-1.0-1-x86_64.pkg.tar.zst.sig.part", std::nullopt},
+        {"foo-1.0-1-x86_64.tar.zst", std::nullopt},
+        {"foo-1.0-1-x86_64.pkg.tar.zst.old", std::nullopt},
+        {"foo-1.0-1-x86_64.pkg.tar.7z", std::nullopt},
+        {"foo-1.0-1-x86_64.pkg.tar.", std::nullopt},
+        {"extra.db", std::nullopt},
+        // Names makepkg does not write.
+        {"foo.pkg.tar.zst", std::nullopt},
+        {"1.0-1-x86_64.pkg.tar.zst", std::nullopt},
+        {"foo-1.0-x86_64.pkg.tar.zst", std::nullopt},
+        {"foo-1.0-rc1-x86_64.pkg.tar.zst", std::nullopt},
+        {"foo-1.0-1--x86_64.pkg.tar.zst", std::nullopt},
+        {"foo-1.0-1-.pkg.tar.zst", std::nullopt},
+        {"foo-x:1.0-1-any.pkg.tar.zst", std::nullopt},
+        {"foo-1:2:3-1-any.pkg.tar.zst", std::nullopt},
+        {"foo-:1.0-1-any.pkg.tar.zst", std::nullopt},
+        {"-foo-1.0-1-any.pkg.tar.zst", std::nullopt},
+        {".foo-1.0-1-any.pkg.tar.zst", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_package_file_name(c.filename);
+        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.filename;
+        if (parsed) {
+            EXPECT_EQ(parsed->name, c.expected->name) << c.filename;
+            EXPECT_EQ(parsed->version, c.expected->version) << c.filename;
+        }
+    }
+}
+
+// A system whose cache holds three versions of foo (in pacman's order 1.9, 1.10, then the
+// epoch), a package that is not installed, a file over 4 GiB (sparse), and what a cache holds
+// beside package files: signatures, a download in progress, pacman's download directory, a
+// directory and a dangling link with package names, a file of another kind.
+class PackageCache : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_system.emplace(fixture::SystemBuilder()
+                             .installed(PackageSpec{.name = "foo", .version = "1.10-1"})
+                             .installed(PackageSpec{.name = "huge", .version = "2.0-1"})
+                             .build());
+        const fs::path cache = m_system->cache_dir();
+        write_file(cache / "foo-1.10-1-x86_64.pkg.tar.zst", 300);
+        write_file(cache / "foo-1.10-1-x86_64.pkg.tar.zst.sig", 119);
+        write_file(cache / "foo-1:0.1-1-x86_64.pkg.tar.zst", 100);
+        write_file(cache / "foo-1.9-1-x86_64.pkg.tar.xz", 200);
+        write_file(cache / "lib32-bar-baz-1:2.0-3-x86_64.pkg.tar.zst", 50);
+        write_file(cache / "new-3.0-1-any.pkg.tar.zst.part", 70);
+        write_file(cache / "notes.txt", 5);
+        fs::create_directory(cache / "download-Xa12bc");
+        write_file(cache / "download-Xa12bc" / "inner-1.0-1-any.pkg.tar.zst", 10);
+        fs::create_directory(cache / "dir-1.0-1-any.pkg.tar.zst");
+        fs::create_symlink(cache / "gone", cache / "dangling-1.0-1-any.pkg.tar.zst");
+        const fs::path huge = cache / "huge-2.0-1-x86_64.pkg.tar.zst";
+        write_file(huge, 0);
+        fs::resize_file(huge, static_cast<std::uintmax_t>(k_five_gib));
+    }
+
+    const fixture::System& system() const { return *m_system; }
+
+private:
+    std::optional<fixture::System> m_system;
+};
+
+TEST_F(PackageCache, ListsEveryPackageFileByNameThenVersion)
+{
+    const auto run = fixture::run_backend(system(), {"list-cache"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "{\"packages\":["
+              "{\"name\":\"foo\",\"version\":\"1.9-1\",\"filename\":\"foo-1.9-1-x86_64.pkg.tar."
+              "xz\",\"size\":200},"
+              "{\"name\":\"foo\",\"version\":\"1.10-1\",\"filename\":\"foo-1.10-1-x86_64.pkg."
+              "tar.zst\",\"size\":300},"
+              "{\"name\":\"foo\",\"version\":\"1:0.1-1\",\"filename\":\"foo-1:0.1-1-x86_64.pkg."
+              "tar.zst\",\"size\":100},"
+              "{\"name\":\"huge\",\"version\":\"2.0-1\",\"filename\":\"huge-2.0-1-x86_64.pkg."
+              "tar.zst\",\"size\":5368709120},"
+              "{\"name\":\"lib32-bar-baz\",\"version\":\"1:2.0-3\",\"filename\":\"lib32-bar-baz-"
+              "1:2.0-3-x86_64.pkg.tar.zst\",\"size\":50}"
+              "],\"total_size\":5368709770}\n");
+}
+
+TEST_F(PackageCache, ComparesEachCachedVersionWithTheInstalledOne)
+{
+    const auto all = fixture::parse_object(fixture::run_backend(system(), {"cached-versions"}).out);
+    const auto& versions = all.at("versions").as_array();
+    ASSERT_EQ(versions.size(), 5U);
+    EXPECT_EQ(
+        boost::json::serialize(versions[0]),
+        "{\"name\":\"foo\",\"version\":\"1.9-1\",\"filename\":\"foo-1.9-1-x86_64.pkg.tar.xz\","
+        "\"size\":200,\"installed_version\":\"1.10-1\",\"is_older\":true}");
+    // Older, the same, newer (by its epoch); not installed at all.
+    struct Expected {
+        const char* version;
+        const char* installed;
+        bool is_older;
+    };
+    const Expected expected[] = {{"1.9-1", "1.10-1", true},
+                                 {"1.10-1", "1.10-1", false},
+                                 {"1:0.1-1", "1.10-1", false},
+                                 {"2.0-1", "2.0-1", false},
+                                 {"1:2.0-3", nullptr, false}};
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        const auto& version = versions[i].as_object();
+        EXPECT_EQ(version.at("version").as_string(), expected[i].version) << i;
+        if (expected[i].installed == nullptr)
+            EXPECT_TRUE(version.at("installed_version").is_null()) << i;
+        else
+            EXPECT_EQ(version.at("installed_version").as_string(), expected[i].installed) << i;
+        EXPECT_EQ(version.at("is_older").as_bool(), expected[i].is_older) << i;
+    }
+    EXPECT_EQ(versions[3].at("size").to_number<std::int64_t>(), k_five_gib);
+
+    const auto foo =
+        fixture::parse_object(fixture::run_backend(system(), {"cached-versions", "foo"}).out);
+    EXPECT_EQ(fixture::field_of_each(foo, "versions", "version"),
+              (std::vector<std::string>{"1.9-1", "1.10-1", "1:0.1-1"}));
+    // A name is a whole name, not a prefix; one with no files gives an empty list.
+    for (const char* name : {"fo", "lib32-bar", "absent"})
+        EXPECT_EQ(fixture::run_backend(system(), {"cached-versions", name}).out,
+                  "{\"versions\":[]}\n")
+            << name;
+}
+
+TEST(PackageCacheDirs, EmptyOrMissingCacheGivesEmptyLists)
+{
+    auto system =
+        fixture::SystemBuilder().installed(PackageSpec{.name = "foo", .version = "1.0-1"}).build();
+    EXPECT_EQ(fixture::run_backend(system, {"list-cache"}).out,
+              "{\"packages\":[],\"total_size\":0}\n");
+    const auto run = fixture::run_backend(system, {"cached-versions"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"versions\":[]}\n");
+
+    // A cache directory pacman has not made yet: an empty cache where pacman takes the path as
+    // written; pacman 7.1 cannot resolve it and refuses the configuration, and so do we.
+    fs::remove_all(system.cache_dir());
+    const auto missing = fixture::run_backend(system, {"list-cache"});
+    if (alpm_compat::conf::k_resolves_paths) {
+        EXPECT_EQ(missing.exit_code, 1);
+        EXPECT_NE(missing.out.find("failed to resolve path"), std::string::npos) << missing.out;
+    } else {
+        EXPECT_EQ(missing.out, "{\"packages\":[],\"total_size\":0}\n");
+        EXPECT_EQ(fixture::run_backend(system, {"cached-versions"}).out, "{\"versions\":[]}\n");
+    }
+}
+
+TEST(PackageCacheDirs, ReadsEveryCacheDirOnceInConfigurationOrder)
+{
+    const auto root =
+        fs::temp_directory_path() / ("larkspur-second-cache-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto system =
+        fixture::SystemBuilder()
+            .option_line("CacheDir = " + root.string() + "/")
+            // The first directory again, spelt differently: still read once.
+            .option_line("CacheDir = " + root.string() + "/../" + root.filename().string())
+            .build();
+    write_file(system.cache_dir() / "foo-1.0-1-any.pkg.tar.zst", 10);
+    write_file(system.cache_dir() / "foo-1.0-1-any.pkg.tar.xz", 11);
+    write_file(root / "foo-1.0-1-any.pkg.tar.zst", 12);
+    write_file(root / "foo-2.0-1-any.pkg.tar.zst", 13);
+    write_file(root / "bar-1.0-1-any.pkg.tar.zst", 14);
+
+    const auto listing = fixture::parse_object(fixture::run_backend(system, {"list-cache"}).out);
+    EXPECT_EQ(fixture::field_of_each(listing, "packages", "filename"),
+              (std::vector<std::string>{"bar-1.0-1-any.pkg.tar.zst", "foo-1.0-1-any.pkg.tar.xz",
+                                        "foo-1.0-1-any.pkg.tar.zst", "foo-1.0-1-any.pkg.tar.zst",
+                                        "foo-2.0-1-any.pkg.tar.zst"}));
+    EXPECT_EQ(listing.at("total_size").to_number<std::int64_t>(), 60);
+
+    // The lookup the downgrade uses: the directories in pacman's order, then the file names.
+    const std::vector<std::string> dirs{system.cache_dir().string() + "/", root.string() + "/",
+                                        root.string() + "/../" + root.filename().string()};
+    const auto found = find_cached_package(dirs, "foo", "1.0-1");
+    ASSERT_TRUE(found) << found.error().message;
+    std::vector<std::pair<fs::path, std::int64_t>> paths;
+    for (const auto& file : *found) {
+        EXPECT_EQ(file.name, "foo");
+        EXPECT_EQ(file.version, "1.0-1");
+        EXPECT_EQ(file.filename, file.path.filename().string());
+        paths.emplace_back(file.path.lexically_normal(), file.size);
+    }
+    EXPECT_EQ(paths, (std::vector<std::pair<fs::path, std::int64_t>>{
+                         {system.cache_dir() / "foo-1.0-1-any.pkg.tar.xz", 11},
+                         {system.cache_dir() / "foo-1.0-1-any.pkg.tar.zst", 10},
+                         {root / "foo-1.0-1-any.pkg.tar.zst", 12}}));
+    for (const auto& [name, version] :
+         {std::pair{"foo", "1.0"}, {"foo", "0:1.0-1"}, {"fo", "1.0-1"}, {"foo", "3.0-1"}}) {
+        const auto none = find_cached_package(dirs, name, version);
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->empty()) << name << " " << version;
+    }
+    fs::remove_all(root);
+}
+
+TEST(PackageCacheDirs, UnreadableCacheDirIsAnErrorNamingIt)
+{
+    const fs::path not_a_dir =
+        fs::temp_directory_path() / ("larkspur-cache-file-" + std::to_string(::getpid()));
+    write_file(not_a_dir, 1);
+    auto system = fixture::SystemBuilder().option_line("CacheDir = " + not_a_dir.string()).build();
+    const auto expect_error = [&](const char* command, const std::string& message) {
+        const auto run = fixture::run_backend(system, {command});
+        EXPECT_EQ(run.exit_code, 1) << command;
+        EXPECT_EQ(run.out, "{\"error\":\"" + message + "\"}\n") << command;
+        EXPECT_EQ(run.err, "larkspur-backend: " + message + "\n") << command;
+    };
+    for (const char* command : {"list-cache", "cached-versions"})
+        expect_error(command, "reading package cache directory '" + not_a_dir.string() +
+                                  "': Not a directory");
+    fs::remove(not_a_dir);
+}
+
+TEST(PackageCacheDirs, CacheDirWithoutReadPermissionIsAnErrorNamingIt)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads a directory without read permission";
+    auto system = fixture::SystemBuilder().build();
+    fs::permissions(system.cache_dir(), fs::perms::none);
+    const auto run = fixture::run_backend(system, {"list-cache"});
+    fs::permissions(system.cache_dir(), fs::perms::owner_all);
+    // pacman 7.1 resolves the configured path, and with it drops the trailing '/'.
+    const std::string message = "reading package cache directory '" + system.cache_dir().string() +
+                                (alpm_compat::conf::k_resolves_paths ? "" : "/") +
+                                "': Permission denied";
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "{\"error\":\"" + message + "\"}\n");
+}
+
+} // namespace
+} // namespace larkspur

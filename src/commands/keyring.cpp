@@ -1,0 +1,214 @@
+#include "commands/keyring.hpp"
+
+#include "protocol/output.hpp"
+#include "config/pacman_conf.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <exception>
+
+namespace larkspur {
+
+namespace asio = boost::asio;
+
+std::string format_key_date(const CalendarDate& date)
+{
+    std::tm calendar{};
+    calendar.tm_year = date.year - 1900;
+    calendar.tm_mon = static_cast<int>(date.month) - 1;
+    calendar.tm_mday = static_cast<int>(date.day);
+    char text[16];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d", &calendar);
+    return std::string(text, length);
+}
+
+std::string_view trust_word(ValidityLevel level)
+{
+    switch (level) {
+    case ValidityLevel::unknown: return "unknown";
+    case ValidityLevel::undefined: return "undefined";
+    case ValidityLevel::never: return "never";
+    case ValidityLevel::marginal: return "marginal";
+    case ValidityLevel::full: return "full";
+    case ValidityLevel::ultimate: return "ultimate";
+    case ValidityLevel::expired: return "expired";
+    case ValidityLevel::revoked: return "revoked";
+    }
+    return "unknown";
+}
+
+KeyringKey to_keyring_key(const ListedKey& key)
+{
+    const auto date_text = [](const std::optional<CalendarDate>& date) {
+        return date ? std::optional(format_key_date(*date)) : std::nullopt;
+    };
+    return {.fingerprint = key.fingerprint,
+            .uid = key.uid,
+            .created = date_text(key.created),
+            .expires = date_text(key.expires),
+            .trust = std::string(trust_word(key.validity))};
+}
+
+std::optional<events::Log> log_event_of(OutputStream stream, std::string_view line)
+{
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+        return std::nullopt;
+    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    // pacman-key marks its own messages with "==> " and the steps below them with "-> ".
+    for (const std::string_view marker : {"==> ", "-> "})
+        if (line.starts_with(marker)) {
+            line.remove_prefix(marker.size());
+            break;
+        }
+    for (const auto& [prefix, level] :
+         {std::pair<std::string_view, std::string_view>{"ERROR: ", "error"},
+          {"WARNING: ", "warning"}})
+        if (line.starts_with(prefix))
+            return events::Log{std::string(level), std::string(line.substr(prefix.size()))};
+    if (line.starts_with("gpg: WARNING: "))
+        return events::Log{"warning", std::string(line)};
+    (void)stream;
+    return events::Log{"info", std::string(line)};
+}
+
+namespace {
+
+constexpr std::int64_t k_longest_wait_seconds = 365LL * 24 * 3600;
+
+Result<std::chrono::seconds> wait_setting(std::string_view key, std::int64_t value)
+{
+    if (value < 1 || value > k_longest_wait_seconds)
+        return fail("setting '" + std::string(key) + "' must be between 1 and " +
+                    std::to_string(k_longest_wait_seconds) + " seconds, not " +
+                    std::to_string(value));
+    return std::chrono::seconds(value);
+}
+
+Result<KeyringToolConfig> tool_config(const Settings& settings)
+{
+    auto config = read_pacman_conf(settings.pacman_conf);
+    if (!config)
+        return std::unexpected(config.error().to_error().with_context(
+            "reading pacman configuration '" + settings.pacman_conf + "'"));
+    return KeyringToolConfig{.program = settings.pacman_key,
+                             .pacman_conf = settings.pacman_conf,
+                             .gpg_dir = config->gpg_dir};
+}
+
+// Runs `task` on `runtime` until it has finished, and not a moment longer: whatever else is
+// still waiting there (the watchdog) is dropped with the runtime.
+template <class T> T run_until_done(asio::io_context& runtime, asio::awaitable<T> task)
+{
+    std::optional<T> outcome;
+    std::exception_ptr failure;
+    asio::co_spawn(runtime, std::move(task), [&](const std::exception_ptr& error, T value) {
+        if (error)
+            failure = error;
+        else
+            outcome = std::move(value);
+        runtime.stop();
+    });
+    runtime.run();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*outcome);
+}
+
+// Cancels the token once `delay` has passed.
+asio::awaitable<void> watchdog(CancellationToken token, std::chrono::seconds delay)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!error)
+        token.cancel();
+}
+
+// Turns each line of the tool's output into a `log` line as it arrives.
+void emit_tool_line(OutputStream stream, std::string_view line)
+{
+    if (auto event = log_event_of(stream, line))
+        emit_event(*event);
+}
+
+// The shape both maintenance commands share: a token, a watchdog holding a second handle to
+// it, and the operation observing it. SIGINT, SIGTERM and SIGHUP cancel the token as well, so
+// that the tool's process group is ended and reaped before the program goes.
+template <class Operation>
+Result<> run_maintenance(const Settings& settings, std::string_view context, std::string_view done,
+                         Operation operation)
+{
+    auto delay = wait_setting("keyring_watchdog_seconds", settings.keyring_watchdog_seconds);
+    if (!delay)
+        return std::unexpected(std::move(delay.error()));
+    auto config = tool_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+
+    asio::io_context runtime;
+    KeyringTool tool(runtime.get_executor(), std::move(*config));
+    CancellationToken token;
+    asio::co_spawn(runtime, watchdog(token, *delay), asio::detached);
+    asio::signal_set signals(runtime, SIGINT, SIGTERM, SIGHUP);
+    signals.async_wait([token](const boost::system::error_code& error, int) {
+        if (!error)
+            token.cancel();
+    });
+    const KeyringResult<> outcome = run_until_done(runtime, operation(tool, token));
+    if (!outcome)
+        return std::unexpected(to_error(outcome.error()).with_context(context));
+    emit_event(events::Complete{.success = true, .message = std::string(done)});
+    return {};
+}
+
+} // namespace
+
+Result<> keyring_status(const Settings& settings)
+{
+    auto config = tool_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    asio::io_context runtime;
+    KeyringTool tool(runtime.get_executor(), std::move(*config));
+    const auto listed = run_until_done(runtime, tool.list_keys());
+    if (!listed)
+        return std::unexpected(to_error(listed.error()).with_context("listing the keyring"));
+
+    KeyringStatusResponse response;
+    response.keys.reserve(listed->size());
+    for (const auto& key : *listed)
+        response.keys.push_back(to_keyring_key(key));
+    return write_document(response);
+}
+
+Result<> init_keyring(const Settings& settings)
+{
+    return run_maintenance(settings, "initialising the keyring",
+                           "keyring initialised and the distribution's keys loaded",
+                           [](KeyringTool& tool, const CancellationToken& token) {
+                               return tool.init_keyring(token, emit_tool_line);
+                           });
+}
+
+Result<> refresh_keyring(const Settings& settings)
+{
+    auto limit =
+        wait_setting("keyring_refresh_timeout_seconds", settings.keyring_refresh_timeout_seconds);
+    if (!limit)
+        return std::unexpected(std::move(limit.error()));
+    return run_maintenance(settings, "refreshing the keys", "keys refreshed",
+                           [limit = *limit](KeyringTool& tool, const CancellationToken& token) {
+                               return tool.refresh_keys(emit_tool_line, limit, token);
+                           });
+}
+
+} // namespace larkspur

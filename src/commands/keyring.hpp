@@ -1,0 +1,37 @@
+#pragma once
+
+// The keyring commands: the key listing, and initialising and refreshing the keyring through
+// pacman-key. The listing writes one compact JSON document; the two maintenance commands stream
+// `log` lines and end with one `complete` line.
+
+#include "config/settings_file.hpp"
+#include "core/error.hpp"
+#include "protocol/events.hpp"
+#include "domain/keyring/tool.hpp"
+#include "protocol/models.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larkspur {
+
+// "YYYY-MM-DD".
+std::string format_key_date(const CalendarDate& date);
+
+// The fixed word of each validity level: "unknown", "undefined", "never", "marginal", "full",
+// "ultimate", "expired", "revoked".
+std::string_view trust_word(ValidityLevel level);
+
+// A listed key as the front end sees it: the key type is left out.
+KeyringKey to_keyring_key(const ListedKey& key);
+
+// The tool's output line as a `log` event: pacman-key's "==> ERROR:" and "==> WARNING:" lines
+// and gpg's warnings get their level, everything else is "info". Blank lines give nothing.
+std::optional<events::Log> log_event_of(OutputStream stream, std::string_view line);
+
+Result<> keyring_status(const Settings& settings);
+Result<> init_keyring(const Settings& settings);
+Result<> refresh_keyring(const Settings& settings);
+
+} // namespace larkspur

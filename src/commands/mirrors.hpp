@@ -1,0 +1,53 @@
+#pragma once
+
+// The mirrors: the server entries of the system's mirror list file, and the state of the
+// mirrors as the distribution's mirror status service reports it. Neither changes anything.
+
+#include "config/settings_file.hpp"
+#include "core/error.hpp"
+#include "protocol/models.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspur {
+
+// One row of the mirror status document, as the service gives it.
+struct ApiMirror {
+    std::string url;
+    std::optional<std::string> country;
+    std::optional<std::string> country_code;
+    std::optional<std::string> last_sync;
+    std::optional<std::int64_t> delay;
+    std::optional<double> score;
+    std::optional<double> completion_pct;
+    std::optional<bool> active;
+    std::optional<bool> ipv4;
+    std::optional<bool> ipv6;
+};
+
+// The entries of a mirror list file's text, in file order. `Server = URL` is an enabled entry;
+// the same behind any run of '#' and white space is a switched-off one. A comment line directly
+// above an entry (not itself an entry) gives it its comment, without the '#'s. As in pacman,
+// what follows a '#' after the URL is a comment and not part of it.
+MirrorListResponse parse_mirror_list(std::string_view text);
+
+struct ApiMirrorRows {
+    std::vector<ApiMirror> rows;
+    std::size_t skipped = 0; // rows without a string `url`
+};
+
+// The rows of the `urls` list of a mirror status document. A member that is missing, null or
+// of another type is left absent. Errors: the text is not JSON, or has no `urls` list.
+Result<ApiMirrorRows> parse_mirror_status(std::string_view document);
+
+// Absent flags become false; everything else moves over as it is.
+MirrorStatus to_mirror_status(const ApiMirror& row);
+
+Result<> list_mirrors(const Settings& settings);
+Result<> fetch_mirror_status(const Settings& settings);
+
+} // namespace larkspur

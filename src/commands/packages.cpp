@@ -1,0 +1,530 @@
+#include "commands/packages.hpp"
+
+#include "commands/cache.hpp"
+
+#include "protocol/events.hpp"
+#include "protocol/output.hpp"
+#include "alpm/transaction.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace larkspur {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_name_character(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' ||
+           c == '.' || c == '_' || c == '+' || c == '-';
+}
+
+bool is_package_name(std::string_view name)
+{
+    return !name.empty() && std::ranges::all_of(name, is_name_character);
+}
+
+// A target split at its first '/': the repository it names, if any, and the package name.
+struct Target {
+    std::optional<std::string> repo;
+    std::string name;
+};
+
+Target split_target(const std::string& text)
+{
+    const auto slash = text.find('/');
+    if (slash == std::string::npos)
+        return {std::nullopt, text};
+    return {text.substr(0, slash), text.substr(slash + 1)};
+}
+
+// Every message of a failed check, joined, as one error.
+Result<> failure_of(const std::vector<std::string>& problems)
+{
+    if (problems.empty())
+        return {};
+    std::string message;
+    for (const auto& problem : problems)
+        message += (message.empty() ? "" : "; ") + problem;
+    return fail(std::move(message));
+}
+
+std::string names_text(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+        text += " " + name;
+    return text;
+}
+
+std::vector<std::string> package_names(alpm_list_t* packages)
+{
+    std::vector<std::string> names;
+    for (alpm_list_t* item = packages; item != nullptr; item = item->next)
+        names.emplace_back(alpm_pkg_get_name(static_cast<alpm_pkg_t*>(item->data)));
+    return names;
+}
+
+// --- Install targets ---
+
+alpm_db_t* find_sync_db(const AlpmHandle& handle, std::string_view repo)
+{
+    for (alpm_list_t* item = handle.sync_dbs(); item != nullptr; item = item->next) {
+        auto* db = static_cast<alpm_db_t*>(item->data);
+        if (repo == alpm_db_get_name(db))
+            return db;
+    }
+    return nullptr;
+}
+
+// The databases a target is looked up in: the one it names, or all of them. Owns the list
+// when it made one, and gives a named repository the install usage for as long as it lives,
+// as pacman does: naming the repository is asking to install from it.
+class TargetDatabases {
+public:
+    TargetDatabases(const AlpmHandle& handle, alpm_db_t* named)
+        : m_list(named != nullptr ? alpm_list_add(nullptr, named) : handle.sync_dbs()),
+          m_named(named)
+    {
+        if (m_named != nullptr && alpm_db_get_usage(m_named, &m_usage) == 0)
+            alpm_db_set_usage(m_named, m_usage | ALPM_DB_USAGE_INSTALL);
+    }
+    TargetDatabases(const TargetDatabases&) = delete;
+    TargetDatabases& operator=(const TargetDatabases&) = delete;
+    ~TargetDatabases()
+    {
+        if (m_named != nullptr) {
+            alpm_db_set_usage(m_named, m_usage);
+            alpm_list_free(m_list);
+        }
+    }
+
+    alpm_list_t* list() const { return m_list; }
+
+private:
+    alpm_list_t* m_list;
+    alpm_db_t* m_named;
+    int m_usage = 0;
+};
+
+// Whether one of `dbs` offers `name` the way pacman -S finds a target: as a package or a
+// provider in a database used for installing, or as a group in any.
+bool offers(alpm_list_t* dbs, const std::string& name)
+{
+    for (alpm_list_t* item = dbs; item != nullptr; item = item->next) {
+        auto* db = static_cast<alpm_db_t*>(item->data);
+        int usage = 0;
+        alpm_db_get_usage(db, &usage);
+        if ((usage & (ALPM_DB_USAGE_INSTALL | ALPM_DB_USAGE_UPGRADE)) != 0 &&
+            alpm_find_satisfier(alpm_db_get_pkgcache(db), name.c_str()) != nullptr)
+            return true;
+        if (alpm_db_get_group(db, name.c_str()) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+Result<> check_install_targets(const AlpmHandle& handle, const std::vector<std::string>& names)
+{
+    std::vector<std::string> problems;
+    for (const auto& text : names) {
+        const Target target = split_target(text);
+        alpm_db_t* named = nullptr;
+        if (target.repo) {
+            named = find_sync_db(handle, *target.repo);
+            if (named == nullptr) {
+                problems.push_back("database not found: " + *target.repo);
+                continue;
+            }
+        }
+        const TargetDatabases dbs(handle, named);
+        if (!offers(dbs.list(), target.name))
+            problems.push_back("target not found: " + target.name);
+    }
+    // A database that was never downloaded or cannot be read offers nothing: say so, or the
+    // missing target is a riddle.
+    if (!problems.empty())
+        for (auto& warning : load_sync_databases(handle).warnings)
+            problems.push_back(std::move(warning));
+    return failure_of(problems);
+}
+
+// Called with the name of a target left out because it is ignored.
+using OnIgnored = std::function<void(const std::string& name)>;
+
+Result<> add_sync_package(alpm_handle_t* handle, alpm_pkg_t* package)
+{
+    if (alpm_add_pkg(handle, package) == 0 || alpm_errno(handle) == ALPM_ERR_TRANS_DUP_TARGET)
+        return {};
+    return std::unexpected(
+        alpm_failure(handle, "adding '" + std::string(alpm_pkg_get_name(package)) + "'"));
+}
+
+// A group's members as pacman -S --noconfirm takes them: all of them, the ignored ones left out
+// (libalpm's fixed answer) and named.
+Result<> add_group(alpm_handle_t* handle, alpm_list_t* dbs, const std::string& group,
+                   const OnIgnored& on_ignored)
+{
+    std::set<std::string, std::less<>> ignored;
+    for (alpm_list_t* item = dbs; item != nullptr; item = item->next) {
+        alpm_group_t* found = alpm_db_get_group(static_cast<alpm_db_t*>(item->data), group.c_str());
+        for (alpm_list_t* member = found != nullptr ? found->packages : nullptr; member != nullptr;
+             member = member->next) {
+            auto* package = static_cast<alpm_pkg_t*>(member->data);
+            if (alpm_pkg_should_ignore(handle, package) != 0 &&
+                ignored.emplace(alpm_pkg_get_name(package)).second)
+                on_ignored(alpm_pkg_get_name(package));
+        }
+    }
+    std::unique_ptr<alpm_list_t, decltype(&alpm_list_free)> members(
+        alpm_find_group_pkgs(dbs, group.c_str()), &alpm_list_free);
+    for (alpm_list_t* item = members.get(); item != nullptr; item = item->next)
+        if (auto added = add_sync_package(handle, static_cast<alpm_pkg_t*>(item->data)); !added)
+            return added;
+    return {};
+}
+
+// The targets of pacman -S: each name as a package or provider (libalpm picks among several
+// providers by the fixed answer), else as a group; the sync databases checked first, as pacman
+// checks them before any sync operation.
+AddTargets install_targets(const AlpmHandle& handle, std::vector<std::string> names,
+                           OnIgnored on_ignored)
+{
+    return [&handle, names = std::move(names),
+            on_ignored = std::move(on_ignored)](alpm_handle_t* raw) -> Result<> {
+        if (auto valid = check_sync_databases(raw); !valid)
+            return valid;
+        for (const auto& text : names) {
+            const Target target = split_target(text);
+            const TargetDatabases dbs(handle,
+                                      target.repo ? find_sync_db(handle, *target.repo) : nullptr);
+            alpm_pkg_t* package = alpm_find_dbs_satisfier(raw, dbs.list(), target.name.c_str());
+            if (package == nullptr && alpm_errno(raw) == ALPM_ERR_PKG_IGNORED) {
+                on_ignored(target.name);
+                continue;
+            }
+            auto added = package != nullptr ? add_sync_package(raw, package)
+                                            : add_group(raw, dbs.list(), target.name, on_ignored);
+            if (!added)
+                return added;
+        }
+        return {};
+    };
+}
+
+// --- Removal targets ---
+
+std::vector<std::string> hold_packages_among(const AlpmHandle& handle,
+                                             const std::vector<std::string>& names)
+{
+    std::vector<std::string> held;
+    for (const auto& name : names)
+        for (const auto& pattern : handle.config().hold_pkg)
+            if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+                held.push_back(name + " is designated as a HoldPkg");
+                break;
+            }
+    return held;
+}
+
+// The installed packages a removal target stands for: the package of that name, else the
+// members of the installed group of that name, as pacman -R takes them.
+std::vector<std::string> installed_targets(const AlpmHandle& handle, const std::string& name)
+{
+    if (alpm_db_get_pkg(handle.local_db(), name.c_str()) != nullptr)
+        return {name};
+    alpm_group_t* group = alpm_db_get_group(handle.local_db(), name.c_str());
+    return group != nullptr ? package_names(group->packages) : std::vector<std::string>{};
+}
+
+Result<std::vector<std::string>> removal_names(const AlpmHandle& handle,
+                                               const std::vector<std::string>& names)
+{
+    std::vector<std::string> problems;
+    std::vector<std::string> packages;
+    for (const auto& name : names) {
+        auto found = installed_targets(handle, name);
+        if (found.empty())
+            problems.push_back("target not found: " + name);
+        for (auto& package : found)
+            if (std::ranges::find(packages, package) == packages.end())
+                packages.push_back(std::move(package));
+    }
+    for (auto& held : hold_packages_among(handle, packages))
+        problems.push_back(std::move(held));
+    if (auto checked = failure_of(problems); !checked)
+        return std::unexpected(std::move(checked.error()));
+    return packages;
+}
+
+AddTargets removal_targets(std::vector<std::string> packages)
+{
+    return [packages = std::move(packages)](alpm_handle_t* raw) -> Result<> {
+        for (const auto& name : packages) {
+            alpm_pkg_t* package = alpm_db_get_pkg(alpm_get_localdb(raw), name.c_str());
+            if (package == nullptr || (alpm_remove_pkg(raw, package) != 0 &&
+                                       alpm_errno(raw) != ALPM_ERR_TRANS_DUP_TARGET))
+                return std::unexpected(alpm_failure(raw, "adding '" + name + "'"));
+        }
+        return {};
+    };
+}
+
+// The dependencies a recursive removal adds are checked against HoldPkg too, as pacman checks
+// its whole removal list.
+CheckPrepared hold_check(const AlpmHandle& handle)
+{
+    return [&handle](const Transaction& transaction) {
+        return failure_of(hold_packages_among(handle, package_names(transaction.removals())));
+    };
+}
+
+// --- The closing line ---
+
+// What the prepared transaction holds, for the closing line.
+struct Changes {
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+};
+
+CheckPrepared noting_changes(Changes& changes, CheckPrepared check = {})
+{
+    return [&changes, check = std::move(check)](const Transaction& transaction) -> Result<> {
+        if (check)
+            if (auto checked = check(transaction); !checked)
+                return checked;
+        changes.added = package_names(transaction.additions());
+        changes.removed = package_names(transaction.removals());
+        return {};
+    };
+}
+
+std::string changes_text(const Changes& changes)
+{
+    std::string text;
+    if (!changes.added.empty())
+        text = "installed " + count_of(changes.added.size(), "package", "packages") + ":" +
+               names_text(changes.added);
+    if (!changes.removed.empty())
+        text += (text.empty() ? "" : "; ") + std::string("removed ") +
+                count_of(changes.removed.size(), "package", "packages") + ":" +
+                names_text(changes.removed);
+    return text;
+}
+
+constexpr int k_install_flags = ALPM_TRANS_FLAG_NEEDED;
+constexpr int k_removal_flags = ALPM_TRANS_FLAG_RECURSE;
+
+// --- Plans: each checks its targets, then says how they are added ---
+
+void log_ignored(const std::string& name)
+{
+    emit_event(events::Log{.level = "warning",
+                           .message = "skipping target: " + name +
+                                      " (in IgnorePkg, IgnoreGroup or the ignored packages)"});
+}
+
+void ignore_silently(const std::string& /*name*/) {}
+
+Result<TransactionPlan> install_plan(const AlpmHandle& handle,
+                                     const std::vector<std::string>& names, OnIgnored on_ignored)
+{
+    if (auto checked = check_install_targets(handle, names); !checked)
+        return std::unexpected(std::move(checked.error()));
+    return TransactionPlan{.flags = k_install_flags,
+                           .add_targets = install_targets(handle, names, std::move(on_ignored)),
+                           .details = Details::named,
+                           .unresolvable = Unresolvable::refused};
+}
+
+Result<TransactionPlan> removal_plan(const AlpmHandle& handle,
+                                     const std::vector<std::string>& names)
+{
+    auto packages = removal_names(handle, names);
+    if (!packages)
+        return std::unexpected(std::move(packages.error()));
+    return TransactionPlan{.flags = k_removal_flags,
+                           .add_targets = removal_targets(std::move(*packages)),
+                           .details = Details::named,
+                           .check_prepared = hold_check(handle)};
+}
+
+using LoadedPackage = std::unique_ptr<alpm_pkg_t, decltype(&alpm_pkg_free)>;
+
+// The cached file of NAME VERSION, loaded with its signature checked as LocalFileSigLevel says.
+Result<LoadedPackage> load_cached_package(const AlpmHandle& handle, const std::string& name,
+                                          const std::string& version)
+{
+    // The cache directories as libalpm has them: pacman.conf's, in order.
+    std::vector<std::string> cache_dirs;
+    for (alpm_list_t* item = alpm_option_get_cachedirs(handle.get()); item != nullptr;
+         item = item->next)
+        cache_dirs.emplace_back(static_cast<const char*>(item->data));
+    auto found = find_cached_package(cache_dirs, name, version);
+    if (!found)
+        return std::unexpected(std::move(found.error()));
+    if (found->empty())
+        return fail("no cached package " + name + " " + version);
+    // The first in pacman's search order, as pacman -U of that file.
+    const fs::path* file = &found->front().path;
+    alpm_pkg_t* loaded = nullptr;
+    if (alpm_pkg_load(handle.get(), file->c_str(), 1,
+                      alpm_option_get_local_file_siglevel(handle.get()), &loaded) != 0)
+        return std::unexpected(alpm_failure(handle.get(), "loading '" + file->string() + "'"));
+    LoadedPackage package(loaded, &alpm_pkg_free);
+    if (name != alpm_pkg_get_name(loaded) || version != alpm_pkg_get_version(loaded))
+        return fail("the cached file '" + file->string() + "' holds " + alpm_pkg_get_name(loaded) +
+                    " " + alpm_pkg_get_version(loaded) + ", not " + name + " " + version);
+    return package;
+}
+
+Result<TransactionPlan> downgrade_plan(const AlpmHandle& handle, const std::string& name,
+                                       const std::string& version)
+{
+    auto loaded = load_cached_package(handle, name, version);
+    if (!loaded)
+        return std::unexpected(std::move(loaded.error()));
+    // Freed with the plan unless added; once added it belongs to the transaction, which frees
+    // it when released.
+    auto package = std::make_shared<LoadedPackage>(std::move(*loaded));
+    const auto add_file = [package](alpm_handle_t* raw) -> Result<> {
+        if (alpm_add_pkg(raw, package->get()) != 0)
+            return std::unexpected(alpm_failure(
+                raw, "adding '" + std::string(alpm_pkg_get_name(package->get())) + "'"));
+        (void)package->release();
+        return {};
+    };
+    return TransactionPlan{
+        .add_targets = add_file, .details = Details::named, .unresolvable = Unresolvable::refused};
+}
+
+// --- The two courses every command here takes ---
+
+// Opens the handle, makes the plan (which checks the targets first) and hands both to `course`.
+template <class MakePlan, class Course>
+auto with_plan(const Settings& settings, MakePlan make_plan, Course course)
+    -> decltype(course(std::declval<AlpmHandle&>(), std::declval<TransactionPlan&>()))
+{
+    auto handle = open_handle(settings);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    auto plan = make_plan(*handle);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    return course(*handle, *plan);
+}
+
+// Runs the plan; gives the closing message.
+template <class MakePlan>
+Result<std::string> run_plan(const Settings& settings, MakePlan make_plan)
+{
+    return with_plan(
+        settings, make_plan, [](AlpmHandle& handle, TransactionPlan& plan) -> Result<std::string> {
+            note_download_method(handle);
+            Changes changes;
+            plan.check_prepared = noting_changes(changes, std::move(plan.check_prepared));
+            auto summary = run_transaction(handle, plan);
+            if (!summary)
+                return std::unexpected(std::move(summary.error()));
+            if (summary->nothing_to_do)
+                return "there is nothing to do";
+            return changes_text(changes);
+        });
+}
+
+// Prepares the plan without committing it.
+template <class MakePlan>
+Result<PreflightResponse> preflight_plan(const Settings& settings, MakePlan make_plan,
+                                         Listed listed)
+{
+    return with_plan(settings, make_plan, [listed](AlpmHandle& handle, TransactionPlan& plan) {
+        return preflight(handle, plan, listed);
+    });
+}
+
+Result<> write_preflight(const Result<PreflightResponse>& record)
+{
+    if (!record)
+        return std::unexpected(record.error());
+    return write_document(*record);
+}
+
+} // namespace
+
+Result<> check_target_names(const std::vector<std::string>& names, RepoPrefix prefix)
+{
+    if (names.empty())
+        return fail_usage("missing operand: package names");
+    for (const auto& text : names) {
+        const Target target = prefix == RepoPrefix::allowed ? split_target(text) : Target{{}, text};
+        if (!is_package_name(target.name) || (target.repo && target.repo->empty()))
+            return fail_usage(
+                "invalid package name '" + text +
+                "': a name is made of letters, digits and @ . _ + -" +
+                (prefix == RepoPrefix::allowed ? ", after one optional 'repo/'" : ""));
+    }
+    return {};
+}
+
+Result<PreflightResponse> install_preflight(const Settings& settings,
+                                            const std::vector<std::string>& names)
+{
+    return preflight_plan(
+        settings,
+        [&](const AlpmHandle& handle) { return install_plan(handle, names, ignore_silently); },
+        Listed::additions);
+}
+
+Result<PreflightResponse> removal_preflight(const Settings& settings,
+                                            const std::vector<std::string>& names)
+{
+    return preflight_plan(
+        settings, [&](const AlpmHandle& handle) { return removal_plan(handle, names); },
+        Listed::removals);
+}
+
+Result<> install_packages(const Settings& settings, const std::vector<std::string>& names)
+{
+    return streamed([&] {
+        return run_plan(settings, [&](const AlpmHandle& handle) {
+            return install_plan(handle, names, log_ignored);
+        });
+    });
+}
+
+Result<> preflight_install(const Settings& settings, const std::vector<std::string>& names)
+{
+    return write_preflight(install_preflight(settings, names));
+}
+
+Result<> remove_packages(const Settings& settings, const std::vector<std::string>& names)
+{
+    return streamed([&] {
+        return run_plan(settings,
+                        [&](const AlpmHandle& handle) { return removal_plan(handle, names); });
+    });
+}
+
+Result<> preflight_remove(const Settings& settings, const std::vector<std::string>& names)
+{
+    return write_preflight(removal_preflight(settings, names));
+}
+
+Result<> downgrade_package(const Settings& settings, const std::string& name,
+                           const std::string& version)
+{
+    return streamed([&] {
+        return run_plan(settings, [&](const AlpmHandle& handle) {
+            return downgrade_plan(handle, name, version);
+        });
+    });
+}
+
+} // namespace larkspur

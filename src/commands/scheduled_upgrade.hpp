@@ -1,0 +1,41 @@
+#pragma once
+
+// The unattended run a timer starts: refresh the sync databases, then either list the pending
+// updates ("check") or upgrade the system ("upgrade"), but only when its preflight finds nothing
+// that would need a person's answer. Every run that starts appends exactly one record to the
+// scheduled-run log, whatever happens to it (a failed refresh, a locked database, a held-back
+// upgrade, a failed commit, a signal), and streams what `upgrade` streams, ending with one
+// `complete` line.
+
+#include "config/settings_file.hpp"
+#include "core/error.hpp"
+#include "protocol/models.hpp"
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspur {
+
+enum class ScheduledMode { check, upgrade };
+
+// "check" or "upgrade"; anything else is not a mode.
+std::optional<ScheduledMode> scheduled_mode(std::string_view word);
+
+// `when` in local time as pacman's log writes it: "2023-12-22T03:00:00+0100".
+std::string run_timestamp(std::time_t when);
+
+// "NAME OLD -> NEW", one per pending update, in the order of the update check.
+std::vector<std::string> update_lines(const UpdatesResponse& updates);
+
+// Why a preflight holds the upgrade back, one line per reason (a conflict, a replacement, a
+// provider choice, a key to import, a skipped package, a failed preparation and each dependency
+// it could not satisfy); empty when nothing does.
+std::vector<std::string> hold_back_reasons(const PreflightResponse& preflight);
+
+// scheduled-upgrade MODE: the run, its stream and its record in settings.scheduled_log.
+Result<> scheduled_upgrade(const Settings& settings, ScheduledMode mode);
+
+} // namespace larkspur

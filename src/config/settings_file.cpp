@@ -1,0 +1,401 @@
+#include "config/settings_file.hpp"
+
+#include "core/json_read.hpp"
+
+#include <boost/json.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace larkspur {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Members = boost::describe::describe_members<Settings, boost::describe::mod_public>;
+
+// A writer that holds the lock longer than this is stuck; waiting for it forever would hang the
+// front end instead.
+constexpr auto k_lock_wait = std::chrono::seconds(10);
+
+using json::read_value;
+
+Result<> read_value(const boost::json::value& value, std::int64_t& out)
+{
+    if (!value.is_int64() && !value.is_uint64())
+        return fail("expected an integer");
+    if (value.is_uint64() && value.as_uint64() > static_cast<std::uint64_t>(INT64_MAX))
+        return fail("integer out of range");
+    out = value.is_int64() ? value.as_int64() : static_cast<std::int64_t>(value.as_uint64());
+    return {};
+}
+
+Error failure_in(std::string_view context, std::string message)
+{
+    return Error::failure(std::move(message)).with_context(context);
+}
+
+std::string reading_context(const fs::path& path)
+{
+    return "reading settings file '" + path.string() + "'";
+}
+
+// The file's text, or nothing when it does not exist.
+Result<std::optional<std::string>> read_settings_text(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        return std::unexpected(failure_in(reading_context(path), std::strerror(errno)));
+    }
+    std::stringstream contents;
+    contents << file.rdbuf();
+    if (file.bad())
+        return std::unexpected(failure_in(reading_context(path), "read error"));
+    return std::move(contents).str();
+}
+
+struct ParsedSettings {
+    Settings config;
+    boost::json::object document; // everything the file holds, unknown keys included
+};
+
+Result<ParsedSettings> parse_settings(const std::string& text, const fs::path& path)
+{
+    boost::system::error_code ec;
+    boost::json::value document = boost::json::parse(text, ec);
+    if (ec)
+        return std::unexpected(failure_in(reading_context(path), "invalid JSON: " + ec.message()));
+    if (!document.is_object())
+        return std::unexpected(failure_in(reading_context(path), "expected a JSON object"));
+
+    ParsedSettings parsed{.document = std::move(document.as_object())};
+    Result<> outcome;
+    boost::mp11::mp_for_each<Members>([&](auto member) {
+        if (!outcome)
+            return;
+        const auto* value = parsed.document.if_contains(member.name);
+        if (value == nullptr)
+            return;
+        auto read = read_value(*value, parsed.config.*member.pointer);
+        if (!read)
+            outcome = std::unexpected(
+                std::move(read.error()).with_context(std::string("key '") + member.name + "'"));
+    });
+    if (!outcome)
+        return std::unexpected(std::move(outcome.error()).with_context(reading_context(path)));
+    return parsed;
+}
+
+Result<ParsedSettings> read_settings(const fs::path& path)
+{
+    auto text = read_settings_text(path);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    if (!*text)
+        return ParsedSettings{};
+    return parse_settings(**text, path);
+}
+
+void append_indented(std::string& out, const boost::json::value& value, std::size_t depth)
+{
+    const std::string indent((depth + 1) * 4, ' ');
+    const std::string closing_indent(depth * 4, ' ');
+    if (const auto* object = value.if_object(); object && !object->empty()) {
+        out += "{\n";
+        bool first = true;
+        for (const auto& member : *object) {
+            out += first ? "" : ",\n";
+            first = false;
+            out += indent + boost::json::serialize(boost::json::string(member.key())) + ": ";
+            append_indented(out, member.value(), depth + 1);
+        }
+        out += "\n" + closing_indent + "}";
+    } else if (const auto* array = value.if_array(); array && !array->empty()) {
+        out += "[\n";
+        bool first = true;
+        for (const auto& element : *array) {
+            out += first ? "" : ",\n";
+            first = false;
+            out += indent;
+            append_indented(out, element, depth + 1);
+        }
+        out += "\n" + closing_indent + "]";
+    } else {
+        out += boost::json::serialize(value);
+    }
+}
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    // Closes now, reporting the error close(2) gives (a delayed write error, say).
+    bool close()
+    {
+        const int fd = std::exchange(m_fd, -1);
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// Holds off the signals that end a process by default while the temporary file exists, so that
+// an interrupted change ends after the new file is in place rather than leaving one behind.
+// The signals are caught, not blocked: a mask holds for the calling thread only, and a signal
+// that reaches another thread of the process (a sanitizer's, a library's) would still end it.
+// A caught signal is raised again, with its earlier disposition back, when the guard goes.
+volatile std::sig_atomic_t g_deferred_signal = 0;
+
+extern "C" void defer_signal(int signal)
+{
+    g_deferred_signal = signal;
+}
+
+class TerminationSignalsDeferred {
+public:
+    TerminationSignalsDeferred()
+    {
+        struct sigaction action {};
+        action.sa_handler = defer_signal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < k_signals.size(); ++i)
+            m_installed[i] = ::sigaction(k_signals[i], nullptr, &m_previous[i]) == 0 &&
+                             m_previous[i].sa_handler != SIG_IGN &&
+                             ::sigaction(k_signals[i], &action, nullptr) == 0;
+    }
+    TerminationSignalsDeferred(const TerminationSignalsDeferred&) = delete;
+    TerminationSignalsDeferred& operator=(const TerminationSignalsDeferred&) = delete;
+    ~TerminationSignalsDeferred()
+    {
+        for (std::size_t i = 0; i < k_signals.size(); ++i)
+            if (m_installed[i])
+                ::sigaction(k_signals[i], &m_previous[i], nullptr);
+        const int signal = g_deferred_signal;
+        g_deferred_signal = 0;
+        if (signal != 0)
+            ::raise(signal);
+    }
+
+private:
+    static constexpr std::array<int, 4> k_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    std::array<struct sigaction, 4> m_previous{};
+    std::array<bool, 4> m_installed{};
+};
+
+std::string os_error(std::string_view what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+// The lock is taken on the directory rather than on the file: the rename replaces the file, and
+// a process waiting on the old one would then read settings that are no longer there.
+Result<UniqueFd> lock_directory(const fs::path& directory)
+{
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error("opening directory '" + directory.string() + "'"));
+    const auto deadline = std::chrono::steady_clock::now() + k_lock_wait;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return fail(os_error("locking directory '" + directory.string() + "'"));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("another process has held the lock on '" + directory.string() +
+                        "' for more than 10 seconds");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fd;
+}
+
+Result<> write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(os_error("write"));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// Gives the temporary file `existing`'s mode and owner, or 0644 (root:root for root) when the
+// settings file is new.
+Result<> copy_mode_and_owner(int fd, const std::optional<struct stat>& existing)
+{
+    struct stat created {};
+    if (::fstat(fd, &created) != 0)
+        return fail(os_error("fstat"));
+    const uid_t uid = existing ? existing->st_uid : (::geteuid() == 0 ? 0 : created.st_uid);
+    const gid_t gid = existing ? existing->st_gid : (::geteuid() == 0 ? 0 : created.st_gid);
+    if ((uid != created.st_uid || gid != created.st_gid) && ::fchown(fd, uid, gid) != 0)
+        return fail(os_error("keeping the owner"));
+    // After the owner: a change of owner clears set-user-ID and set-group-ID bits.
+    const mode_t mode = existing ? existing->st_mode & 07777 : 0644;
+    if (::fchmod(fd, mode) != 0)
+        return fail(os_error("setting the mode"));
+    return {};
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over `path`, flushing the file
+// before and the directory after the rename, so that a crash leaves the old file or the new one.
+Result<> replace_file(const fs::path& path, int directory_fd, const std::string& text)
+{
+    struct stat existing_stat {};
+    std::optional<struct stat> existing;
+    if (::stat(path.c_str(), &existing_stat) == 0)
+        existing = existing_stat;
+    else if (errno != ENOENT)
+        return fail(os_error("stat"));
+
+    const TerminationSignalsDeferred signals_deferred;
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return fail(os_error("creating a temporary file in '" + path.parent_path().string() + "'"));
+
+    auto written = [&]() -> Result<> {
+        if (auto copied = copy_mode_and_owner(fd.get(), existing); !copied)
+            return copied;
+        if (auto all = write_all(fd.get(), text); !all)
+            return all;
+        if (::fsync(fd.get()) != 0)
+            return fail(os_error("fsync"));
+        if (!fd.close())
+            return fail(os_error("close"));
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            return fail(os_error("rename"));
+        return {};
+    }();
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    if (::fsync(directory_fd) != 0)
+        return fail(os_error("fsync of the directory"));
+    return {};
+}
+
+template <class T> bool equal_members(const Settings& left, const Settings& right, T member)
+{
+    return left.*member.pointer == right.*member.pointer;
+}
+
+} // namespace
+
+bool Settings::add_ignored(std::string_view package)
+{
+    if (std::ranges::find(ignored_packages, package) != ignored_packages.end())
+        return false;
+    ignored_packages.emplace_back(package);
+    return true;
+}
+
+bool Settings::remove_ignored(std::string_view package)
+{
+    const auto found = std::ranges::find(ignored_packages, package);
+    if (found == ignored_packages.end())
+        return false;
+    ignored_packages.erase(found);
+    return true;
+}
+
+std::filesystem::path settings_path()
+{
+    const char* path = std::getenv("LARKSPUR_CONFIG");
+    if (path != nullptr && *path != '\0')
+        return path;
+    return k_default_settings_path;
+}
+
+Result<Settings> load_settings(const std::filesystem::path& path)
+{
+    auto parsed = read_settings(path);
+    if (!parsed)
+        return std::unexpected(std::move(parsed.error()));
+    return std::move(parsed->config);
+}
+
+std::string indented_json(const boost::json::value& document)
+{
+    std::string out;
+    append_indented(out, document, 0);
+    out.push_back('\n');
+    return out;
+}
+
+Result<Settings> update_settings(const std::filesystem::path& path,
+                                  const std::function<void(Settings&)>& change)
+{
+    const std::string context = "writing settings file '" + path.string() + "'";
+    // A settings file that is a symbolic link is replaced where the link points: the link stays.
+    std::error_code ec;
+    fs::path target = path;
+    if (fs::is_symlink(path, ec)) {
+        target = fs::canonical(path, ec);
+        if (ec)
+            return std::unexpected(
+                failure_in(context, "following the symbolic link: " + ec.message()));
+    }
+    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    fs::create_directories(directory, ec);
+    if (ec)
+        return std::unexpected(failure_in(context, "creating directory '" + directory.string() +
+                                                       "': " + ec.message()));
+
+    auto lock = lock_directory(directory);
+    if (!lock)
+        return std::unexpected(std::move(lock.error()).with_context(context));
+
+    auto parsed = read_settings(path);
+    if (!parsed)
+        return std::unexpected(std::move(parsed.error()));
+    Settings changed = parsed->config;
+    change(changed);
+
+    // Only the keys that changed are written, so that a key the file leaves out keeps following
+    // the program's default.
+    bool any_change = false;
+    boost::mp11::mp_for_each<Members>([&](auto member) {
+        if (equal_members(parsed->config, changed, member))
+            return;
+        parsed->document[member.name] = boost::json::value_from(changed.*member.pointer);
+        any_change = true;
+    });
+    if (!any_change)
+        return changed;
+    if (auto replaced = replace_file(target, lock->get(), indented_json(parsed->document));
+        !replaced)
+        return std::unexpected(std::move(replaced.error()).with_context(context));
+    return changed;
+}
+
+} // namespace larkspur

@@ -1,0 +1,67 @@
+#pragma once
+
+// The back end's own settings file: JSON, indented, at $LARKSPUR_CONFIG or the default path.
+
+#include "core/error.hpp"
+
+#include <boost/describe.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspur {
+
+struct Settings {
+    std::vector<std::string> ignored_packages;
+    std::string pacman_conf = "/etc/pacman.conf";
+    std::string mirrorlist = "/etc/pacman.d/mirrorlist";
+    std::string mirror_status_url = "https://archlinux.org/mirrors/status/json/";
+    std::string news_url = "https://archlinux.org/feeds/news/";
+    std::string scheduled_log = "/var/log/larkspur-backend/scheduled-runs.jsonl";
+    std::string pacman_key = "/usr/bin/pacman-key";
+    std::int64_t http_timeout_seconds = 20;
+    std::int64_t keyring_watchdog_seconds = 600;
+    std::int64_t keyring_refresh_timeout_seconds = 300;
+
+    // Adds `package` at the end of ignored_packages unless it is there already. Gives whether
+    // the list changed.
+    bool add_ignored(std::string_view package);
+    // Removes the first entry equal to `package`, keeping the order of the others; a name that
+    // is not in the list leaves it as it was. Gives whether the list changed.
+    bool remove_ignored(std::string_view package);
+};
+BOOST_DESCRIBE_STRUCT(Settings, (),
+                      (ignored_packages, pacman_conf, mirrorlist, mirror_status_url, news_url,
+                       scheduled_log, pacman_key, http_timeout_seconds, keyring_watchdog_seconds,
+                       keyring_refresh_timeout_seconds))
+
+inline constexpr const char* k_default_settings_path = "/etc/larkspur-backend/settings.json";
+
+// $LARKSPUR_CONFIG when set and not empty, else the default path.
+std::filesystem::path settings_path();
+
+// Reads the settings file. A missing file gives all defaults; a key that is missing keeps its
+// default. Unreadable files, invalid JSON and values of the wrong type are errors that name
+// the file and the key.
+Result<Settings> load_settings(const std::filesystem::path& path);
+
+// Reads the settings file, lets `change` edit the settings and, when that changed any of them,
+// writes the file back; gives the settings after the change. The whole of it runs under an
+// exclusive lock on the file's directory, so concurrent changes apply one after the other. The
+// file is replaced atomically (a temporary file in the same directory, flushed, renamed over
+// it), keeping its mode, owner and every key this program does not know; a new file is 0644,
+// and a missing directory is created. A file that load_settings refuses is an error and is
+// left as it was.
+Result<Settings> update_settings(const std::filesystem::path& path,
+                                  const std::function<void(Settings&)>& change);
+
+// The settings file's text for `document`: indented by four spaces, one member per line, ending
+// in a line feed.
+std::string indented_json(const boost::json::value& document);
+
+} // namespace larkspur

@@ -1,0 +1,127 @@
+#include "protocol/operands.hpp"
+
+#include "core/text.hpp"
+
+#include <charconv>
+
+namespace larkspur {
+
+std::optional<std::uint64_t> parse_count(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    // from_chars would take a second sign or stop early at a non-digit; both must fail here.
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::string_view> Operands::at(std::size_t position) const
+{
+    if (position >= m_args.size() || m_args[position] == nullptr)
+        return std::nullopt;
+    return std::string_view(m_args[position]);
+}
+
+std::uint64_t Operands::count(std::size_t position, std::uint64_t fallback) const
+{
+    const auto text = at(position);
+    if (!text)
+        return fallback;
+    return parse_count(*text).value_or(fallback);
+}
+
+Result<std::string> Operands::required_text(std::size_t position, std::string_view what) const
+{
+    const auto text = at(position);
+    if (!text)
+        return fail_usage("missing operand: " + std::string(what));
+    return std::string(*text);
+}
+
+std::optional<std::string> Operands::optional_text(std::size_t position) const
+{
+    const auto text = at(position);
+    if (!text || text->empty())
+        return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::string> Operands::optional_filter_text(std::size_t position) const
+{
+    auto text = optional_text(position);
+    if (text && *text == "all")
+        return std::nullopt;
+    return text;
+}
+
+std::optional<bool> Operands::installed_filter(std::size_t position) const
+{
+    const auto text = at(position);
+    if (text == "installed")
+        return true;
+    if (text == "not-installed")
+        return false;
+    return std::nullopt;
+}
+
+bool Operands::flag(std::size_t position) const
+{
+    return at(position) == "true";
+}
+
+std::vector<std::string> Operands::name_list(std::size_t position) const
+{
+    std::vector<std::string> names;
+    const auto text = at(position);
+    if (!text)
+        return names;
+    constexpr std::string_view k_space = " \t\n\r\v\f";
+    std::string_view rest = *text;
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        const std::size_t first = entry.find_first_not_of(k_space);
+        if (first != std::string_view::npos) {
+            entry = entry.substr(first, entry.find_last_not_of(k_space) - first + 1);
+            names.emplace_back(entry);
+        }
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
+Result<> validate_pagination(std::uint64_t /*offset*/, std::uint64_t limit)
+{
+    if (limit < 1 || limit > k_max_page_limit)
+        return fail("limit must be between 1 and 1000");
+    return {};
+}
+
+Result<> validate_search_query(std::string_view query)
+{
+    if (query.size() > k_max_query_bytes)
+        return fail("search query is too long (at most 256 bytes)");
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(query[i]);
+        if (byte < 0x20 || byte == 0x7F)
+            return fail("search query must not contain control characters");
+        // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+        if (byte == 0xC2 && i + 1 < query.size()) {
+            const auto next = static_cast<unsigned char>(query[i + 1]);
+            if (next >= 0x80 && next <= 0x9F)
+                return fail("search query must not contain control characters");
+        }
+    }
+    if (!is_valid_utf8(query))
+        return fail("search query is not valid UTF-8");
+    return {};
+}
+
+} // namespace larkspur

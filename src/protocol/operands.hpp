@@ -1,0 +1,54 @@
+#pragma once
+
+// The operands of a command, by argv position (2 onward), converted by their kind. A conversion
+// never fails: what does not convert counts as absent.
+
+#include "core/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspur {
+
+// An unsigned decimal machine word; a leading "+" is allowed, nothing else.
+std::optional<std::uint64_t> parse_count(std::string_view text);
+
+class Operands {
+public:
+    // `args` is the whole argument vector: program, command word, operands.
+    explicit Operands(std::span<const char* const> args) : m_args(args) {}
+
+    std::optional<std::string_view> at(std::size_t position) const;
+
+    std::uint64_t count(std::size_t position, std::uint64_t fallback) const;
+    // A usage error naming `what` when the position is missing.
+    Result<std::string> required_text(std::size_t position, std::string_view what) const;
+    // The empty string counts as absent.
+    std::optional<std::string> optional_text(std::size_t position) const;
+    // The empty string and the exact word "all" count as absent.
+    std::optional<std::string> optional_filter_text(std::size_t position) const;
+    // "installed" -> true, "not-installed" -> false, anything else -> no filter.
+    std::optional<bool> installed_filter(std::size_t position) const;
+    // True only for the exact text "true".
+    bool flag(std::size_t position) const;
+    // Comma-separated names, each trimmed of white space, empty entries dropped.
+    std::vector<std::string> name_list(std::size_t position) const;
+
+private:
+    std::span<const char* const> m_args;
+};
+
+inline constexpr std::size_t k_max_query_bytes = 256;
+inline constexpr std::uint64_t k_max_page_limit = 1000;
+
+// A limit from 1 to 1000; any offset.
+Result<> validate_pagination(std::uint64_t offset, std::uint64_t limit);
+
+// No control character (Unicode category Cc), valid UTF-8, at most 256 bytes.
+Result<> validate_search_query(std::string_view query);
+
+} // namespace larkspur

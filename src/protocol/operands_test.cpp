@@ -1,0 +1,112 @@
+#include "protocol/operands.hpp"
+
+#include <gtest/gtest.h>
+
+namespace larkspur {
+namespace {
+
+TEST(ParseCount, AcceptsDigitsAndOneLeadingPlusOnly)
+{
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> value;
+    } cases[] = {
+        {"10", 10},
+        {"+20", 20},
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"-1", std::nullopt},
+        {"++1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"+", std::nullopt},
+        {"1e3", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"", std::nullopt},
+        {"0x10", std::nullopt},
+        {"\xd9\xa3", std::nullopt}, // an Arabic-Indic digit three
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_count(c.text), c.value) << "'" << c.text << "'";
+}
+
+TEST(Operands, ConvertByKindAndTreatMissingPositionsAsAbsent)
+{
+    const char* argv[] = {
+        "larkspur-backend", "cmd",  "-1",   "+7",          "", "all", "All", "Installed",
+        "not-installed",    "true", "TRUE", " a, ,b ,,c\t"};
+    const Operands operands(argv);
+    EXPECT_EQ(operands.count(2, 3), 3u);
+    EXPECT_EQ(operands.count(3, 3), 7u);
+    EXPECT_EQ(operands.count(40, 9), 9u);
+    EXPECT_EQ(operands.optional_text(4), std::nullopt);
+    EXPECT_EQ(operands.optional_text(5), "all"); // "all" is literal text for a search
+    EXPECT_EQ(operands.optional_filter_text(5), std::nullopt);
+    EXPECT_EQ(operands.optional_filter_text(6), "All");
+    EXPECT_EQ(operands.installed_filter(7), std::nullopt);
+    EXPECT_EQ(operands.installed_filter(8), false);
+    EXPECT_EQ(operands.installed_filter(40), std::nullopt);
+    EXPECT_TRUE(operands.flag(9));
+    EXPECT_FALSE(operands.flag(10));
+    EXPECT_FALSE(operands.flag(40));
+    EXPECT_EQ(operands.name_list(11), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(operands.name_list(4).empty());
+    EXPECT_TRUE(operands.name_list(40).empty());
+    EXPECT_EQ(operands.required_text(4, "name").value(), "");
+    const auto missing = operands.required_text(40, "package name");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::usage);
+    EXPECT_EQ(missing.error().message, "missing operand: package name");
+}
+
+TEST(ValidatePagination, LimitFromOneToAThousandAnyOffset)
+{
+    EXPECT_TRUE(validate_pagination(0, 1));
+    EXPECT_TRUE(validate_pagination(UINT64_MAX, 1000));
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1001}, UINT64_MAX}) {
+        const auto result = validate_pagination(0, limit);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "limit must be between 1 and 1000");
+    }
+}
+
+TEST(ValidateSearchQuery, RejectsControlCharactersLengthAndBadUtf8)
+{
+    const std::string control = "search query must not contain control characters";
+    const struct {
+        std::string query;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"", std::nullopt},
+        {"lib", std::nullopt},
+        {"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80", std::nullopt}, // U+2028 is not Cc
+        {std::string(256, 'a'), std::nullopt},
+        {std::string(257, 'a'), "search query is too long (at most 256 bytes)"},
+        {std::string(128 * 1024, 'a'), "search query is too long (at most 256 bytes)"},
+        {"a\tb", control},
+        {"a\nb", control},
+        {"a\rb", control},
+        {std::string("a\0b", 3), control},
+        {"a\x7f", control},
+        {"a\xC2\x80", control},
+        {"a\xC2\x9F", control},
+        {"a\xC2\xA0", std::nullopt}, // no-break space is not a control
+        {"a\xFF", "search query is not valid UTF-8"},
+        {"a\xC3", "search query is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        const auto result = validate_search_query(c.query);
+        if (c.error) {
+            ASSERT_FALSE(result) << c.query.substr(0, 20);
+            EXPECT_EQ(result.error().message, *c.error);
+        } else {
+            EXPECT_TRUE(result) << c.query.substr(0, 20);
+        }
+    }
+}
+
+} // namespace
+} // namespace larkspur
