@@ -121,6 +121,23 @@ events::Download download_event(const char* filename, alpm_download_event_type_t
     return line;
 }
 
+std::string_view progress_to_string(alpm_progress_t kind)
+{
+    switch (kind) {
+    case ALPM_PROGRESS_ADD_START: return "add";
+    case ALPM_PROGRESS_UPGRADE_START: return "upgrade";
+    case ALPM_PROGRESS_DOWNGRADE_START: return "downgrade";
+    case ALPM_PROGRESS_REINSTALL_START: return "reinstall";
+    case ALPM_PROGRESS_REMOVE_START: return "remove";
+    case ALPM_PROGRESS_CONFLICTS_START: return "conflicts";
+    case ALPM_PROGRESS_DISKSPACE_START: return "disk_space";
+    case ALPM_PROGRESS_INTEGRITY_START: return "integrity";
+    case ALPM_PROGRESS_LOAD_START: return "load";
+    case ALPM_PROGRESS_KEYRING_START: return "keyring";
+    }
+    return "unknown";
+}
+
 events::Progress progress_event(alpm_progress_t kind, const char* package, int percent,
                                 std::size_t howmany, std::size_t current)
 {
@@ -610,11 +627,6 @@ Result<> Transaction::commit(FailureDetails* details)
         return std::unexpected(
             std::move(interrupted.error()).with_context("committing the transaction"));
     return committed;
-}
-
-std::string count_of(std::size_t count, std::string_view one, std::string_view many)
-{
-    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 Result<> check_sync_databases(alpm_handle_t* handle)

@@ -24,6 +24,7 @@
 
 #include "alpm/handle.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "protocol/events.hpp"
 #include "protocol/models.hpp"
 
@@ -53,6 +54,9 @@ events::Log log_event(alpm_loglevel_t level, const char* format, va_list args);
 // the event's payload as libalpm passes it (progress or completion data, else unused).
 events::Download download_event(const char* filename, alpm_download_event_type_t type,
                                 const void* data);
+
+// A fixed word for each of libalpm's progress kinds ("unknown" for a kind libalpm adds later).
+std::string_view progress_to_string(alpm_progress_t kind);
 
 events::Progress progress_event(alpm_progress_t kind, const char* package, int percent,
                                 std::size_t howmany, std::size_t current);
@@ -189,9 +193,6 @@ struct TransactionSummary {
     std::size_t added = 0;   // installed, upgraded or downgraded
     std::size_t removed = 0; // removed, replaced packages included
 };
-
-// "1 package", "3 packages".
-std::string count_of(std::size_t count, std::string_view one, std::string_view many);
 
 // Runs a streamed command's work, which gives its success message, and writes the closing
 // line. The work owns the handle: it is gone, callbacks and all, before the closing line, so

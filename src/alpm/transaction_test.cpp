@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -333,6 +334,17 @@ TEST_F(Courses, APreflightOfARemovalListsWhatWouldGoAndTheHandleGoesOn)
     EXPECT_EQ(summary->removed, 1u);
     EXPECT_EQ(alpm_db_get_pkg(handle->local_db(), "app"), nullptr);
     EXPECT_FALSE(std::filesystem::exists(m_system->db_path() / "db.lck"));
+}
+
+TEST(ProgressToString, EveryKindHasItsOwnWord)
+{
+    std::set<std::string_view> words;
+    for (int kind = ALPM_PROGRESS_ADD_START; kind <= ALPM_PROGRESS_KEYRING_START; ++kind) {
+        const auto word = progress_to_string(static_cast<alpm_progress_t>(kind));
+        EXPECT_NE(word, "unknown");
+        words.insert(word);
+    }
+    EXPECT_EQ(words.size(), 10u);
 }
 
 } // namespace

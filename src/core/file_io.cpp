@@ -1,8 +1,10 @@
 #include "core/file_io.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace larkspur {
 
@@ -21,6 +23,39 @@ FileDescriptor::~FileDescriptor()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+int FileDescriptor::release()
+{
+    return std::exchange(m_fd, -1);
+}
+
+bool FileDescriptor::close()
+{
+    const int fd = std::exchange(m_fd, -1);
+    return fd < 0 || ::close(fd) == 0;
+}
+
+Error errno_error(std::string_view what, int error_number)
+{
+    std::string message(what);
+    message.append(": ").append(std::strerror(error_number));
+    return Error::failure(std::move(message));
+}
+
+Result<> write_all(int fd, std::string_view bytes, std::string_view what)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return std::unexpected(errno_error(what, errno));
+        if (written == 0)
+            return std::unexpected(errno_error(what, EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
 }
 
 std::expected<FileDescriptor, int> open_for_reading(const std::filesystem::path& path)

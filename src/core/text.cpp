@@ -53,6 +53,25 @@ void append_lower_utf8(std::string& out, std::string_view run)
 
 } // namespace
 
+bool is_c_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && is_c_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_c_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string count_of(std::size_t count, std::string_view one, std::string_view many)
+{
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i)
 {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };

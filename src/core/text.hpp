@@ -5,6 +5,17 @@
 
 namespace larkspur {
 
+// The white space of the C locale's isspace: space, \t, \n, \v, \f, \r.
+inline constexpr std::string_view k_c_space = " \t\n\v\f\r";
+
+bool is_c_space(char c);
+
+// `text` without the C white space at either end.
+std::string_view trim(std::string_view text);
+
+// "1 package", "3 packages".
+std::string count_of(std::size_t count, std::string_view one, std::string_view many);
+
 bool is_ascii(std::string_view text);
 
 // Length of the valid UTF-8 sequence that starts at text[i] (a byte of 0x80 or above), or 0

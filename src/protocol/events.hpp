@@ -5,8 +5,6 @@
 
 #include "core/json_write.hpp"
 
-#include <alpm.h>
-
 #include <boost/describe.hpp>
 
 #include <cstddef>
@@ -73,7 +71,9 @@ std::string event_to_json(const StreamEvent& event);
 // callbacks, which cannot take an error back, so a failed write is dropped silently.
 void emit_event(const StreamEvent& event);
 
-// A fixed word for each of libalpm's progress kinds ("unknown" for a kind libalpm adds later).
-std::string_view progress_to_string(alpm_progress_t kind);
+enum class Outcome { success, failure };
+
+// The one closing `complete` line of a stream, which every stream ends with.
+void emit_complete(Outcome outcome, std::string message);
 
 } // namespace larkspur

@@ -95,16 +95,5 @@ TEST(EmitEvent, WritesOneLineAndSurvivesAClosedPipe)
               "{\"type\":\"log\",\"level\":\"info\",\"message\":\"hello\"}\n");
 }
 
-TEST(ProgressToString, EveryKindHasItsOwnWord)
-{
-    std::set<std::string_view> words;
-    for (int kind = ALPM_PROGRESS_ADD_START; kind <= ALPM_PROGRESS_KEYRING_START; ++kind) {
-        const auto word = progress_to_string(static_cast<alpm_progress_t>(kind));
-        EXPECT_NE(word, "unknown");
-        words.insert(word);
-    }
-    EXPECT_EQ(words.size(), 10u);
-}
-
 } // namespace
 } // namespace larkspur

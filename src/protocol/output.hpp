@@ -21,4 +21,12 @@ template <class Record> Result<> write_document(const Record& record)
     return {};
 }
 
+// Writes the record a command built, or passes its error on for main to report.
+template <class Record> Result<> write_document(const Result<Record>& record)
+{
+    if (!record)
+        return std::unexpected(record.error());
+    return write_document(*record);
+}
+
 } // namespace larkspur
