@@ -42,16 +42,6 @@ struct Command {
     Result<> (*run)(const Operands& operands);
 };
 
-// The settings are read after the operands are checked, so that a usage error is reported as
-// one whatever the settings file holds.
-template <class Handler> Result<> with_settings(Handler handler)
-{
-    auto settings = load_settings(settings_path());
-    if (!settings)
-        return std::unexpected(std::move(settings.error()));
-    return handler(*settings);
-}
-
 Result<> run_list_installed(const Operands& operands)
 {
     ListInstalledOptions options{

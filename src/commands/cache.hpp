@@ -4,6 +4,7 @@
 // beside the installed versions. Neither view changes the cache.
 
 #include "config/settings_file.hpp"
+#include "domain/package_cache.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
 
@@ -15,38 +16,6 @@
 #include <vector>
 
 namespace larkspur {
-
-// Name and version as a package file's name spells them.
-struct PackageFileName {
-    std::string name;
-    std::string version; // "[epoch:]pkgver-pkgrel"
-};
-
-// Splits "NAME-[EPOCH:]PKGVER-PKGREL-ARCH.pkg.tar[.EXT]" as makepkg names its packages; the
-// name may hold dashes, the other parts cannot. Anything else is no package file: a signature
-// ("….pkg.tar.zst.sig"), a download in progress ("….part"), a name makepkg would not write.
-std::optional<PackageFileName> parse_package_file_name(std::string_view filename);
-
-// A package file of the cache.
-struct CacheFile {
-    std::string name;
-    std::string version;
-    std::string filename;
-    std::filesystem::path path; // the cache directory joined with `filename`
-    std::int64_t size = 0;
-};
-
-// The package files of every directory of `cache_dirs` (regular files, or links to them,
-// directly in the directory; a directory named twice is read once), ordered by name (byte
-// order), then version (pacman's ordering), then file name, then the order of `cache_dirs`.
-// A directory that does not exist holds nothing; one that cannot be read is an error naming it.
-Result<std::vector<CacheFile>> read_package_cache(const std::vector<std::string>& cache_dirs);
-
-// The cached files holding exactly package `name` at `version` (the version as the file name
-// spells it), in the order pacman searches its cache: the order of `cache_dirs`, then file name
-// within a directory. Empty when there is none; errors as read_package_cache.
-Result<std::vector<CacheFile>> find_cached_package(const std::vector<std::string>& cache_dirs,
-                                                   std::string_view name, std::string_view version);
 
 // The responses, built without writing anything; the handlers below write them. Both read the
 // CacheDirs of the settings' pacman.conf; the versions compare with the local database.

@@ -1,6 +1,6 @@
 #include "commands/packages.hpp"
 
-#include "commands/cache.hpp"
+#include "domain/package_cache.hpp"
 
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"

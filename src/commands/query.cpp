@@ -1,6 +1,7 @@
 #include "commands/query.hpp"
 
 #include "alpm/compat.hpp"
+#include "alpm/satisfier.hpp"
 #include "protocol/output.hpp"
 #include "alpm/private_db_dir.hpp"
 #include "core/text.hpp"
@@ -636,23 +637,6 @@ OrphanTest::OrphanTest(alpm_list_t* installed)
     }
 }
 
-namespace {
-
-// Whether `package` satisfies `dependency` by libalpm's own rules (its name and version, or a
-// provision), asked through alpm_find_satisfier with the package as the only candidate.
-bool satisfies(alpm_pkg_t* package, alpm_depend_t* dependency)
-{
-    const std::unique_ptr<char, decltype(&std::free)> text(alpm_dep_compute_string(dependency),
-                                                           &std::free);
-    if (text == nullptr)
-        return false;
-    alpm_list_t only{};
-    only.data = package;
-    only.prev = &only;
-    return alpm_find_satisfier(&only, text.get()) != nullptr;
-}
-
-} // namespace
 
 bool OrphanTest::operator()(alpm_pkg_t* package) const
 {

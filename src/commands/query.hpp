@@ -4,6 +4,8 @@
 // details, update check and orphans. Each handler writes one compact JSON document.
 
 #include "alpm/handle.hpp"
+#include "domain/orphans.hpp"
+#include "domain/updates.hpp"
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
@@ -48,14 +50,6 @@ Result<PackageDetails> local_package_details(const Settings& settings, std::stri
 Result<SyncPackageDetails> sync_package_details(const Settings& settings, std::string_view name,
                                                 const std::optional<std::string>& repo,
                                                 SyncReader reader = SyncReader::fast);
-Result<UpdatesResponse> pending_updates(const Settings& settings,
-                                        SyncReader reader = SyncReader::fast);
-// The same check on a handle already open, against whatever sync databases it has registered.
-Result<UpdatesResponse> pending_updates(const AlpmHandle& handle,
-                                        SyncReader reader = SyncReader::fast);
-// The same check against sync databases freshly downloaded into a private directory, which is
-// removed afterwards: the system's databases and its lock stay untouched.
-Result<UpdatesResponse> fresh_pending_updates(const Settings& settings);
 Result<OrphanListResponse> orphan_listing(const Settings& settings,
                                           SyncReader reader = SyncReader::fast);
 
@@ -67,22 +61,5 @@ Result<> sync_package_info(const Settings& settings, std::string_view name,
 Result<> check_updates(const Settings& settings);
 Result<> check_updates_fresh(const Settings& settings);
 Result<> list_orphans(const Settings& settings);
-
-// The orphan test over the installed packages (the local database's list): an orphan is
-// installed as a dependency, required by no installed package and listed as an optional
-// dependency by none (what pacman -Qdt lists). The orphan removal uses the same test.
-// It asks what alpm_pkg_compute_requiredby and alpm_pkg_compute_optionalfor ask, with the
-// installed packages' dependencies indexed once by name instead of walked for every package.
-// Borrows libalpm's strings: valid as long as the package list.
-class OrphanTest {
-public:
-    explicit OrphanTest(alpm_list_t* installed);
-    bool operator()(alpm_pkg_t* package) const;
-
-private:
-    // Dependency name -> every depends and optdepends entry of the installed packages that
-    // names it.
-    std::unordered_map<std::string_view, std::vector<alpm_depend_t*>> m_wanted;
-};
 
 } // namespace larkspur

@@ -1,7 +1,8 @@
 #include "commands/upgrade.hpp"
 
 #include "protocol/events.hpp"
-#include "commands/query.hpp"
+#include "domain/orphans.hpp"
+#include "domain/updates.hpp"
 #include "protocol/output.hpp"
 
 #include <utility>

@@ -50,6 +50,17 @@ std::filesystem::path settings_path();
 // the file and the key.
 Result<Settings> load_settings(const std::filesystem::path& path);
 
+// Loads the settings of this run (settings_path()) and calls `command` with them. A command
+// reads them after its operands are checked, so that a usage error is reported as one whatever
+// the settings file holds.
+template <class Command> auto with_settings(Command command) -> decltype(command(Settings{}))
+{
+    auto settings = load_settings(settings_path());
+    if (!settings)
+        return std::unexpected(std::move(settings.error()));
+    return command(*settings);
+}
+
 // Reads the settings file, lets `change` edit the settings and, when that changed any of them,
 // writes the file back; gives the settings after the change. The whole of it runs under an
 // exclusive lock on the file's directory, so concurrent changes apply one after the other. The

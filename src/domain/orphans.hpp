@@ -1,0 +1,30 @@
+#pragma once
+
+// Orphans: packages installed as dependencies that nothing installed needs any more.
+
+#include <alpm.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace larkspur {
+
+// The orphan test over the installed packages (the local database's list): an orphan is
+// installed as a dependency, required by no installed package and listed as an optional
+// dependency by none (what pacman -Qdt lists). The orphan removal uses the same test.
+// It asks what alpm_pkg_compute_requiredby and alpm_pkg_compute_optionalfor ask, with the
+// installed packages' dependencies indexed once by name instead of walked for every package.
+// Borrows libalpm's strings: valid as long as the package list.
+class OrphanTest {
+public:
+    explicit OrphanTest(alpm_list_t* installed);
+    bool operator()(alpm_pkg_t* package) const;
+
+private:
+    // Dependency name -> every depends and optdepends entry of the installed packages that
+    // names it.
+    std::unordered_map<std::string_view, std::vector<alpm_depend_t*>> m_wanted;
+};
+
+} // namespace larkspur
