@@ -200,15 +200,6 @@ Result<AlpmHandle> create_handle(PacmanConfig config, const Settings& settings,
 
 } // namespace
 
-Result<PacmanConfig> read_system_config(const Settings& settings)
-{
-    auto config = read_pacman_conf(settings.pacman_conf);
-    if (!config)
-        return std::unexpected(config.error().to_error().with_context(
-            "reading pacman configuration '" + settings.pacman_conf + "'"));
-    return std::move(*config);
-}
-
 Result<AlpmHandle> open_handle(const Settings& settings, Release release,
                                const std::optional<std::string>& db_path)
 {

@@ -65,9 +65,6 @@ private:
 Result<AlpmHandle> open_handle(const Settings& settings, Release release = Release::at_once,
                                const std::optional<std::string>& db_path = std::nullopt);
 
-// The configuration `open_handle` works from: `settings.pacman_conf`, read as pacman reads it.
-Result<PacmanConfig> read_system_config(const Settings& settings);
-
 // A registered sync database whose package list could be read.
 struct SyncDatabase {
     alpm_db_t* db;

@@ -832,4 +832,13 @@ std::expected<PacmanConfig, ConfigError> read_pacman_conf(const std::filesystem:
     return reader.finish();
 }
 
+Result<PacmanConfig> read_system_config(const Settings& settings)
+{
+    auto config = read_pacman_conf(settings.pacman_conf);
+    if (!config)
+        return std::unexpected(config.error().to_error().with_context(
+            "reading pacman configuration '" + settings.pacman_conf + "'"));
+    return std::move(*config);
+}
+
 } // namespace larkspur

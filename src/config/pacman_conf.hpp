@@ -6,6 +6,7 @@
 // pacman followed is the release that pairs with the libalpm built against (6.0 to 7.1): its
 // default SigLevel, path resolution and known directives (alpm_compat::conf).
 
+#include "config/settings_file.hpp"
 #include "core/error.hpp"
 
 #include <expected>
@@ -105,5 +106,9 @@ struct PacmanConfig {
 // pacman would go on with garbage: a section or directive that is not UTF-8, a glob or uname
 // that fails.
 std::expected<PacmanConfig, ConfigError> read_pacman_conf(const std::filesystem::path& file);
+
+// The configuration of the settings' pacman.conf, read as pacman reads it; the error names the
+// file.
+Result<PacmanConfig> read_system_config(const Settings& settings);
 
 } // namespace larkspur

@@ -1,53 +1,17 @@
 #pragma once
 
-// Temporary directories and whole-file reads for the tests.
+// Whole-file reads and writes for the tests, beside their temporary directory.
 
-#include <stdlib.h>
+#include "temp_dir.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <vector>
+#include <string_view>
 
 namespace larkspur::fixture {
-
-// A new directory under the temporary directory, mode 0700, removed with all it holds when
-// this goes.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "larkspur-test")
-    {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp " + pattern + " failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-
-    // The names in the directory, in no particular order.
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(m_path))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
-
-private:
-    std::filesystem::path m_path;
-};
 
 // The bytes of `path`; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& path)
@@ -56,6 +20,15 @@ inline std::string read_file(const std::filesystem::path& path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// Replaces `path` with `contents`; throws when it cannot be written.
+inline void write_file(const std::filesystem::path& path, std::string_view contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 } // namespace larkspur::fixture
