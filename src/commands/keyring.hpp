@@ -7,7 +7,7 @@
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/events.hpp"
-#include "domain/keyring/tool.hpp"
+#include "domain/keyring/operations.hpp"
 #include "protocol/models.hpp"
 
 #include <optional>
