@@ -200,21 +200,6 @@ Result<> run_dependency_graph(const Operands& operands)
         [&](const Settings& settings) { return dependency_graph(settings, *name, max_depth); });
 }
 
-Result<> run_keyring_status(const Operands& /*operands*/)
-{
-    return with_settings(keyring_status);
-}
-
-Result<> run_keyring_init(const Operands& /*operands*/)
-{
-    return with_settings(init_keyring);
-}
-
-Result<> run_keyring_refresh(const Operands& /*operands*/)
-{
-    return with_settings(refresh_keyring);
-}
-
 // The name list of the install and remove commands, checked before the settings are read.
 template <class Handler>
 Result<> with_target_names(const Operands& operands, RepoPrefix prefix, Handler handler)

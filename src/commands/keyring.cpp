@@ -1,7 +1,7 @@
 #include "commands/keyring.hpp"
 
-#include "protocol/output.hpp"
 #include "config/pacman_conf.hpp"
+#include "protocol/output.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -58,12 +58,21 @@ KeyringKey to_keyring_key(const ListedKey& key)
             .trust = std::string(trust_word(key.validity))};
 }
 
+namespace {
+
+// What is cut from either end of a tool's line: blanks and the carriage return of a CRLF line.
+// Narrower than the C white space on purpose: a form feed or vertical tab the tool wrote at an
+// end is part of what it said, so it stays in the message, and a line of nothing else is logged.
+constexpr std::string_view k_line_padding = " \t\r";
+
+} // namespace
+
 std::optional<events::Log> log_event_of(OutputStream stream, std::string_view line)
 {
-    const auto first = line.find_first_not_of(" \t\r");
+    const auto first = line.find_first_not_of(k_line_padding);
     if (first == std::string_view::npos)
         return std::nullopt;
-    line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+    line = line.substr(first, line.find_last_not_of(k_line_padding) - first + 1);
     // pacman-key marks its own messages with "==> " and the steps below them with "-> ".
     for (const std::string_view marker : {"==> ", "-> "})
         if (line.starts_with(marker)) {
@@ -166,28 +175,8 @@ Result<> run_maintenance(const Settings& settings, std::string_view context, std
     const KeyringResult<> outcome = run_until_done(runtime, operation(tool, token));
     if (!outcome)
         return std::unexpected(to_error(outcome.error()).with_context(context));
-    emit_event(events::Complete{.success = true, .message = std::string(done)});
+    emit_complete(Outcome::success, std::string(done));
     return {};
-}
-
-} // namespace
-
-Result<> keyring_status(const Settings& settings)
-{
-    auto config = tool_config(settings);
-    if (!config)
-        return std::unexpected(std::move(config.error()));
-    asio::io_context runtime;
-    KeyringTool tool(runtime.get_executor(), std::move(*config));
-    const auto listed = run_until_done(runtime, tool.list_keys());
-    if (!listed)
-        return std::unexpected(to_error(listed.error()).with_context("listing the keyring"));
-
-    KeyringStatusResponse response;
-    response.keys.reserve(listed->size());
-    for (const auto& key : *listed)
-        response.keys.push_back(to_keyring_key(key));
-    return write_document(response);
 }
 
 Result<> init_keyring(const Settings& settings)
@@ -209,6 +198,42 @@ Result<> refresh_keyring(const Settings& settings)
                            [limit = *limit](KeyringTool& tool, const CancellationToken& token) {
                                return tool.refresh_keys(emit_tool_line, limit, token);
                            });
+}
+
+} // namespace
+
+Result<KeyringStatusResponse> keyring_status(const Settings& settings)
+{
+    auto config = tool_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    asio::io_context runtime;
+    KeyringTool tool(runtime.get_executor(), std::move(*config));
+    const auto listed = run_until_done(runtime, tool.list_keys());
+    if (!listed)
+        return std::unexpected(to_error(listed.error()).with_context("listing the keyring"));
+
+    KeyringStatusResponse response;
+    response.keys.reserve(listed->size());
+    for (const auto& key : *listed)
+        response.keys.push_back(to_keyring_key(key));
+    return response;
+}
+
+Result<> run_keyring_status(const Operands& /*operands*/)
+{
+    return with_settings(
+        [](const Settings& settings) { return write_document(keyring_status(settings)); });
+}
+
+Result<> run_keyring_init(const Operands& /*operands*/)
+{
+    return with_settings(init_keyring);
+}
+
+Result<> run_keyring_refresh(const Operands& /*operands*/)
+{
+    return with_settings(refresh_keyring);
 }
 
 } // namespace larkspur

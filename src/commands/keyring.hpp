@@ -6,9 +6,10 @@
 
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
+#include "domain/keyring/operations.hpp"
 #include "protocol/events.hpp"
-#include "domain/keyring/tool.hpp"
 #include "protocol/models.hpp"
+#include "protocol/operands.hpp"
 
 #include <optional>
 #include <string>
@@ -30,8 +31,11 @@ KeyringKey to_keyring_key(const ListedKey& key);
 // and gpg's warnings get their level, everything else is "info". Blank lines give nothing.
 std::optional<events::Log> log_event_of(OutputStream stream, std::string_view line);
 
-Result<> keyring_status(const Settings& settings);
-Result<> init_keyring(const Settings& settings);
-Result<> refresh_keyring(const Settings& settings);
+// The keys pacman-key lists, for keyring-status.
+Result<KeyringStatusResponse> keyring_status(const Settings& settings);
+
+Result<> run_keyring_status(const Operands& operands);
+Result<> run_keyring_init(const Operands& operands);
+Result<> run_keyring_refresh(const Operands& operands);
 
 } // namespace larkspur

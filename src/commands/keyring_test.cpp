@@ -6,6 +6,7 @@
 #include "commands/keyring.hpp"
 
 #include "alpm/compat.hpp"
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -71,7 +72,7 @@ KeyringSystem keyring_system(const std::string& pacman_key = "/usr/bin/pacman-ke
 std::string script(const fixture::System& system, const std::string& name, const std::string& body)
 {
     const fs::path path = system.root() / name;
-    std::ofstream(path) << "#!/bin/bash\n" << body;
+    fixture::write_file(path, "#!/bin/bash\n" + body);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     return path.string();
@@ -87,14 +88,14 @@ KeyringSystem system_with_script(const std::string& body,
     std::string text = "{\"pacman_conf\":" + quoted(placeholder->pacman_conf().string());
     for (const auto& [key, value] : settings)
         text += "," + quoted(key) + ":" + value;
-    std::ofstream(placeholder->settings_file()) << text << "}";
+    fixture::write_file(placeholder->settings_file(), text + "}");
     return placeholder;
 }
 
 std::vector<pid_t> surviving(const fs::path& file)
 {
     std::vector<pid_t> alive;
-    std::ifstream pids(file);
+    std::istringstream pids(fixture::read_file(file));
     for (pid_t pid = 0; pids >> pid;)
         if (::kill(pid, 0) == 0 || errno != ESRCH)
             alive.push_back(pid);
