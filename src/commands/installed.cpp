@@ -108,8 +108,7 @@ installed_listing(const Settings& settings, const ListInstalledOptions& options,
     response.total = entries.size();
 
     switch (options.sort_by) {
-    case InstalledSort::none:
-        break;
+    case InstalledSort::none: break;
     case InstalledSort::name:
         stable_sort_directed(
             entries, options.sort_dir, [](const InstalledEntry& a, const InstalledEntry& b) {

@@ -26,7 +26,7 @@ struct ListInstalledOptions {
     std::uint64_t limit = 50;
     std::optional<std::string> search;
     ReasonFilter filter = ReasonFilter::none;
-    std::optional<std::string> repo_filter; // a repository name, or "local"
+    std::optional<std::string> repo_filter;      // a repository name, or "local"
     InstalledSort sort_by = InstalledSort::none; // none keeps the local database's order
     SortDirection sort_dir = SortDirection::ascending;
 };

@@ -134,8 +134,7 @@ Result<SearchResponse> repository_search(const Settings& settings, const SearchO
     response.total = matches.size();
 
     switch (options.sort_by) {
-    case SearchSort::none:
-        break;
+    case SearchSort::none: break;
     case SearchSort::name:
         stable_sort_directed(matches, options.sort_dir, [](const Match& a, const Match& b) {
             return a.package->name < b.package->name;
