@@ -18,7 +18,11 @@
 
 namespace larkspur {
 
+// The filter operand: "explicit" or "dependency"; any other word, or none, lets every install
+// reason through.
 enum class ReasonFilter { none, explicit_installs, dependencies };
+// The sort_by operand: "name", "size" or "date" (no date before every date); any other word, or
+// none, keeps the local database's order.
 enum class InstalledSort { none, name, size, date };
 
 struct ListInstalledOptions {
@@ -26,8 +30,8 @@ struct ListInstalledOptions {
     std::uint64_t limit = 50;
     std::optional<std::string> search;
     ReasonFilter filter = ReasonFilter::none;
-    std::optional<std::string> repo_filter;      // a repository name, or "local"
-    InstalledSort sort_by = InstalledSort::none; // none keeps the local database's order
+    std::optional<std::string> repo_filter; // a repository name, or "local"
+    InstalledSort sort_by = InstalledSort::none;
     SortDirection sort_dir = SortDirection::ascending;
 };
 

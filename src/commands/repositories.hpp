@@ -18,7 +18,11 @@
 
 namespace larkspur {
 
+// The installed_filter operand: "installed" or "not-installed"; any other word, or none, keeps
+// both.
 enum class InstalledFilter { none, installed, not_installed };
+// The sort_by operand: "name", "version" (in vercmp's order) or "repository"; any other word, or
+// none, keeps the databases' order.
 enum class SearchSort { none, name, version, repository };
 
 struct SearchOptions {
@@ -26,7 +30,7 @@ struct SearchOptions {
     std::uint64_t offset = 0;
     std::uint64_t limit = 50;
     InstalledFilter installed_filter = InstalledFilter::none;
-    SearchSort sort_by = SearchSort::none; // none keeps the databases' order
+    SearchSort sort_by = SearchSort::none;
     SortDirection sort_dir = SortDirection::ascending;
 };
 
