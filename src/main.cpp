@@ -12,7 +12,10 @@
 #include "commands/upgrade.hpp"
 #include "commands/news.hpp"
 #include "commands/packages.hpp"
-#include "commands/query.hpp"
+#include "commands/installed.hpp"
+#include "commands/orphans.hpp"
+#include "commands/repositories.hpp"
+#include "commands/updates.hpp"
 #include "commands/scheduled.hpp"
 #include "commands/scheduled_upgrade.hpp"
 #include "commands/settings.hpp"
@@ -41,77 +44,6 @@ struct Command {
     Reply reply;
     Result<> (*run)(const Operands& operands);
 };
-
-Result<> run_list_installed(const Operands& operands)
-{
-    ListInstalledOptions options{
-        .offset = operands.count(2, 0),
-        .limit = operands.count(3, 50),
-        .search = operands.optional_text(4),
-        .filter = operands.optional_filter_text(5),
-        .repo_filter = operands.optional_filter_text(6),
-        .sort_by = operands.optional_text(7),
-        .sort_dir = operands.optional_text(8),
-    };
-    if (auto valid = validate_pagination(options.offset, options.limit); !valid)
-        return valid;
-    return with_settings(
-        [&](const Settings& settings) { return list_installed(settings, options); });
-}
-
-Result<> run_package_info(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    return with_settings(
-        [&](const Settings& settings) { return local_package_info(settings, *name); });
-}
-
-Result<> run_search(const Operands& operands)
-{
-    auto query = operands.required_text(2, "search query");
-    if (!query)
-        return std::unexpected(std::move(query.error()));
-    SearchOptions options{
-        .query = std::move(*query),
-        .offset = operands.count(3, 0),
-        .limit = operands.count(4, 50),
-        .installed_filter = operands.installed_filter(5),
-        .sort_by = operands.optional_text(6),
-        .sort_dir = operands.optional_text(7),
-    };
-    if (auto valid = validate_search_query(options.query); !valid)
-        return valid;
-    if (auto valid = validate_pagination(options.offset, options.limit); !valid)
-        return valid;
-    return with_settings([&](const Settings& settings) { return search(settings, options); });
-}
-
-Result<> run_sync_info(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    const auto repo = operands.optional_text(3);
-    return with_settings(
-        [&](const Settings& settings) { return sync_package_info(settings, *name, repo); });
-}
-
-Result<> run_check_updates(const Operands& /*operands*/)
-{
-    return with_settings(check_updates);
-}
-
-Result<> run_check_updates_fresh(const Operands& /*operands*/)
-{
-    return with_settings(check_updates_fresh);
-}
-
-Result<> run_list_orphans(const Operands& /*operands*/)
-{
-    return with_settings(list_orphans);
-}
 
 Result<> run_sync_database(const Operands& operands)
 {

@@ -1,9 +1,11 @@
-// The installed listing, end to end: the real program against a fixture system, with pacman as
-// the oracle where it answers the same question.
+// The installed packages' queries end to end, the listing and package-info: the real program
+// against fixture systems, with pacman as the oracle where it answers the same question.
 
 #include "alpm/compat.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
+#include "pacman_output.hpp"
+#include "query_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,11 @@
 namespace larkspur {
 namespace {
 
+using namespace query_check;
 using fixture::PackageSpec;
+using fixture::pacman_items;
+using fixture::pacman_records;
+using fixture::PacmanRecord;
 using fixture::Reason;
 using fixture::RepoSpec;
 using fixture::SyncDbState;
@@ -313,6 +319,108 @@ TEST(ListInstalled, ConfigurationFailuresNameTheStepAndPrintNothingElse)
         EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << message;
         EXPECT_EQ(run.err, "larkspur-backend: " + message + "\n");
     }
+}
+
+TEST(PackageInfo, AgreesWithPacman)
+{
+    const auto system = details_system();
+    const struct {
+        std::string name;
+        std::string repository; // "null" for none
+    } cases[] = {
+        {"full", "core"},   {"bare", "null"},   {"libdep", "core"},
+        {"plain", "extra"}, {"helper", "null"},
+    };
+    const std::map<std::string, std::string> validation_words = {{"NONE", "None"},
+                                                                 {"MD5SUM", "MD5 Sum"},
+                                                                 {"SHA256SUM", "SHA-256 Sum"},
+                                                                 {"SIGNATURE", "Signature"}};
+    for (const auto& c : cases) {
+        const auto ours = reply_of(system, {"package-info", c.name});
+        const auto pacman = fixture::run_pacman(system, {"-Qi", c.name});
+        ASSERT_EQ(pacman.exit_code, 0) << pacman.err;
+        const auto records = pacman_records(pacman.out);
+        ASSERT_EQ(records.size(), 1u) << pacman.out;
+        const auto& record = records.front();
+
+        expect_common_fields_match(ours, record, c.name);
+        EXPECT_EQ(pacman_size(signed_of(ours.at("installed_size"))),
+                  pacman_value(record, "Installed Size"))
+            << c.name;
+        const auto& install_date = ours.at("install_date");
+        EXPECT_EQ(pacman_date(install_date.is_null() ? 0 : signed_of(install_date)),
+                  pacman_value(record, "Install Date"))
+            << c.name;
+        const std::string reason(ours.at("reason").as_string());
+        EXPECT_TRUE(reason == "explicit" || reason == "dependency") << reason;
+        EXPECT_EQ(reason == "explicit" ? "Explicitly installed"
+                                       : "Installed as a dependency for another package",
+                  pacman_value(record, "Install Reason"))
+            << c.name;
+        std::vector<std::string> validated;
+        for (const auto& word : strings_of(ours.at("validation")))
+            validated.push_back(validation_words.count(word) ? validation_words.at(word)
+                                                             : "unknown word " + word);
+        if (validated.empty())
+            validated.emplace_back("Unknown");
+        EXPECT_EQ(validated, pacman_items(record, "Validated By")) << c.name;
+        EXPECT_EQ(text_or(ours.at("repository"), "null"), c.repository) << c.name;
+    }
+}
+
+TEST(PackageInfo, WholeDocuments)
+{
+    const auto system = details_system();
+    const struct {
+        std::string name;
+        std::string document;
+    } cases[] = {
+        {"full",
+         R"({"name":"full","version":"2:1.4.2-3","description":"A package with every field",)"
+         R"("url":"https://full.example.org/","licenses":["GPL-2.0-or-later","MIT"],)"
+         R"("groups":["tools","base-devel"],"provides":["full-iface","fullish"],)"
+         R"("depends":["libdep","plain","iface"],"optdepends":["helper","other","bare"],)"
+         R"("conflicts":["full-git"],"replaces":["full-old"],"installed_size":123456,)"
+         R"("packager":"Ann Example <ann@example.org>","architecture":"x86_64",)"
+         R"("build_date":1690000000,"install_date":1700000000,"reason":"explicit",)"
+         R"("validation":["SHA256SUM","SIGNATURE"],"repository":"core"})"},
+        {"bare",
+         R"({"name":"bare","version":"1-1","description":null,"url":null,"licenses":[],)"
+         R"("groups":[],"provides":[],"depends":[],"optdepends":[],"conflicts":[],"replaces":[],)"
+         R"("installed_size":0,"packager":null,"architecture":null,"build_date":0,)"
+         R"("install_date":null,"reason":"dependency","validation":[],"repository":null})"},
+    };
+    for (const auto& c : cases) {
+        const auto run = fixture::run_backend(system, {"package-info", c.name});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, c.document + "\n") << c.name;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(PackageInfo, UnknownNamesAreNotFound)
+{
+    const auto system = details_system();
+    const std::string huge(100 * 1024, 'x');
+    const struct {
+        std::string name;
+        std::string json_name; // how the reply spells it
+    } cases[] = {
+        {"", ""},
+        {"missing", "missing"},
+        {"FULL", "FULL"},                     // names are case-sensitive
+        {"full-2:1.4.2-3", "full-2:1.4.2-3"}, // the database entry's directory name
+        {"sparse", "sparse"},                 // in a repository, not installed
+        {"fullish", "fullish"},               // provided, not a package name
+        {"local/full", "local/full"},
+        {"../../x", "../../x"},
+        {"$(rm -rf /); `id` | \"q\" \\ *", R"($(rm -rf /); `id` | \"q\" \\ *)"},
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {huge, huge},
+    };
+    for (const auto& c : cases)
+        expect_failure(system, {"package-info", c.name}, "Package '" + c.name + "' not found",
+                       "Package '" + c.json_name + "' not found");
 }
 
 } // namespace

@@ -2,9 +2,12 @@
 // libalpm's package cache alone, on fixture systems with the odd databases pacman meets: the
 // two answers, warnings and errors included, must be the same bytes.
 
-#include "commands/query.hpp"
-#include "core/json_write.hpp"
 #include "alpm/sync_db/reader.hpp"
+#include "commands/installed.hpp"
+#include "commands/orphans.hpp"
+#include "commands/repositories.hpp"
+#include "core/json_write.hpp"
+#include "domain/updates.hpp"
 
 #include "fixture.hpp"
 
@@ -97,17 +100,21 @@ std::string all_answers(const Settings& settings, const QueryNames& names, SyncR
             return answer_of(
                 installed_listing(settings, {.limit = 1000, .search = search}, reader));
         });
-        for (const std::string sort_by : {"name", "version", "repository"}) {
-            add("search " + search + " " + sort_by, [&] {
+        for (const auto& [word, sort_by] :
+             {std::pair{"name", SearchSort::name}, std::pair{"version", SearchSort::version},
+              std::pair{"repository", SearchSort::repository}}) {
+            add("search " + search + " " + word, [&] {
                 return answer_of(repository_search(
                     settings, {.query = search, .limit = 1000, .sort_by = sort_by}, reader));
             });
         }
         add("search not installed " + search, [&] {
-            return answer_of(repository_search(
-                settings,
-                {.query = search, .limit = 1000, .installed_filter = false, .sort_dir = "desc"},
-                reader));
+            return answer_of(repository_search(settings,
+                                               {.query = search,
+                                                .limit = 1000,
+                                                .installed_filter = InstalledFilter::not_installed,
+                                                .sort_dir = SortDirection::descending},
+                                               reader));
         });
     }
     for (const auto& repo : names.repositories) {

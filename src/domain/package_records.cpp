@@ -1,0 +1,112 @@
+#include "domain/package_records.hpp"
+
+#include "alpm/compat.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace larkspur {
+
+namespace {
+
+std::vector<std::string> strings_of(alpm_list_t* list)
+{
+    std::vector<std::string> out;
+    for (alpm_list_t* item = list; item != nullptr; item = item->next)
+        out.emplace_back(static_cast<const char*>(item->data));
+    return out;
+}
+
+// Bare names: no version constraint, no optional-dependency explanation.
+std::vector<std::string> dependency_names(alpm_list_t* list)
+{
+    std::vector<std::string> out;
+    for (alpm_list_t* item = list; item != nullptr; item = item->next)
+        out.emplace_back(static_cast<alpm_depend_t*>(item->data)->name);
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> optional_string(const char* text)
+{
+    if (text == nullptr)
+        return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::int64_t> install_date_of(alpm_pkg_t* package)
+{
+    const alpm_time_t date = alpm_pkg_get_installdate(package);
+    if (date == 0)
+        return std::nullopt;
+    return date;
+}
+
+std::string reason_word(alpm_pkg_t* package)
+{
+    return alpm_compat::is_dependency(package) ? "dependency" : "explicit";
+}
+
+void fill_common(PackageCommon& record, alpm_pkg_t* package)
+{
+    record.name = alpm_pkg_get_name(package);
+    record.version = alpm_pkg_get_version(package);
+    record.description = optional_string(alpm_pkg_get_desc(package));
+    record.url = optional_string(alpm_pkg_get_url(package));
+    record.licenses = strings_of(alpm_pkg_get_licenses(package));
+    record.groups = strings_of(alpm_pkg_get_groups(package));
+    record.provides = dependency_names(alpm_pkg_get_provides(package));
+    record.depends = dependency_names(alpm_pkg_get_depends(package));
+    record.optdepends = dependency_names(alpm_pkg_get_optdepends(package));
+    record.conflicts = dependency_names(alpm_pkg_get_conflicts(package));
+    record.replaces = dependency_names(alpm_pkg_get_replaces(package));
+}
+
+std::int64_t download_size_of(const AlpmHandle& handle, const SyncDescFields& fields)
+{
+    if (!fields.filename)
+        return 0;
+    const auto cached = [&](const std::string& file) -> std::optional<struct stat>
+    {
+        for (alpm_list_t* dir = alpm_option_get_cachedirs(handle.get()); dir != nullptr;
+             dir = dir->next) {
+            struct stat info {};
+            const std::string path = static_cast<const char*>(dir->data) + file;
+            if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                return info;
+        }
+        return std::nullopt;
+    };
+    const std::string filename(*fields.filename);
+    if (cached(filename))
+        return 0;
+    if (const auto partial = cached(filename + ".part"))
+        return std::max<std::int64_t>(0, fields.download_size - partial->st_size);
+    return fields.download_size;
+}
+
+std::vector<std::string> warnings_of(const AlpmHandle& handle,
+                                     const std::vector<std::string>& database_warnings)
+{
+    std::vector<std::string> warnings = handle.config().warnings;
+    warnings.insert(warnings.end(), database_warnings.begin(), database_warnings.end());
+    return warnings;
+}
+
+Result<InstalledWithRepos>
+open_installed_with_repos(const Settings& settings, SyncReader reader,
+                          const std::function<void(alpm_list_t*)>& meanwhile)
+{
+    auto handle = open_handle(settings, Release::at_exit);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    auto pending_index = start_repo_index(*handle, reader);
+    alpm_list_t* installed = alpm_db_get_pkgcache(handle->local_db());
+    meanwhile(installed);
+    RepoIndex index = pending_index.wait();
+    return InstalledWithRepos{std::move(*handle), installed, std::move(index)};
+}
+
+} // namespace larkspur

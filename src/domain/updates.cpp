@@ -1,0 +1,188 @@
+#include "domain/updates.hpp"
+
+#include "alpm/private_db_dir.hpp"
+#include "config/pacman_conf.hpp"
+#include "core/text.hpp"
+#include "domain/package_records.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace larkspur {
+
+namespace {
+
+// alpm_pkg_should_ignore for a package the fast reader read: IgnorePkg patterns on its name,
+// IgnoreGroup patterns on its groups.
+bool should_ignore(const AlpmHandle& handle, std::string_view name,
+                   const std::vector<std::string_view>& groups)
+{
+    const auto any_pattern = [](alpm_list_t* patterns, const std::string& text) {
+        for (alpm_list_t* item = patterns; item != nullptr; item = item->next)
+            if (::fnmatch(static_cast<const char*>(item->data), text.c_str(), 0) == 0)
+                return true;
+        return false;
+    };
+    if (any_pattern(alpm_option_get_ignorepkgs(handle.get()), std::string(name)))
+        return true;
+    alpm_list_t* ignored_groups = alpm_option_get_ignoregroups(handle.get());
+    return std::ranges::any_of(groups, [&](std::string_view group) {
+        return any_pattern(ignored_groups, std::string(group));
+    });
+}
+
+struct NewerVersion {
+    const SyncPackage* package = nullptr; // null: no newer version
+    const SyncPackageList* database = nullptr;
+    bool ignored = false; // IgnorePkg/IgnoreGroup holds for the newer package
+    std::int64_t download_size = 0;
+    std::int64_t installed_size = 0;
+};
+
+// alpm_sync_get_new_version over the loaded databases: the package of the first database
+// that holds the name, when its version is newer.
+NewerVersion newer_version(const AlpmHandle& handle, const SyncPackageLists& databases,
+                           alpm_pkg_t* installed)
+{
+    NewerVersion newer;
+    const char* name = alpm_pkg_get_name(installed);
+    for (const SyncPackageList& database : databases.usable) {
+        if (const SyncPackage* found = database.find(name)) {
+            if (alpm_pkg_vercmp(found->version.data(), alpm_pkg_get_version(installed)) <= 0)
+                return newer;
+            newer.package = found;
+            newer.database = &database;
+            break;
+        }
+    }
+    if (!newer.package)
+        return newer;
+    if (alpm_pkg_t* package = newer.package->package) {
+        newer.ignored = alpm_pkg_should_ignore(handle.get(), package) != 0;
+        newer.download_size = alpm_pkg_download_size(package);
+        newer.installed_size = alpm_pkg_get_isize(package);
+        return newer;
+    }
+    const SyncDescFields fields = parse_sync_desc(newer.package->desc);
+    newer.ignored = should_ignore(handle, newer.package->name, fields.groups);
+    newer.download_size = download_size_of(handle, fields);
+    newer.installed_size = fields.installed_size;
+    return newer;
+}
+
+// libalpm says why a download failed only in its log; the errors it logs go into the error.
+void collect_errors(void* context, alpm_loglevel_t level, const char* format, va_list args)
+{
+    if ((level & ALPM_LOG_ERROR) == 0)
+        return;
+    char buffer[1024];
+    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0)
+        return;
+    std::string_view message(buffer);
+    while (!message.empty() && is_c_space(message.back()))
+        message.remove_suffix(1);
+    static_cast<std::vector<std::string>*>(context)->emplace_back(message);
+}
+
+} // namespace
+
+Result<UpdatesResponse> pending_updates(const Settings& settings, SyncReader reader)
+{
+    auto handle = open_handle(settings, Release::at_exit);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    return pending_updates(*handle, reader);
+}
+
+Result<UpdatesResponse> pending_updates(const AlpmHandle& handle, SyncReader reader)
+{
+    alpm_list_t* installed_packages = alpm_db_get_pkgcache(handle.local_db());
+    // The fast reader keeps the whole desc of the installed names only: an update's sizes and
+    // groups come from there.
+    std::unordered_set<std::string_view> installed_names;
+    for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next)
+        installed_names.insert(alpm_pkg_get_name(static_cast<alpm_pkg_t*>(item->data)));
+    const SyncPackageLists databases = load_sync_packages(
+        handle, reader, [&](std::string_view name) { return installed_names.contains(name); });
+
+    UpdatesResponse response;
+    response.warnings = warnings_of(handle, databases.warnings);
+    for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next) {
+        auto* installed = static_cast<alpm_pkg_t*>(item->data);
+        const NewerVersion newer = newer_version(handle, databases, installed);
+        if (!newer.package)
+            continue;
+        // Left out exactly where the upgrade leaves them: IgnorePkg/IgnoreGroup on either
+        // version, or a repository whose Usage excludes upgrades (pacman -Qu says "[ignored]").
+        int usage = 0;
+        alpm_db_get_usage(newer.database->db, &usage);
+        const bool ignored = newer.ignored || alpm_pkg_should_ignore(handle.get(), installed) != 0;
+        if (ignored || (usage & ALPM_DB_USAGE_UPGRADE) == 0) {
+            const std::string why =
+                ignored ? "IgnorePkg/IgnoreGroup"
+                        : "repository '" + *newer.database->name + "' is not used for upgrades";
+            response.warnings.push_back(std::string("ignored update of '") +
+                                        alpm_pkg_get_name(installed) + "' " +
+                                        alpm_pkg_get_version(installed) + " -> " +
+                                        std::string(newer.package->version) + " (" + why + ")");
+            continue;
+        }
+        response.updates.push_back(UpdateInfo{
+            .name = alpm_pkg_get_name(installed),
+            .current_version = alpm_pkg_get_version(installed),
+            .new_version = std::string(newer.package->version),
+            .download_size = newer.download_size,
+            .current_size = alpm_pkg_get_isize(installed),
+            .new_size = newer.installed_size,
+            .repository = *newer.database->name,
+        });
+    }
+    return response;
+}
+
+Result<UpdatesResponse> fresh_pending_updates(const Settings& settings)
+{
+    auto config = read_system_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    std::vector<std::string> sync_files;
+    for (const auto& repo : config->repos) {
+        sync_files.push_back(repo.name + ".db");
+        sync_files.push_back(repo.name + ".db.sig");
+    }
+    auto dir =
+        PrivateDbDir::create(config->db_path, sync_files, download_owner(config->download_user));
+    if (!dir)
+        return std::unexpected(std::move(dir.error()));
+
+    // Left to the end of the process like the other queries' handles: it keeps nothing open
+    // in the directory once the databases are loaded, and takes no lock after the download.
+    auto handle = open_handle(settings, Release::at_exit, (*dir)->db_path());
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    if (handle->sync_dbs() != nullptr) {
+        std::vector<std::string> errors;
+        alpm_option_set_logcb(handle->get(), collect_errors, &errors);
+        // 1 when every database was up to date already.
+        const bool updated = alpm_db_update(handle->get(), handle->sync_dbs(), 0) >= 0;
+        Error error = alpm_failure(handle->get(), "downloading the sync databases");
+        // `errors` ends before the handle does.
+        alpm_option_set_logcb(handle->get(), nullptr, nullptr);
+        if (!updated) {
+            for (const auto& message : errors)
+                error.message += "; " + message;
+            return std::unexpected(std::move(error));
+        }
+    }
+    return pending_updates(*handle);
+}
+
+} // namespace larkspur
