@@ -273,16 +273,6 @@ Result<> run_paged(const Operands& operands, std::uint64_t default_limit, Handle
         [&](const Settings& settings) { return handler(settings, offset, limit); });
 }
 
-Result<> run_history(const Operands& operands)
-{
-    return run_paged(operands, 50, list_history);
-}
-
-Result<> run_history_groups(const Operands& operands)
-{
-    return run_paged(operands, 20, list_history_groups);
-}
-
 Result<> run_scheduled_runs(const Operands& operands)
 {
     return run_paged(operands, 50, list_scheduled_runs);
