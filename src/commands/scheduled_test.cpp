@@ -166,8 +166,7 @@ TEST(ScheduledRunsCommand, MissingLogIsNoRunsUnreadableLogIsAnError)
 {
     const RunLogFile log;
     const fs::path settings = log.dir() / "settings.json";
-    fixture::write_file(settings,
-                        R"({"scheduled_log": ")" + log.settings().scheduled_log + "\"}");
+    fixture::write_file(settings, R"({"scheduled_log": ")" + log.settings().scheduled_log + "\"}");
     const auto run = [&](std::vector<std::string> operands) {
         operands.insert(operands.begin(), LARKSPUR_BACKEND_PATH);
         return fixture::run_process(operands, {{"LARKSPUR_CONFIG", settings.string()}});

@@ -84,8 +84,8 @@ Result<ScheduledRunEntry> parse_entry(std::string_view line)
     if (!document.is_object())
         return fail("expected a JSON object");
     ScheduledRunEntry entry;
-    if (auto read = json::read_described(document.as_object(), entry,
-                                         json::MissingKeys::only_optional);
+    if (auto read =
+            json::read_described(document.as_object(), entry, json::MissingKeys::only_optional);
         !read)
         return std::unexpected(std::move(read.error()));
     return entry;

@@ -77,10 +77,8 @@ void GroupBuilder::adopt(std::vector<GroupSpan> groups, const std::optional<Carr
 
 void GroupBuilder::open(std::size_t i, const Event& event, bool transaction)
 {
-    m_group = GroupSpan{.opened_by = event.line(),
-                        .ended_by = event.line(),
-                        .first_event = i,
-                        .end_event = i + 1};
+    m_group = GroupSpan{
+        .opened_by = event.line(), .ended_by = event.line(), .first_event = i, .end_event = i + 1};
     m_open = true;
     m_in_transaction = transaction;
 }

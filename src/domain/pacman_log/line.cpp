@@ -335,8 +335,8 @@ std::int32_t MinuteClock::minutes_of(std::string_view timestamp)
         return value;
     };
     const std::uint64_t date = load8(timestamp.data());
-    const std::uint16_t date_end = static_cast<std::uint16_t>(
-        timestamp[8] << 8 | static_cast<unsigned char>(timestamp[9]));
+    const std::uint16_t date_end =
+        static_cast<std::uint16_t>(timestamp[8] << 8 | static_cast<unsigned char>(timestamp[9]));
     if (!m_known || date != m_date || date_end != m_date_end) {
         m_known = true;
         m_date = date;

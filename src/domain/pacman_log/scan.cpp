@@ -304,8 +304,7 @@ Result<LogLine> LineFetcher::line(LineRef ref, LineKind kind)
         m_start = ref.offset;
         m_size = 0;
         while (m_size < wanted) {
-            auto got =
-                read_at(m_fd, m_window.data() + m_size, wanted - m_size, m_start + m_size);
+            auto got = read_at(m_fd, m_window.data() + m_size, wanted - m_size, m_start + m_size);
             if (!got)
                 return std::unexpected(std::move(got.error()));
             if (*got == 0)
