@@ -178,33 +178,6 @@ Result<> run_downgrade(const Operands& operands)
         [&](const Settings& settings) { return downgrade_package(settings, *name, *version); });
 }
 
-// offset and limit at positions 2 and 3, checked like every page, then the handler.
-template <class Handler>
-Result<> run_paged(const Operands& operands, std::uint64_t default_limit, Handler handler)
-{
-    const std::uint64_t offset = operands.count(2, 0);
-    const std::uint64_t limit = operands.count(3, default_limit);
-    if (auto valid = validate_pagination(offset, limit); !valid)
-        return valid;
-    return with_settings(
-        [&](const Settings& settings) { return handler(settings, offset, limit); });
-}
-
-Result<> run_history(const Operands& operands)
-{
-    return run_paged(operands, 50, list_history);
-}
-
-Result<> run_history_groups(const Operands& operands)
-{
-    return run_paged(operands, 20, list_history_groups);
-}
-
-Result<> run_scheduled_runs(const Operands& operands)
-{
-    return run_paged(operands, 50, list_scheduled_runs);
-}
-
 Result<> run_scheduled_upgrade(const Operands& operands)
 {
     auto word = operands.required_text(2, "mode");

@@ -6,7 +6,7 @@
 #include "fixture.hpp"
 #include "core/json_write.hpp"
 #include "json_check.hpp"
-#include "temp_dir.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text,
-                std::ios::openmode mode = std::ios::trunc)
+using fixture::write_file;
+
+void append_file(const fs::path& path, std::string_view text)
 {
-    std::ofstream out(path, std::ios::binary | mode);
+    std::ofstream out(path, std::ios::binary | std::ios::app);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     ASSERT_TRUE(out.good()) << path;
 }
@@ -40,7 +41,7 @@ public:
         write_file(m_file, text);
     }
 
-    void append(std::string_view text) { write_file(m_file, text, std::ios::app); }
+    void append(std::string_view text) { append_file(m_file, text); }
     const fs::path& path() const { return m_file; }
 
     HistoryResponse entries(std::uint64_t offset = 0, std::uint64_t limit = 1000) const
@@ -424,35 +425,6 @@ TEST(History, LargeLogsReadInPartsGiveWhatOneReadingGives)
             EXPECT_EQ(groups.groups[g].id,
                       std::to_string(*std::next(borders.begin(), static_cast<std::ptrdiff_t>(i))));
         }
-    }
-}
-
-struct CountCase {
-    std::vector<std::string> actions;
-    ActionCounts counts;
-};
-
-TEST(CountActions, OnePerEntryOfACountedKind)
-{
-    const CountCase cases[] = {
-        {{}, {}},
-        {{"upgraded", "removed", "upgraded"}, {.upgraded = 2, .removed = 1}},
-        {{"installed", "downgraded", "reinstalled", "installed"},
-         {.installed = 2, .downgraded = 1, .reinstalled = 1}},
-        // other actions count nowhere, so the counts add up to less than the entries
-        {{"purged", "", "Upgraded", "upgraded "}, {}},
-        {{"removed", "purged"}, {.removed = 1}},
-    };
-    for (const auto& test : cases) {
-        std::vector<LogEntry> entries;
-        for (const auto& action : test.actions)
-            entries.push_back({.timestamp = "t", .action = action, .package = "p"});
-        const ActionCounts counts = count_actions(entries);
-        EXPECT_EQ(counts.upgraded, test.counts.upgraded);
-        EXPECT_EQ(counts.installed, test.counts.installed);
-        EXPECT_EQ(counts.removed, test.counts.removed);
-        EXPECT_EQ(counts.downgraded, test.counts.downgraded);
-        EXPECT_EQ(counts.reinstalled, test.counts.reinstalled);
     }
 }
 

@@ -6,12 +6,11 @@
 #include "fixture.hpp"
 #include "core/json_write.hpp"
 #include "json_check.hpp"
-#include "temp_dir.hpp"
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,7 @@ class RunLogFile {
 public:
     RunLogFile() { m_settings.scheduled_log = (m_dir.path() / "scheduled-runs.jsonl").string(); }
 
-    void write(std::string_view text) const
-    {
-        std::ofstream out(m_settings.scheduled_log, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    }
+    void write(std::string_view text) const { fixture::write_file(m_settings.scheduled_log, text); }
     const Settings& settings() const { return m_settings; }
     const fs::path& dir() const { return m_dir.path(); }
 
@@ -171,7 +166,7 @@ TEST(ScheduledRunsCommand, MissingLogIsNoRunsUnreadableLogIsAnError)
 {
     const RunLogFile log;
     const fs::path settings = log.dir() / "settings.json";
-    std::ofstream(settings) << R"({"scheduled_log": ")" << log.settings().scheduled_log << "\"}";
+    fixture::write_file(settings, R"({"scheduled_log": ")" + log.settings().scheduled_log + "\"}");
     const auto run = [&](std::vector<std::string> operands) {
         operands.insert(operands.begin(), LARKSPUR_BACKEND_PATH);
         return fixture::run_process(operands, {{"LARKSPUR_CONFIG", settings.string()}});

@@ -23,4 +23,35 @@ Result<> read_value(const boost::json::value& value, std::vector<std::string>& o
     return {};
 }
 
+Result<> read_value(const boost::json::value& value, bool& out)
+{
+    if (!value.is_bool())
+        return fail("expected true or false");
+    out = value.as_bool();
+    return {};
+}
+
+Result<> read_value(const boost::json::value& value, std::size_t& out)
+{
+    if (value.is_uint64())
+        out = value.as_uint64();
+    else if (value.is_int64() && value.as_int64() >= 0)
+        out = static_cast<std::size_t>(value.as_int64());
+    else
+        return fail("expected a count");
+    return {};
+}
+
+Result<> read_value(const boost::json::value& value, std::optional<std::string>& out)
+{
+    if (value.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!value.is_string())
+        return fail("expected a string or null");
+    out = value.as_string().c_str();
+    return {};
+}
+
 } // namespace larkspur::json

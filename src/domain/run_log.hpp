@@ -5,9 +5,12 @@
 // takes an exclusive lock on the file.
 
 #include "core/error.hpp"
+#include "protocol/models.hpp"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace larkspur {
 
@@ -19,5 +22,16 @@ namespace larkspur {
 // file is cut back to where it was. A `line` that is empty or holds a line feed is refused and
 // nothing is written.
 Result<> append_run_record(const std::filesystem::path& path, std::string_view line);
+
+struct RunLog {
+    std::vector<ScheduledRunEntry> runs; // in the order of the file, oldest first
+    std::vector<std::string> warnings;
+};
+
+// Reads the log at `path`. A missing file holds no runs; a line that is not one run's record
+// is skipped and named in `warnings` (the first twenty; the rest are only counted), blank
+// lines are passed over. A record's `error` and `details` may be missing, the other keys are
+// required, unknown keys are ignored. A file that cannot be read is an error naming it.
+Result<RunLog> read_run_log(const std::filesystem::path& path);
 
 } // namespace larkspur

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -26,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::read_file;
 using fixture::TempDir;
-
-void write_file(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+using fixture::write_file;
 
 unsigned mode_of(const fs::path& path)
 {
