@@ -1,7 +1,7 @@
 #include "alpm/handle.hpp"
 
 #include "alpm/compat.hpp"
-#include "alpm/sync_db/names.hpp"
+#include "alpm/sync_db/reader.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
