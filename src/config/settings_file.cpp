@@ -266,6 +266,30 @@ Result<> replace_file(const fs::path& path, int directory_fd, const std::string&
     return {};
 }
 
+// The ranges the commands can work with. A value outside them fails with the words the command
+// using it gave when it checked the value itself, so the reply does not depend on where the
+// check is made.
+Result<> check_ranges(const Settings& settings)
+{
+    // The longest time libcurl can take in milliseconds, with room to spare in a long.
+    constexpr std::int64_t k_max_http_timeout_seconds = std::int64_t{7} * 24 * 3600;
+    if (settings.http_timeout_seconds < 1 ||
+        settings.http_timeout_seconds > k_max_http_timeout_seconds)
+        return fail("the time limit (http_timeout_seconds) must be between 1 and " +
+                    std::to_string(k_max_http_timeout_seconds) + " seconds");
+    constexpr std::int64_t k_longest_wait_seconds = std::int64_t{365} * 24 * 3600;
+    const std::pair<std::string_view, std::int64_t> waits[] = {
+        {"keyring_watchdog_seconds", settings.keyring_watchdog_seconds},
+        {"keyring_refresh_timeout_seconds", settings.keyring_refresh_timeout_seconds},
+    };
+    for (const auto& [key, value] : waits)
+        if (value < 1 || value > k_longest_wait_seconds)
+            return fail("setting '" + std::string(key) + "' must be between 1 and " +
+                        std::to_string(k_longest_wait_seconds) + " seconds, not " +
+                        std::to_string(value));
+    return {};
+}
+
 template <class T> bool equal_members(const Settings& left, const Settings& right, T member)
 {
     return left.*member.pointer == right.*member.pointer;
@@ -303,6 +327,8 @@ Result<Settings> load_settings(const std::filesystem::path& path)
     auto parsed = read_settings(path);
     if (!parsed)
         return std::unexpected(std::move(parsed.error()));
+    if (auto in_range = check_ranges(parsed->config); !in_range)
+        return std::unexpected(std::move(in_range.error()));
     return std::move(parsed->config);
 }
 
