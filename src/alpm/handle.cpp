@@ -267,8 +267,7 @@ Result<SyncDatabase> load_with_libalpm(const AlpmHandle& handle, SyncDatabaseFil
 
 } // namespace
 
-SyncDatabases load_sync_databases(const AlpmHandle& handle,
-                                  const std::function<void(const SyncDatabase&)>& on_loaded)
+SyncDatabases load_sync_databases(const AlpmHandle& handle)
 {
     SyncDatabases result;
     for (auto& database : readable_sync_databases(handle, result)) {
@@ -278,8 +277,6 @@ SyncDatabases load_sync_databases(const AlpmHandle& handle,
             continue;
         }
         result.usable.push_back(std::move(*loaded));
-        if (on_loaded)
-            on_loaded(result.usable.back());
     }
     return result;
 }

@@ -84,12 +84,10 @@ struct SyncDatabases {
     std::vector<std::string> warnings; // one per database that could not be read, with the cause
 };
 
-// Loads every registered sync database into libalpm, in registration order, calling
-// `on_loaded` (when given) with each usable one as soon as it is loaded. One that was never
+// Loads every registered sync database into libalpm, in registration order. One that was never
 // downloaded or cannot be read is left out of `usable` and named in `warnings`; it never stops
 // the caller.
-SyncDatabases load_sync_databases(const AlpmHandle& handle,
-                                  const std::function<void(const SyncDatabase&)>& on_loaded = {});
+SyncDatabases load_sync_databases(const AlpmHandle& handle);
 
 // A registered sync database whose file is on disk and passed libalpm's validity check (its
 // signature checked as the configuration asks).
