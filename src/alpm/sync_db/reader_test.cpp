@@ -3,12 +3,12 @@
 
 #include "alpm/sync_db/reader.hpp"
 
+#include "files.hpp"
 #include "fixture.hpp"
 
 #include <archive.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -116,18 +116,14 @@ TEST(SyncDbReader, DamagedGzipIsLeftToLibalpmAndNamesComeFromLibarchive)
     auto system = fixture::SystemBuilder().build();
     const auto file = system.root() / "test.db";
     fixture::write_raw_sync_db(file, k_usual, ARCHIVE_FILTER_GZIP);
-    std::string whole;
-    {
-        std::ifstream in(file, std::ios::binary);
-        whole.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string whole = fixture::read_file(file);
     const auto names = read_sync_db_names(file);
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, (std::vector<std::string>{"zeta", "alpha", "beta"}));
 
     for (const std::size_t cut : {whole.size() / 2, whole.size() - 4}) {
         SCOPED_TRACE(cut);
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+        fixture::write_file(file, whole.substr(0, cut));
         EXPECT_EQ(read_back(file), "declined");
         // The names' error is libarchive's, whichever reader was asked.
         const auto fast = read_sync_db_names(file, SyncReader::fast);
