@@ -1,7 +1,7 @@
 #include "alpm/handle.hpp"
 
 #include "alpm/compat.hpp"
-#include "alpm/sync_db/names.hpp"
+#include "alpm/sync_db/reader.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -179,10 +179,13 @@ Result<> register_repositories(alpm_handle_t* handle, const std::vector<RepoConf
     return {};
 }
 
+// Whether a handle gets the configured sync databases.
+enum class SyncDbs { registered, none };
+
 // A handle on the configuration's root and database path, set up as pacman sets it up, with
-// `repos` registered.
-Result<AlpmHandle> create_handle(PacmanConfig config, const Settings& settings,
-                                 const std::vector<RepoConfig>& repos)
+// the configured repositories registered when `sync_dbs` asks for them.
+Result<AlpmHandle> create_handle(PacmanConfig config, const Settings& settings, Release release,
+                                 SyncDbs sync_dbs)
 {
     alpm_errno_t error = ALPM_ERR_OK;
     alpm_handle_t* raw = alpm_initialize(config.root_dir.c_str(), config.db_path.c_str(), &error);
@@ -193,12 +196,23 @@ Result<AlpmHandle> create_handle(PacmanConfig config, const Settings& settings,
     AlpmHandle handle(raw, std::move(config), settings);
     if (auto applied = apply_options(raw, handle.config(), settings); !applied)
         return std::unexpected(std::move(applied.error()).with_context("configuring libalpm"));
-    if (auto registered = register_repositories(raw, repos); !registered)
-        return std::unexpected(std::move(registered.error()));
+    if (sync_dbs == SyncDbs::registered) {
+        if (auto registered = register_repositories(raw, handle.config().repos); !registered)
+            return std::unexpected(std::move(registered.error()));
+    }
+    handle.set_release(release);
     return handle;
 }
 
 } // namespace
+
+Result<AlpmHandle> open_handle(const Settings& settings, PacmanConfig config, Release release,
+                               const std::optional<std::string>& db_path)
+{
+    if (db_path)
+        config.db_path = *db_path;
+    return create_handle(std::move(config), settings, release, SyncDbs::registered);
+}
 
 Result<AlpmHandle> open_handle(const Settings& settings, Release release,
                                const std::optional<std::string>& db_path)
@@ -206,13 +220,7 @@ Result<AlpmHandle> open_handle(const Settings& settings, Release release,
     auto config = read_system_config(settings);
     if (!config)
         return std::unexpected(std::move(config.error()));
-    if (db_path)
-        config->db_path = *db_path;
-    const std::vector<RepoConfig> repos = config->repos;
-    auto handle = create_handle(std::move(*config), settings, repos);
-    if (handle)
-        handle->set_release(release);
-    return handle;
+    return open_handle(settings, std::move(*config), release, db_path);
 }
 
 std::vector<SyncDatabaseFile> readable_sync_databases(const AlpmHandle& handle,
@@ -259,8 +267,7 @@ Result<SyncDatabase> load_with_libalpm(const AlpmHandle& handle, SyncDatabaseFil
 
 } // namespace
 
-SyncDatabases load_sync_databases(const AlpmHandle& handle,
-                                  const std::function<void(const SyncDatabase&)>& on_loaded)
+SyncDatabases load_sync_databases(const AlpmHandle& handle)
 {
     SyncDatabases result;
     for (auto& database : readable_sync_databases(handle, result)) {
@@ -270,8 +277,6 @@ SyncDatabases load_sync_databases(const AlpmHandle& handle,
             continue;
         }
         result.usable.push_back(std::move(*loaded));
-        if (on_loaded)
-            on_loaded(result.usable.back());
     }
     return result;
 }
@@ -402,10 +407,7 @@ RepoIndex PendingRepoIndex::wait()
 
 Result<AlpmHandle> open_local_handle(const AlpmHandle& like)
 {
-    auto handle = create_handle(like.config(), like.settings(), {});
-    if (handle)
-        handle->set_release(like.release_mode());
-    return handle;
+    return create_handle(like.config(), like.settings(), like.release_mode(), SyncDbs::none);
 }
 
 std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name,

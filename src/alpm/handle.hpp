@@ -3,10 +3,10 @@
 // The libalpm handle of one command, set up from pacman.conf the way pacman sets it up, with one
 // sync database registered per configured repository, and the repository lookup by name.
 
+#include "alpm/sync_db/reader.hpp"
+#include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
-#include "config/pacman_conf.hpp"
-#include "alpm/sync_db/reader.hpp"
 
 #include <alpm.h>
 
@@ -58,10 +58,16 @@ private:
     Release m_release = Release::at_once;
 };
 
-// Reads `settings.pacman_conf`, creates the handle on its root and database path, applies the
-// configuration as pacman does (plus the settings' ignored packages) and registers the sync
-// databases. Each failure names its step, with the reader's or libalpm's error as the cause.
-// `db_path`, when given, takes the place of the configured database path.
+// Creates the handle on `config`'s root and database path, applies the configuration as pacman
+// does (plus the settings' ignored packages) and registers the sync databases. Each failure
+// names its step, with libalpm's error as the cause. `db_path`, when given, takes the place of
+// the configured database path.
+Result<AlpmHandle> open_handle(const Settings& settings, PacmanConfig config,
+                               Release release = Release::at_once,
+                               const std::optional<std::string>& db_path = std::nullopt);
+
+// The same on the configuration read from `settings.pacman_conf`; the reader's error names the
+// file.
 Result<AlpmHandle> open_handle(const Settings& settings, Release release = Release::at_once,
                                const std::optional<std::string>& db_path = std::nullopt);
 
@@ -78,12 +84,10 @@ struct SyncDatabases {
     std::vector<std::string> warnings; // one per database that could not be read, with the cause
 };
 
-// Loads every registered sync database into libalpm, in registration order, calling
-// `on_loaded` (when given) with each usable one as soon as it is loaded. One that was never
+// Loads every registered sync database into libalpm, in registration order. One that was never
 // downloaded or cannot be read is left out of `usable` and named in `warnings`; it never stops
 // the caller.
-SyncDatabases load_sync_databases(const AlpmHandle& handle,
-                                  const std::function<void(const SyncDatabase&)>& on_loaded = {});
+SyncDatabases load_sync_databases(const AlpmHandle& handle);
 
 // A registered sync database whose file is on disk and passed libalpm's validity check (its
 // signature checked as the configuration asks).

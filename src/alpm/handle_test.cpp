@@ -33,6 +33,22 @@ Settings settings_for(const fixture::System& system)
     return *settings;
 }
 
+TEST(OpenHandle, SetsUpTheConfigurationItIsGiven)
+{
+    const auto system = fixture::SystemBuilder()
+                            .repo({.name = "core", .servers = {"file:///srv/$repo"}})
+                            .repo({.name = "extra", .servers = {"file:///srv/$repo"}})
+                            .build();
+    const Settings settings = settings_for(system);
+    auto config = read_system_config(settings);
+    ASSERT_TRUE(config) << config.error().message;
+    config->repos.pop_back();
+    auto handle = open_handle(settings, *config);
+    ASSERT_TRUE(handle) << handle.error().message;
+    ASSERT_EQ(alpm_list_count(handle->sync_dbs()), 1u);
+    EXPECT_STREQ(alpm_db_get_name(static_cast<alpm_db_t*>(handle->sync_dbs()->data)), "core");
+}
+
 TEST(OpenHandle, AppliesTheConfigurationAsPacmanDoes)
 {
     const auto system =

@@ -1,6 +1,7 @@
 #include "alpm/private_db_dir.hpp"
 
 #include "alpm/compat.hpp"
+#include "core/file_io.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,25 +163,20 @@ void disarm()
     cleanup.name[0] = '\0';
 }
 
-std::unexpected<Error> system_failure(const std::string& what, int error_number)
-{
-    return fail(what + ": " + std::strerror(error_number));
-}
-
 Result<> fill(const fs::path& dir, const fs::path& system_db_path,
               const std::vector<std::string>& sync_files, const std::optional<DirOwner>& owner)
 {
     const fs::path sync_dir = dir / "sync";
     if (::mkdir(sync_dir.c_str(), 0700) != 0)
-        return system_failure("creating " + sync_dir.string(), errno);
+        return std::unexpected(errno_error("creating " + sync_dir.string(), errno));
     std::error_code error;
     // The link is read from inside the private directory: it has to be absolute.
     const fs::path local = fs::absolute(system_db_path, error) / "local";
     if (error)
-        return system_failure("resolving " + system_db_path.string(), error.value());
+        return std::unexpected(errno_error("resolving " + system_db_path.string(), error.value()));
     if (::symlink(local.c_str(), (dir / "local").c_str()) != 0)
-        return system_failure("linking " + (dir / "local").string() + " to " + local.string(),
-                              errno);
+        return std::unexpected(
+            errno_error("linking " + (dir / "local").string() + " to " + local.string(), errno));
     for (const auto& file : sync_files) {
         const fs::path source = system_db_path / "sync" / file;
         if (!fs::is_regular_file(source, error))
@@ -201,7 +197,8 @@ Result<> fill(const fs::path& dir, const fs::path& system_db_path,
     if (owner) {
         for (const fs::path& path : {dir, sync_dir})
             if (::chown(path.c_str(), owner->uid, owner->gid) != 0)
-                return system_failure("handing " + path.string() + " to the download user", errno);
+                return std::unexpected(
+                    errno_error("handing " + path.string() + " to the download user", errno));
     }
     return {};
 }
@@ -220,21 +217,19 @@ PrivateDbDir::create(const fs::path& system_db_path, const std::vector<std::stri
     const fs::path parent =
         fs::absolute(tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : "/tmp", error);
     if (error)
-        return system_failure("resolving the temporary directory", error.value());
+        return std::unexpected(errno_error("resolving the temporary directory", error.value()));
 
     const SignalBlock block;
-    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent_fd < 0)
-        return system_failure("opening the temporary directory " + parent.string(), errno);
+    FileDescriptor parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent_fd.is_open())
+        return std::unexpected(
+            errno_error("opening the temporary directory " + parent.string(), errno));
     std::string pattern = (parent / "larkspur-fresh-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        const int error_number = errno;
-        ::close(parent_fd);
-        return system_failure("creating a private database directory in " + parent.string(),
-                              error_number);
-    }
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(
+            errno_error("creating a private database directory in " + parent.string(), errno));
     std::unique_ptr<PrivateDbDir> dir(new PrivateDbDir(pattern));
-    arm(parent_fd, dir->m_path.filename().string());
+    arm(parent_fd.release(), dir->m_path.filename().string());
     // A failure from here on unwinds through the destructor, which removes the directory.
     if (auto filled = fill(dir->m_path, system_db_path, sync_files, owner); !filled)
         return std::unexpected(

@@ -7,11 +7,13 @@
 #include <glob.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -368,6 +370,13 @@ struct RepoDraft {
     int usage = 0;
 };
 
+// One directive line of [options] with its value.
+struct SettingLine {
+    const Origin& origin;
+    const std::string& key;
+    const std::string& value;
+};
+
 class Reader {
 public:
     Reader()
@@ -391,6 +400,8 @@ private:
                          const std::optional<std::string>& value);
     bool handle_flag(const std::string& key);
     Status handle_setting(const Origin& origin, const std::string& key, const std::string& value);
+    Status apply_xfer_command(const SettingLine& line);
+    Status apply_clean_method(const SettingLine& line);
     Status handle_repo_directive(const Origin& origin, RepoDraft& repo, const std::string& key,
                                  const std::optional<std::string>& value);
     Status add_architectures(const Origin& origin, const std::string& value);
@@ -570,120 +581,187 @@ Status Reader::handle_option(const Origin& origin, const std::string& key,
 
 bool Reader::handle_flag(const std::string& key)
 {
-    if (key == "UseSyslog") {
-        m_config.use_syslog = true;
-    } else if (key == "ILoveCandy") {
-        m_config.i_love_candy = true;
-    } else if (key == "VerbosePkgLists") {
-        m_config.verbose_pkg_lists = true;
-    } else if (key == "CheckSpace") {
-        m_config.check_space = true;
-    } else if (key == "Color") {
-        m_config.color = true;
-    } else if (key == "NoProgressBar") {
-        m_config.no_progress_bar = true;
-    } else if (key == "DisableDownloadTimeout") {
-        m_config.disable_download_timeout = true;
-    } else if (key == "DisableSandbox" && alpm_compat::conf::k_knows_download_user) {
-        m_config.disable_sandbox = true;
-        m_config.disable_sandbox_filesystem = true;
-        m_config.disable_sandbox_syscalls = true;
-    } else if (key == "DisableSandboxFilesystem" && alpm_compat::conf::k_knows_split_sandbox) {
-        m_config.disable_sandbox_filesystem = true;
-    } else if (key == "DisableSandboxSyscalls" && alpm_compat::conf::k_knows_split_sandbox) {
-        m_config.disable_sandbox_syscalls = true;
-    } else {
+    // The flags of [options] and what each sets; one the pacman of this libalpm does not know
+    // is not `known`, and is warned about as pacman warns.
+    struct Flag {
+        std::string_view key;
+        bool known;
+        void (*apply)(PacmanConfig&);
+    };
+    static constexpr Flag k_flags[] = {
+        {"UseSyslog", true, [](PacmanConfig& config) { config.use_syslog = true; }},
+        {"ILoveCandy", true, [](PacmanConfig& config) { config.i_love_candy = true; }},
+        {"VerbosePkgLists", true, [](PacmanConfig& config) { config.verbose_pkg_lists = true; }},
+        {"CheckSpace", true, [](PacmanConfig& config) { config.check_space = true; }},
+        {"Color", true, [](PacmanConfig& config) { config.color = true; }},
+        {"NoProgressBar", true, [](PacmanConfig& config) { config.no_progress_bar = true; }},
+        {"DisableDownloadTimeout", true,
+         [](PacmanConfig& config) { config.disable_download_timeout = true; }},
+        {"DisableSandbox", alpm_compat::conf::k_knows_download_user,
+         [](PacmanConfig& config) {
+             config.disable_sandbox = true;
+             config.disable_sandbox_filesystem = true;
+             config.disable_sandbox_syscalls = true;
+         }},
+        {"DisableSandboxFilesystem", alpm_compat::conf::k_knows_split_sandbox,
+         [](PacmanConfig& config) { config.disable_sandbox_filesystem = true; }},
+        {"DisableSandboxSyscalls", alpm_compat::conf::k_knows_split_sandbox,
+         [](PacmanConfig& config) { config.disable_sandbox_syscalls = true; }},
+    };
+    const auto* flag = std::ranges::find(k_flags, key, &Flag::key);
+    if (flag == std::end(k_flags) || !flag->known) {
         return false;
     }
+    flag->apply(m_config);
     return true;
+}
+
+void keep_first(std::optional<std::string>& setting, const std::string& value)
+{
+    if (!setting) {
+        setting = value;
+    }
+}
+
+// Only the first one is resolved: pacman never looks at the later ones.
+Status keep_first_directory(std::optional<std::string>& setting, const SettingLine& line)
+{
+    if (setting) {
+        return {};
+    }
+    auto directory = directory_of(line.value, line.key, line.origin);
+    if (!directory) {
+        return std::unexpected(std::move(directory.error()));
+    }
+    setting = std::move(*directory);
+    return {};
+}
+
+// CacheDir and HookDir: the whole value is resolved, then split into words, as pacman does.
+Status add_directories(std::vector<std::string>& list, const SettingLine& line)
+{
+    auto directories = directory_of(line.value, line.key, line.origin);
+    if (!directories) {
+        return std::unexpected(std::move(directories.error()));
+    }
+    append_words(list, *directories);
+    return {};
+}
+
+Status Reader::apply_xfer_command(const SettingLine& line)
+{
+    auto argv = split_command(line.value);
+    if (!argv) {
+        return config_error(ConfigErrorKind::invalid_value, line.origin,
+                            "invalid value for 'XferCommand': '" + line.value + "'");
+    }
+    m_config.xfer_command = line.value;
+    m_config.xfer_command_argv = std::move(*argv);
+    return {};
+}
+
+Status Reader::apply_clean_method(const SettingLine& line)
+{
+    for (const auto& method : split_words(line.value)) {
+        if (method == "KeepInstalled") {
+            m_clean_method |= k_clean_keep_installed;
+        } else if (method == "KeepCurrent") {
+            m_clean_method |= k_clean_keep_current;
+        } else {
+            return config_error(ConfigErrorKind::invalid_value, line.origin,
+                                "invalid value for 'CleanMethod': '" + method + "'");
+        }
+    }
+    return {};
 }
 
 Status Reader::handle_setting(const Origin& origin, const std::string& key,
                               const std::string& value)
 {
-    const auto keep_first = [&](std::optional<std::string>& setting) {
-        if (!setting) {
-            setting = value;
-        }
+    // The directives of [options] that take a value, and what each does with it; one the pacman
+    // of this libalpm does not know is not `known`, and is warned about as pacman warns.
+    struct Setting {
+        std::string_view key;
+        bool known;
+        Status (*apply)(Reader&, const SettingLine&);
     };
-    // Only the first one is resolved: pacman never looks at the later ones.
-    const auto keep_first_directory = [&](std::optional<std::string>& setting) -> Status {
-        if (setting) {
-            return {};
-        }
-        auto directory = directory_of(value, key, origin);
-        if (!directory) {
-            return std::unexpected(std::move(directory.error()));
-        }
-        setting = std::move(*directory);
-        return {};
+    using Line = const SettingLine&;
+    static constexpr Setting k_settings[] = {
+        {"NoUpgrade", true,
+         [](Reader& r, Line line) -> Status {
+             append_words(r.m_config.no_upgrade, line.value);
+             return {};
+         }},
+        {"NoExtract", true,
+         [](Reader& r, Line line) -> Status {
+             append_words(r.m_config.no_extract, line.value);
+             return {};
+         }},
+        {"IgnorePkg", true,
+         [](Reader& r, Line line) -> Status {
+             append_words(r.m_config.ignore_pkg, line.value);
+             return {};
+         }},
+        {"IgnoreGroup", true,
+         [](Reader& r, Line line) -> Status {
+             append_words(r.m_config.ignore_group, line.value);
+             return {};
+         }},
+        {"HoldPkg", true,
+         [](Reader& r, Line line) -> Status {
+             append_words(r.m_config.hold_pkg, line.value);
+             return {};
+         }},
+        {"CacheDir", true,
+         [](Reader& r, Line line) { return add_directories(r.m_config.cache_dirs, line); }},
+        {"HookDir", true,
+         [](Reader& r, Line line) { return add_directories(r.m_config.hook_dirs, line); }},
+        {"Architecture", true,
+         [](Reader& r, Line line) { return r.add_architectures(line.origin, line.value); }},
+        {"DBPath", true,
+         [](Reader& r, Line line) { return keep_first_directory(r.m_db_path, line); }},
+        {"RootDir", true,
+         [](Reader& r, Line line) { return keep_first_directory(r.m_root_dir, line); }},
+        {"GPGDir", true,
+         [](Reader& r, Line line) { return keep_first_directory(r.m_gpg_dir, line); }},
+        {"LogFile", true,
+         [](Reader& r, Line line) -> Status {
+             keep_first(r.m_log_file, line.value);
+             return {};
+         }},
+        {"DownloadUser", alpm_compat::conf::k_knows_download_user,
+         [](Reader& r, Line line) -> Status {
+             keep_first(r.m_config.download_user, line.value);
+             return {};
+         }},
+        {"XferCommand", true, [](Reader& r, Line line) { return r.apply_xfer_command(line); }},
+        {"CleanMethod", true, [](Reader& r, Line line) { return r.apply_clean_method(line); }},
+        {"SigLevel", true,
+         [](Reader& r, Line line) {
+             return apply_sig_level(split_words(line.value), line.key, r.m_sig_level, line.origin);
+         }},
+        {"LocalFileSigLevel", true,
+         [](Reader& r, Line line) {
+             return apply_sig_level(split_words(line.value), line.key, r.m_local_file_sig_level,
+                                    line.origin);
+         }},
+        {"RemoteFileSigLevel", true,
+         [](Reader& r, Line line) {
+             return apply_sig_level(split_words(line.value), line.key, r.m_remote_file_sig_level,
+                                    line.origin);
+         }},
+        {"ParallelDownloads", true,
+         [](Reader& r, Line line) {
+             return parse_parallel_downloads(line.value, r.m_config.parallel_downloads,
+                                             line.origin);
+         }},
     };
-    // CacheDir and HookDir: the whole value is resolved, then split into words, as pacman does.
-    const auto add_directories = [&](std::vector<std::string>& list) -> Status {
-        auto directories = directory_of(value, key, origin);
-        if (!directories) {
-            return std::unexpected(std::move(directories.error()));
-        }
-        append_words(list, *directories);
-        return {};
-    };
-    if (key == "NoUpgrade") {
-        append_words(m_config.no_upgrade, value);
-    } else if (key == "NoExtract") {
-        append_words(m_config.no_extract, value);
-    } else if (key == "IgnorePkg") {
-        append_words(m_config.ignore_pkg, value);
-    } else if (key == "IgnoreGroup") {
-        append_words(m_config.ignore_group, value);
-    } else if (key == "HoldPkg") {
-        append_words(m_config.hold_pkg, value);
-    } else if (key == "CacheDir") {
-        return add_directories(m_config.cache_dirs);
-    } else if (key == "HookDir") {
-        return add_directories(m_config.hook_dirs);
-    } else if (key == "Architecture") {
-        return add_architectures(origin, value);
-    } else if (key == "DBPath") {
-        return keep_first_directory(m_db_path);
-    } else if (key == "RootDir") {
-        return keep_first_directory(m_root_dir);
-    } else if (key == "GPGDir") {
-        return keep_first_directory(m_gpg_dir);
-    } else if (key == "LogFile") {
-        keep_first(m_log_file);
-    } else if (key == "DownloadUser" && alpm_compat::conf::k_knows_download_user) {
-        keep_first(m_config.download_user);
-    } else if (key == "XferCommand") {
-        auto argv = split_command(value);
-        if (!argv) {
-            return config_error(ConfigErrorKind::invalid_value, origin,
-                                "invalid value for 'XferCommand': '" + value + "'");
-        }
-        m_config.xfer_command = value;
-        m_config.xfer_command_argv = std::move(*argv);
-    } else if (key == "CleanMethod") {
-        for (const auto& method : split_words(value)) {
-            if (method == "KeepInstalled") {
-                m_clean_method |= k_clean_keep_installed;
-            } else if (method == "KeepCurrent") {
-                m_clean_method |= k_clean_keep_current;
-            } else {
-                return config_error(ConfigErrorKind::invalid_value, origin,
-                                    "invalid value for 'CleanMethod': '" + method + "'");
-            }
-        }
-    } else if (key == "SigLevel") {
-        return apply_sig_level(split_words(value), key, m_sig_level, origin);
-    } else if (key == "LocalFileSigLevel") {
-        return apply_sig_level(split_words(value), key, m_local_file_sig_level, origin);
-    } else if (key == "RemoteFileSigLevel") {
-        return apply_sig_level(split_words(value), key, m_remote_file_sig_level, origin);
-    } else if (key == "ParallelDownloads") {
-        return parse_parallel_downloads(value, m_config.parallel_downloads, origin);
-    } else {
+    const auto* setting = std::ranges::find(k_settings, key, &Setting::key);
+    if (setting == std::end(k_settings) || !setting->known) {
         warn_unknown(origin, key, "options");
+        return {};
     }
-    return {};
+    return setting->apply(*this, {origin, key, value});
 }
 
 Status Reader::add_architectures(const Origin& origin, const std::string& value)

@@ -1,6 +1,7 @@
 #include "config/pacman_conf.hpp"
 
 #include "alpm/compat.hpp"
+#include "files.hpp"
 #include "fixture.hpp"
 
 #include <alpm.h>
@@ -9,7 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -30,48 +30,26 @@ using namespace std::string_literals;
 // stands for the directory, so that Include lines can name files beside it.
 class ConfigDir {
 public:
-    ConfigDir()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pacman_conf_test.XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed for " + pattern);
-        }
-        m_path = pattern;
-    }
-    ConfigDir(const ConfigDir&) = delete;
-    ConfigDir& operator=(const ConfigDir&) = delete;
-    ~ConfigDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-
-    const fs::path& path() const { return m_path; }
+    const fs::path& path() const { return m_dir.path(); }
 
     std::string expand(std::string text) const
     {
         for (auto at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@", at)) {
-            text.replace(at, 5, m_path.string());
+            text.replace(at, 5, path().string());
         }
         return text;
     }
 
     fs::path write(const std::string& name, const std::string& text) const
     {
-        const fs::path file = m_path / name;
+        const fs::path file = path() / name;
         fs::create_directories(file.parent_path());
-        std::ofstream out(file, std::ios::binary);
-        out << expand(text);
-        if (!out) {
-            throw std::runtime_error("cannot write " + file.string());
-        }
+        fixture::write_file(file, expand(text));
         return file;
     }
 
 private:
-    fs::path m_path;
+    fixture::TempDir m_dir{"pacman_conf_test"};
 };
 
 fixture::RunResult run_pacman_conf(const fs::path& file, std::vector<std::string> operands = {})

@@ -1,5 +1,6 @@
 #include "config/settings_file.hpp"
 
+#include "core/file_io.hpp"
 #include "core/json_read.hpp"
 
 #include <boost/json.hpp>
@@ -143,29 +144,6 @@ void append_indented(std::string& out, const boost::json::value& value, std::siz
     }
 }
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now, reporting the error close(2) gives (a delayed write error, say).
-    bool close()
-    {
-        const int fd = std::exchange(m_fd, -1);
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 // Holds off the signals that end a process by default while the temporary file exists, so that
 // an interrupted change ends after the new file is in place rather than leaving one behind.
 // The signals are caught, not blocked: a mask holds for the calling thread only, and a signal
@@ -209,22 +187,19 @@ private:
     std::array<bool, 4> m_installed{};
 };
 
-std::string os_error(std::string_view what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 // The lock is taken on the directory rather than on the file: the rename replaces the file, and
 // a process waiting on the old one would then read settings that are no longer there.
-Result<UniqueFd> lock_directory(const fs::path& directory)
+Result<FileDescriptor> lock_directory(const fs::path& directory)
 {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(os_error("opening directory '" + directory.string() + "'"));
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open())
+        return std::unexpected(
+            errno_error("opening directory '" + directory.string() + "'", errno));
     const auto deadline = std::chrono::steady_clock::now() + k_lock_wait;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return fail(os_error("locking directory '" + directory.string() + "'"));
+            return std::unexpected(
+                errno_error("locking directory '" + directory.string() + "'", errno));
         if (std::chrono::steady_clock::now() >= deadline)
             return fail("another process has held the lock on '" + directory.string() +
                         "' for more than 10 seconds");
@@ -233,35 +208,21 @@ Result<UniqueFd> lock_directory(const fs::path& directory)
     return fd;
 }
 
-Result<> write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(os_error("write"));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 // Gives the temporary file `existing`'s mode and owner, or 0644 (root:root for root) when the
 // settings file is new.
 Result<> copy_mode_and_owner(int fd, const std::optional<struct stat>& existing)
 {
     struct stat created {};
     if (::fstat(fd, &created) != 0)
-        return fail(os_error("fstat"));
+        return std::unexpected(errno_error("fstat", errno));
     const uid_t uid = existing ? existing->st_uid : (::geteuid() == 0 ? 0 : created.st_uid);
     const gid_t gid = existing ? existing->st_gid : (::geteuid() == 0 ? 0 : created.st_gid);
     if ((uid != created.st_uid || gid != created.st_gid) && ::fchown(fd, uid, gid) != 0)
-        return fail(os_error("keeping the owner"));
+        return std::unexpected(errno_error("keeping the owner", errno));
     // After the owner: a change of owner clears set-user-ID and set-group-ID bits.
     const mode_t mode = existing ? existing->st_mode & 07777 : 0644;
     if (::fchmod(fd, mode) != 0)
-        return fail(os_error("setting the mode"));
+        return std::unexpected(errno_error("setting the mode", errno));
     return {};
 }
 
@@ -274,25 +235,26 @@ Result<> replace_file(const fs::path& path, int directory_fd, const std::string&
     if (::stat(path.c_str(), &existing_stat) == 0)
         existing = existing_stat;
     else if (errno != ENOENT)
-        return fail(os_error("stat"));
+        return std::unexpected(errno_error("stat", errno));
 
     const TerminationSignalsDeferred signals_deferred;
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"));
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.get() < 0)
-        return fail(os_error("creating a temporary file in '" + path.parent_path().string() + "'"));
+    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.is_open())
+        return std::unexpected(errno_error(
+            "creating a temporary file in '" + path.parent_path().string() + "'", errno));
 
     auto written = [&]() -> Result<> {
         if (auto copied = copy_mode_and_owner(fd.get(), existing); !copied)
             return copied;
-        if (auto all = write_all(fd.get(), text); !all)
+        if (auto all = write_all(fd.get(), text, "write"); !all)
             return all;
         if (::fsync(fd.get()) != 0)
-            return fail(os_error("fsync"));
+            return std::unexpected(errno_error("fsync", errno));
         if (!fd.close())
-            return fail(os_error("close"));
+            return std::unexpected(errno_error("close", errno));
         if (::rename(temporary.c_str(), path.c_str()) != 0)
-            return fail(os_error("rename"));
+            return std::unexpected(errno_error("rename", errno));
         return {};
     }();
     if (!written) {
@@ -300,7 +262,31 @@ Result<> replace_file(const fs::path& path, int directory_fd, const std::string&
         return written;
     }
     if (::fsync(directory_fd) != 0)
-        return fail(os_error("fsync of the directory"));
+        return std::unexpected(errno_error("fsync of the directory", errno));
+    return {};
+}
+
+// The ranges the commands can work with. A value outside them fails with the words the command
+// using it gave when it checked the value itself, so the reply does not depend on where the
+// check is made.
+Result<> check_ranges(const Settings& settings)
+{
+    // The longest time libcurl can take in milliseconds, with room to spare in a long.
+    constexpr std::int64_t k_max_http_timeout_seconds = std::int64_t{7} * 24 * 3600;
+    if (settings.http_timeout_seconds < 1 ||
+        settings.http_timeout_seconds > k_max_http_timeout_seconds)
+        return fail("the time limit (http_timeout_seconds) must be between 1 and " +
+                    std::to_string(k_max_http_timeout_seconds) + " seconds");
+    constexpr std::int64_t k_longest_wait_seconds = std::int64_t{365} * 24 * 3600;
+    const std::pair<std::string_view, std::int64_t> waits[] = {
+        {"keyring_watchdog_seconds", settings.keyring_watchdog_seconds},
+        {"keyring_refresh_timeout_seconds", settings.keyring_refresh_timeout_seconds},
+    };
+    for (const auto& [key, value] : waits)
+        if (value < 1 || value > k_longest_wait_seconds)
+            return fail("setting '" + std::string(key) + "' must be between 1 and " +
+                        std::to_string(k_longest_wait_seconds) + " seconds, not " +
+                        std::to_string(value));
     return {};
 }
 
@@ -341,6 +327,8 @@ Result<Settings> load_settings(const std::filesystem::path& path)
     auto parsed = read_settings(path);
     if (!parsed)
         return std::unexpected(std::move(parsed.error()));
+    if (auto in_range = check_ranges(parsed->config); !in_range)
+        return std::unexpected(std::move(in_range.error()));
     return std::move(parsed->config);
 }
 
@@ -353,7 +341,7 @@ std::string indented_json(const boost::json::value& document)
 }
 
 Result<Settings> update_settings(const std::filesystem::path& path,
-                                  const std::function<void(Settings&)>& change)
+                                 const std::function<void(Settings&)>& change)
 {
     const std::string context = "writing settings file '" + path.string() + "'";
     // A settings file that is a symbolic link is replaced where the link points: the link stays.

@@ -47,7 +47,9 @@ std::filesystem::path settings_path();
 
 // Reads the settings file. A missing file gives all defaults; a key that is missing keeps its
 // default. Unreadable files, invalid JSON and values of the wrong type are errors that name
-// the file and the key.
+// the file and the key. A time out of the range the commands can work with is an error in the
+// words the command using it gives: "setting 'keyring_watchdog_seconds' must be between 1 and
+// 31536000 seconds, not 0".
 Result<Settings> load_settings(const std::filesystem::path& path);
 
 // Loads the settings of this run (settings_path()) and calls `command` with them. A command
@@ -66,10 +68,10 @@ template <class Command> auto with_settings(Command command) -> decltype(command
 // exclusive lock on the file's directory, so concurrent changes apply one after the other. The
 // file is replaced atomically (a temporary file in the same directory, flushed, renamed over
 // it), keeping its mode, owner and every key this program does not know; a new file is 0644,
-// and a missing directory is created. A file that load_settings refuses is an error and is
-// left as it was.
+// and a missing directory is created. A file that load_settings cannot read is an error and is
+// left as it was; a time out of range is not, so that such a file can still be changed.
 Result<Settings> update_settings(const std::filesystem::path& path,
-                                  const std::function<void(Settings&)>& change);
+                                 const std::function<void(Settings&)>& change);
 
 // The settings file's text for `document`: indented by four spaces, one member per line, ending
 // in a line feed.

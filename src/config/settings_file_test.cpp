@@ -5,12 +5,12 @@
 
 #include "core/json_write.hpp"
 
+#include "files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,37 +60,6 @@ TEST(Settings, AddIgnored)
     }
 }
 
-class TemporaryDirectory {
-public:
-    TemporaryDirectory()
-    {
-        std::string pattern = (fs::temp_directory_path() / "larkspur-config-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
-std::string contents_of(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 std::vector<std::string> names_in(const fs::path& directory)
 {
     std::vector<std::string> names;
@@ -100,6 +69,9 @@ std::vector<std::string> names_in(const fs::path& directory)
     return names;
 }
 
+using fixture::read_file;
+using fixture::write_file;
+
 auto adding(std::string name)
 {
     return [name](Settings& config) { config.add_ignored(name); };
@@ -107,14 +79,14 @@ auto adding(std::string name)
 
 TEST(UpdateSettings, CreatesTheFileAndItsDirectory)
 {
-    TemporaryDirectory temporary;
+    const fixture::TempDir temporary("larkspur-config");
     const auto path = temporary.path() / "etc/larkspur-backend/settings.json";
     auto settings = update_settings(path, adding("firefox"));
     ASSERT_TRUE(settings) << settings.error().message;
     EXPECT_EQ(settings->ignored_packages, std::vector<std::string>{"firefox"});
     EXPECT_EQ(settings->pacman_conf, "/etc/pacman.conf");
     // Only what changed is written: the other keys keep following the defaults.
-    EXPECT_EQ(contents_of(path), "{\n    \"ignored_packages\": [\n        \"firefox\"\n    ]\n}\n");
+    EXPECT_EQ(read_file(path), "{\n    \"ignored_packages\": [\n        \"firefox\"\n    ]\n}\n");
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
@@ -124,9 +96,9 @@ TEST(UpdateSettings, CreatesTheFileAndItsDirectory)
 
 TEST(UpdateSettings, KeepsUnknownKeysModeAndOwner)
 {
-    TemporaryDirectory temporary;
+    const fixture::TempDir temporary("larkspur-config");
     const auto path = temporary.path() / "settings.json";
-    write_text(path, R"({"pacman_conf": "/other/pacman.conf", "ignored_packages": ["a"],)"
+    write_file(path, R"({"pacman_conf": "/other/pacman.conf", "ignored_packages": ["a"],)"
                      R"( "frontend": {"theme": "dark", "panes": [1, 2]}, "empty": [], "n": null})");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     // Another owner than ours where we can give one (as root).
@@ -138,7 +110,7 @@ TEST(UpdateSettings, KeepsUnknownKeysModeAndOwner)
     auto settings = update_settings(path, adding("b"));
     ASSERT_TRUE(settings) << settings.error().message;
     EXPECT_EQ(settings->pacman_conf, "/other/pacman.conf");
-    EXPECT_EQ(contents_of(path), R"({
+    EXPECT_EQ(read_file(path), R"({
     "pacman_conf": "/other/pacman.conf",
     "ignored_packages": [
         "a",
@@ -167,13 +139,13 @@ TEST(UpdateSettings, KeepsUnknownKeysModeAndOwner)
 
 TEST(UpdateSettings, NoChangeWritesNothing)
 {
-    TemporaryDirectory temporary;
+    const fixture::TempDir temporary("larkspur-config");
     const auto path = temporary.path() / "settings.json";
     const std::string text = R"({"ignored_packages":["a"]})"; // compact: a rewrite would show
-    write_text(path, text);
+    write_file(path, text);
     auto settings = update_settings(path, adding("a"));
     ASSERT_TRUE(settings) << settings.error().message;
-    EXPECT_EQ(contents_of(path), text);
+    EXPECT_EQ(read_file(path), text);
 
     const auto missing = temporary.path() / "missing/settings.json";
     ASSERT_TRUE(update_settings(missing, [](Settings& config) { config.remove_ignored("a"); }));
@@ -182,7 +154,7 @@ TEST(UpdateSettings, NoChangeWritesNothing)
 
 TEST(UpdateSettings, UnusableFilesAreErrorsAndLeftAsTheyWere)
 {
-    TemporaryDirectory temporary;
+    const fixture::TempDir temporary("larkspur-config");
     const auto path = temporary.path() / "settings.json";
     const std::string context = "reading settings file '" + path.string() + "': ";
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -196,27 +168,55 @@ TEST(UpdateSettings, UnusableFilesAreErrorsAndLeftAsTheyWere)
         {"{\"ignored_packages\": [\"\xff\"]}", "invalid JSON: syntax error"},
     };
     for (const auto& [text, cause] : cases) {
-        write_text(path, text);
+        write_file(path, text);
         auto settings = update_settings(path, adding("b"));
         ASSERT_FALSE(settings) << text;
         EXPECT_EQ(settings.error().message, context + cause);
-        EXPECT_EQ(contents_of(path), text);
+        EXPECT_EQ(read_file(path), text);
         EXPECT_EQ(names_in(temporary.path()), std::vector<std::string>{"settings.json"});
     }
 }
 
+TEST(LoadSettings, TimesOutOfRangeFailAsTheCommandsUsingThemDo)
+{
+    const fixture::TempDir temporary("larkspur-config");
+    const auto path = temporary.path() / "settings.json";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"http_timeout_seconds": 0})",
+         "the time limit (http_timeout_seconds) must be between 1 and 604800 seconds"},
+        {R"({"http_timeout_seconds": 604801})",
+         "the time limit (http_timeout_seconds) must be between 1 and 604800 seconds"},
+        {R"({"keyring_watchdog_seconds": 0})",
+         "setting 'keyring_watchdog_seconds' must be between 1 and 31536000 seconds, not 0"},
+        {R"({"keyring_refresh_timeout_seconds": 31536001})",
+         "setting 'keyring_refresh_timeout_seconds' must be between 1 and 31536000 seconds, not "
+         "31536001"},
+    };
+    for (const auto& [text, message] : cases) {
+        write_file(path, text);
+        auto settings = load_settings(path);
+        ASSERT_FALSE(settings) << text;
+        EXPECT_EQ(settings.error().message, message);
+    }
+    write_file(path, R"({"http_timeout_seconds": 604800, "keyring_watchdog_seconds": 1,)"
+                     R"( "keyring_refresh_timeout_seconds": 31536000})");
+    auto limits = load_settings(path);
+    ASSERT_TRUE(limits) << limits.error().message;
+    EXPECT_EQ(limits->http_timeout_seconds, 604800);
+}
+
 TEST(UpdateSettings, ASymbolicLinkStaysAndItsTargetChanges)
 {
-    TemporaryDirectory temporary;
+    const fixture::TempDir temporary("larkspur-config");
     fs::create_directories(temporary.path() / "real");
     const auto target = temporary.path() / "real/settings.json";
-    write_text(target, R"({"ignored_packages": ["a"]})");
+    write_file(target, R"({"ignored_packages": ["a"]})");
     const auto link = temporary.path() / "settings.json";
     fs::create_symlink("real/settings.json", link);
 
     ASSERT_TRUE(update_settings(link, adding("b")));
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(contents_of(target),
+    EXPECT_EQ(read_file(target),
               "{\n    \"ignored_packages\": [\n        \"a\",\n        \"b\"\n    ]\n}\n");
     EXPECT_EQ(names_in(temporary.path() / "real"), std::vector<std::string>{"settings.json"});
 
@@ -231,8 +231,8 @@ TEST(UpdateSettings, ASymbolicLinkStaysAndItsTargetChanges)
 
 TEST(UpdateSettings, ADirectoryThatCannotBeMadeIsAnError)
 {
-    TemporaryDirectory temporary;
-    write_text(temporary.path() / "file", "");
+    const fixture::TempDir temporary("larkspur-config");
+    write_file(temporary.path() / "file", "");
     const auto path = temporary.path() / "file/settings.json";
     auto settings = update_settings(path, adding("b"));
     ASSERT_FALSE(settings);

@@ -4,20 +4,22 @@
 // record for every entry of a database, inflating it with zlib; a query needs a few fields of
 // each entry. This reader takes the whole file at once, inflates a gzip database with ISA-L
 // (other compressions go through libarchive), walks the tar entries in place and takes only
-// what the query asks for from each "desc".
+// what the query asks for from each "desc" (desc.hpp). The repository lookup reads the names
+// alone.
 //
 // It reads a database only where it can vouch that libalpm reads it the same way: anything
 // unusual (a damaged archive, a key it does not know, a name libalpm would reject, a package
 // twice in one database, ...) makes it give up with an error, and the caller lets libalpm read
 // that database instead, so the answer and its warnings stay libalpm's.
 
+#include "alpm/sync_db/desc.hpp"
 #include "core/error.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,33 +66,14 @@ Result<SyncDbPackages>
 read_sync_db_packages(const std::filesystem::path& file,
                       const std::function<bool(std::string_view)>& keep_desc = {});
 
-// Calls `on_entry` with the path of every entry of a gzip database, in archive order, until it
-// gives an error. Non-gzip files and anything unusual give an error: the caller reads those
-// with libarchive.
-Result<> walk_gzip_sync_db_paths(const std::filesystem::path& file,
-                                 const std::function<Result<>(std::string_view)>& on_entry);
-
-// Every field of a desc the read-only queries show, as libalpm reads them.
-struct SyncDescFields {
-    std::optional<std::string_view> description;
-    std::optional<std::string_view> url;
-    std::optional<std::string_view> filename;
-    std::optional<std::string_view> packager;
-    std::optional<std::string_view> architecture;
-    std::vector<std::string_view> licenses;
-    std::vector<std::string_view> groups;
-    std::vector<std::string_view> provides;
-    std::vector<std::string_view> depends;
-    std::vector<std::string_view> optdepends;
-    std::vector<std::string_view> conflicts;
-    std::vector<std::string_view> replaces;
-    std::int64_t download_size = 0;  // %CSIZE%; -1 where libalpm cannot read the number
-    std::int64_t installed_size = 0; // %ISIZE%, the same way
-    std::int64_t build_date = 0;     // 0 where libalpm cannot read it
-};
-
-// The fields of a desc that read_sync_db_packages kept (it has checked it already). Dependency
-// entries are whole lines ("foo>=1", "bar: why"), as in the file.
-SyncDescFields parse_sync_desc(std::string_view desc);
+// The package names of a database file in archive order, read straight from the archive's
+// entry names without parsing the entries: the repository lookup needs nothing else, and
+// skipping the parse makes it cheaper than loading the databases into libalpm, in time and in
+// memory. libalpm takes a package's name from its entry directory, "name-pkgver-pkgrel/", and
+// so does this; an entry name without a version is an error, as libalpm reports it. The fast
+// reader walks a gzip database; libarchive reads the others, and any file the fast walk does
+// not vouch for, so the errors are libarchive's words.
+Result<std::vector<std::string>> read_sync_db_names(const std::filesystem::path& file,
+                                                    SyncReader reader = SyncReader::fast);
 
 } // namespace larkspur

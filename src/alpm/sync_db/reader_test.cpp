@@ -2,14 +2,13 @@
 // from them, and which it leaves to libalpm.
 
 #include "alpm/sync_db/reader.hpp"
-#include "alpm/sync_db/names.hpp"
 
+#include "files.hpp"
 #include "fixture.hpp"
 
 #include <archive.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,18 +116,14 @@ TEST(SyncDbReader, DamagedGzipIsLeftToLibalpmAndNamesComeFromLibarchive)
     auto system = fixture::SystemBuilder().build();
     const auto file = system.root() / "test.db";
     fixture::write_raw_sync_db(file, k_usual, ARCHIVE_FILTER_GZIP);
-    std::string whole;
-    {
-        std::ifstream in(file, std::ios::binary);
-        whole.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string whole = fixture::read_file(file);
     const auto names = read_sync_db_names(file);
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, (std::vector<std::string>{"zeta", "alpha", "beta"}));
 
     for (const std::size_t cut : {whole.size() / 2, whole.size() - 4}) {
         SCOPED_TRACE(cut);
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+        fixture::write_file(file, whole.substr(0, cut));
         EXPECT_EQ(read_back(file), "declined");
         // The names' error is libarchive's, whichever reader was asked.
         const auto fast = read_sync_db_names(file, SyncReader::fast);
@@ -138,30 +133,6 @@ TEST(SyncDbReader, DamagedGzipIsLeftToLibalpmAndNamesComeFromLibarchive)
             EXPECT_EQ(fast.error().message, slow.error().message);
         }
     }
-}
-
-TEST(SyncDbReader, ParsesEveryFieldAQueryShows)
-{
-    const SyncDescFields fields = parse_sync_desc(
-        "%FILENAME%\nf.pkg\n\n%DESC%\nd\n\n%URL%\nu\n\n%PACKAGER%\np\n\n%ARCH%\nx86_64\n\n"
-        "%LICENSE%\nMIT\nBSD\n\n%GROUPS%\ng\n\n%PROVIDES%\npv=1\n\n%DEPENDS%\ndp>=2\n\n"
-        "%OPTDEPENDS%\nod: why\n\n%CONFLICTS%\ncf\n\n%REPLACES%\nrp\n\n%CSIZE%\n12\n\n"
-        "%ISIZE%\n-3\n\n%BUILDDATE%\n1700000000\n\n%DESC%\nsecond\n");
-    EXPECT_EQ(fields.description, "second"); // a repeated key: libalpm keeps the last
-    EXPECT_EQ(fields.url, "u");
-    EXPECT_EQ(fields.filename, "f.pkg");
-    EXPECT_EQ(fields.packager, "p");
-    EXPECT_EQ(fields.architecture, "x86_64");
-    EXPECT_EQ(fields.licenses, (std::vector<std::string_view>{"MIT", "BSD"}));
-    EXPECT_EQ(fields.groups, (std::vector<std::string_view>{"g"}));
-    EXPECT_EQ(fields.provides, (std::vector<std::string_view>{"pv=1"}));
-    EXPECT_EQ(fields.depends, (std::vector<std::string_view>{"dp>=2"}));
-    EXPECT_EQ(fields.optdepends, (std::vector<std::string_view>{"od: why"}));
-    EXPECT_EQ(fields.conflicts, (std::vector<std::string_view>{"cf"}));
-    EXPECT_EQ(fields.replaces, (std::vector<std::string_view>{"rp"}));
-    EXPECT_EQ(fields.download_size, 12);
-    EXPECT_EQ(fields.installed_size, -1); // not bare digits
-    EXPECT_EQ(fields.build_date, 1700000000);
 }
 
 } // namespace
