@@ -4,7 +4,9 @@
 
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
-#include "alpm/transaction.hpp"
+#include "alpm/callbacks.hpp"
+#include "alpm/courses.hpp"
+#include "core/text.hpp"
 
 #include <fnmatch.h>
 

@@ -7,7 +7,9 @@
 #include "domain/updates.hpp"
 #include "core/json_write.hpp"
 #include "domain/run_log.hpp"
-#include "alpm/transaction.hpp"
+#include "alpm/callbacks.hpp"
+#include "alpm/courses.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <exception>

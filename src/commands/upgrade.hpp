@@ -9,7 +9,9 @@
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
-#include "alpm/transaction.hpp"
+#include "alpm/callbacks.hpp"
+#include "alpm/courses.hpp"
+#include "core/text.hpp"
 
 #include <string>
 #include <vector>
