@@ -11,6 +11,7 @@
 #include "commands/mirrors.hpp"
 #include "commands/upgrade.hpp"
 #include "commands/news.hpp"
+#include "commands/orphans.hpp"
 #include "commands/packages.hpp"
 #include "commands/query.hpp"
 #include "commands/scheduled.hpp"
@@ -113,30 +114,6 @@ Result<> run_list_orphans(const Operands& /*operands*/)
     return with_settings(list_orphans);
 }
 
-Result<> run_sync_database(const Operands& operands)
-{
-    const bool force = operands.flag(2);
-    return with_settings([&](const Settings& settings) { return sync_database(settings, force); });
-}
-
-Result<> run_upgrade_command(const Operands& operands)
-{
-    const auto ignore = operands.name_list(2);
-    return with_settings([&](const Settings& settings) { return run_upgrade(settings, ignore); });
-}
-
-Result<> run_preflight_upgrade(const Operands& operands)
-{
-    const auto ignore = operands.name_list(2);
-    return with_settings(
-        [&](const Settings& settings) { return preflight_upgrade(settings, ignore); });
-}
-
-Result<> run_remove_orphans(const Operands& /*operands*/)
-{
-    return with_settings(remove_orphans);
-}
-
 Result<> run_list_mirrors(const Operands& /*operands*/)
 {
     return with_settings(list_mirrors);
@@ -215,52 +192,6 @@ Result<> run_keyring_refresh(const Operands& /*operands*/)
     return with_settings(refresh_keyring);
 }
 
-// The name list of the install and remove commands, checked before the settings are read.
-template <class Handler>
-Result<> with_target_names(const Operands& operands, RepoPrefix prefix, Handler handler)
-{
-    const auto names = operands.name_list(2);
-    if (auto valid = check_target_names(names, prefix); !valid)
-        return valid;
-    return with_settings([&](const Settings& settings) { return handler(settings, names); });
-}
-
-Result<> run_install(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::allowed, install_packages);
-}
-
-Result<> run_preflight_install(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::allowed, preflight_install);
-}
-
-Result<> run_remove(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::refused, remove_packages);
-}
-
-Result<> run_preflight_remove(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::refused, preflight_remove);
-}
-
-Result<> run_downgrade(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    auto version = operands.required_text(3, "version");
-    if (!version)
-        return std::unexpected(std::move(version.error()));
-    if (auto valid = check_target_names({*name}, RepoPrefix::refused); !valid)
-        return valid;
-    if (version->empty())
-        return fail_usage("missing operand: version");
-    return with_settings(
-        [&](const Settings& settings) { return downgrade_package(settings, *name, *version); });
-}
-
 // offset and limit at positions 2 and 3, checked like every page, then the handler.
 template <class Handler>
 Result<> run_paged(const Operands& operands, std::uint64_t default_limit, Handler handler)
@@ -288,18 +219,6 @@ Result<> run_scheduled_runs(const Operands& operands)
     return run_paged(operands, 50, list_scheduled_runs);
 }
 
-Result<> run_scheduled_upgrade(const Operands& operands)
-{
-    auto word = operands.required_text(2, "mode");
-    if (!word)
-        return std::unexpected(std::move(word.error()));
-    const auto mode = scheduled_mode(*word);
-    if (!mode)
-        return fail_usage("unknown mode '" + *word + "' (expected \"check\" or \"upgrade\")");
-    return with_settings(
-        [&](const Settings& settings) { return scheduled_upgrade(settings, *mode); });
-}
-
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
      "installed packages, filtered, sorted and paged", Lock::none, Reply::document,
@@ -320,7 +239,7 @@ constexpr Command k_commands[] = {
     {"sync-database", "[force]", "refresh the sync databases (\"true\": download all again)",
      Lock::database, Reply::stream, run_sync_database},
     {"upgrade", "[ignore]", "upgrade the system, holding back the comma-separated names",
-     Lock::database, Reply::stream, run_upgrade_command},
+     Lock::database, Reply::stream, run_upgrade},
     {"preflight-upgrade", "[ignore]", "what upgrade would do, without doing it", Lock::database,
      Reply::document, run_preflight_upgrade},
     {"remove-orphans", "", "remove the packages list-orphans lists", Lock::database, Reply::stream,

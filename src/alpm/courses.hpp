@@ -11,6 +11,7 @@
 #include "alpm/handle.hpp"
 #include "alpm/interrupt.hpp"
 #include "alpm/transaction.hpp"
+#include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/events.hpp"
 #include "protocol/models.hpp"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace larkspur {
 
@@ -68,7 +70,7 @@ template <class Work> Result<> streamed(Work work)
     Result<std::string> message = work();
     if (!message)
         return std::unexpected(std::move(message.error()));
-    emit_event(events::Complete{.success = true, .message = std::move(*message)});
+    emit_complete(Outcome::success, std::move(*message));
     return {};
 }
 
@@ -94,5 +96,45 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
 // The recording question handler of preflight(), for a run of its own: records `question`
 // into `record` and gives it the fixed answer.
 void record_question(PreflightResponse& record, alpm_question_t& question);
+
+// What a command makes of its targets, once it has checked them on the open handle: the plan to
+// run, or the closing message when there is nothing to run.
+using Planned = std::variant<TransactionPlan, std::string>;
+
+// The one way to run a changing command: opens the handle on `settings`, lets `make_plan`
+// (AlpmHandle& -> Result<Planned>, or Result<TransactionPlan>) check the targets and make the
+// plan, runs it and gives the closing message `closing` makes of the summary. The handle is
+// released before this returns, so the caller writes the closing line after everything libalpm
+// streams (streamed(), for one).
+template <class MakePlan, class Closing>
+Result<std::string> run_plan(const Settings& settings, MakePlan make_plan, Closing closing)
+{
+    auto handle = open_handle(settings);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    Result<Planned> planned = make_plan(*handle);
+    if (!planned)
+        return std::unexpected(std::move(planned.error()));
+    if (auto* message = std::get_if<std::string>(&*planned))
+        return std::move(*message);
+    auto summary = run_transaction(*handle, std::get<TransactionPlan>(*planned));
+    if (!summary)
+        return std::unexpected(std::move(summary.error()));
+    return closing(*summary);
+}
+
+// The same up to the plan, then its preflight: the document of what running it would do.
+template <class MakePlan>
+Result<PreflightResponse> preflight_plan(const Settings& settings, Release release,
+                                         MakePlan make_plan, Listed listed)
+{
+    auto handle = open_handle(settings, release);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    Result<TransactionPlan> plan = make_plan(*handle);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    return preflight(*handle, *plan, listed);
+}
 
 } // namespace larkspur
