@@ -2,6 +2,7 @@
 // files in file:// repositories, with pacman on an identical root as the oracle.
 
 #include "alpm/compat.hpp"
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 #include "stream_check.hpp"
@@ -31,14 +32,12 @@ using fixture::db_snapshot;
 using fixture::events_named;
 using fixture::lock_exists;
 using fixture::PackageSpec;
-using fixture::read_text;
 using fixture::Reason;
 using fixture::RepoSpec;
 using fixture::stream_of;
 using fixture::SyncDbState;
 using fixture::text_of;
 using fixture::values_of;
-using fixture::write_text;
 
 // The `event` of every `download` line of that file.
 std::vector<std::string> download_events_of(const std::vector<boost::json::object>& lines,
@@ -81,7 +80,7 @@ std::map<std::string, std::string> tree_of(const fixture::System& system)
             it.disable_recursion_pending();
             continue;
         }
-        tree[relative] = it->is_regular_file() ? read_text(it->path()) : "<dir>";
+        tree[relative] = it->is_regular_file() ? fixture::read_file(it->path()) : "<dir>";
     }
     return tree;
 }
@@ -147,7 +146,7 @@ TEST(Upgrade, DoesWhatPacmanDoesOnAnIdenticalRoot)
     const auto theirs = builder.build();
     // A configuration file changed by its user: the new one arrives as .pacnew.
     for (const auto* system : {&ours, &theirs})
-        write_text(system->root() / "etc/hello.conf", "greeting = mine\n");
+        fixture::write_file(system->root() / "etc/hello.conf", "greeting = mine\n");
 
     const auto run = fixture::run_backend(ours, {"upgrade"});
     const auto pacman = fixture::run_pacman(theirs, {"-Su", "--noconfirm"});
@@ -158,8 +157,8 @@ TEST(Upgrade, DoesWhatPacmanDoesOnAnIdenticalRoot)
     EXPECT_EQ(installed_of(ours), "greeter 1.1-1\nhello 2.0-1\nhomemade 0.1-1\nlibgreet 2.0-1\n"
                                   "steady 3.0-1\nwordlist 1-1\n");
     EXPECT_EQ(tree_of(ours), tree_of(theirs));
-    EXPECT_EQ(read_text(ours.root() / "etc/hello.conf"), "greeting = mine\n");
-    EXPECT_EQ(read_text(ours.root() / "etc/hello.conf.pacnew"), "greeting = hello\n");
+    EXPECT_EQ(fixture::read_file(ours.root() / "etc/hello.conf"), "greeting = mine\n");
+    EXPECT_EQ(fixture::read_file(ours.root() / "etc/hello.conf.pacnew"), "greeting = hello\n");
     // The new dependency is installed as one, as pacman does it.
     const auto reason = fixture::run_pacman(ours, {"-Qdq"});
     EXPECT_EQ(reason.out, "libgreet\nwordlist\n");
@@ -209,8 +208,8 @@ TEST(SyncDatabase, DownloadsTheDatabasesAndAForcedRefreshDownloadsAgain)
     EXPECT_EQ(events.back(), "completed");
     EXPECT_TRUE(std::ranges::count(events, "progress") > 0);
     // The same database as the server's, byte for byte, and pacman reads it.
-    EXPECT_EQ(read_text(system.sync_db_file("core")),
-              read_text(system.repo_dir("core") / "core.db.tar.gz"));
+    EXPECT_EQ(fixture::read_file(system.sync_db_file("core")),
+              fixture::read_file(system.repo_dir("core") / "core.db.tar.gz"));
     EXPECT_EQ(fixture::run_pacman(system, {"-Sl"}).out, "core hello 2.0-1 [installed: 1.0-1]\n");
 
     // Unchanged on the server: a plain refresh leaves the file alone, a forced one replaces it
@@ -348,7 +347,7 @@ TEST(Upgrade, AFileConflictFailsTheCommitAsPacmansFails)
     const auto theirs = builder.build();
     for (const auto* system : {&ours, &theirs}) {
         fs::create_directories(system->root() / "usr/share/hello");
-        write_text(system->root() / "usr/share/hello/new", "left behind\n");
+        fixture::write_file(system->root() / "usr/share/hello/new", "left behind\n");
     }
     const auto before = db_snapshot(ours);
     const auto run = fixture::run_backend(ours, {"upgrade"});
@@ -497,7 +496,7 @@ TEST(Lock, ALockedDatabaseFailsCleanlyAndTheLockStays)
                    .packages = {{.name = "hello", .version = "2.0-1"}},
                    .package_files = true})
             .build();
-    write_text(system.db_path() / "db.lck", "");
+    fixture::write_file(system.db_path() / "db.lck", "");
     const auto before = db_snapshot(system);
     const std::string lock = (system.db_path() / "db.lck").string();
     const LockedCase cases[] = {
@@ -581,7 +580,7 @@ TEST(Signals, ASignalBeforeThePackagesStopsTheCommitBeforeAnyPackage)
     if (!fixture::can_run_scriptlets())
         GTEST_SKIP() << "libalpm runs scriptlets and hooks chrooted: only root can";
     const auto system = slow_commit_system().build();
-    write_text(system.hook_dir() / "50-slow.hook",
+    fixture::write_file(system.hook_dir() / "50-slow.hook",
                "[Trigger]\n"
                "Operation = Upgrade\n"
                "Type = Package\n"
@@ -650,13 +649,13 @@ TEST(Downloads, ACacheServerServesThePackages)
     const auto system = refresh_system().build();
     ASSERT_EQ(fixture::run_backend(system, {"sync-database"}).exit_code, 0);
     const std::string served = "Server = file://" + system.repo_dir("core").string();
-    std::string conf = read_text(system.pacman_conf());
+    std::string conf = fixture::read_file(system.pacman_conf());
     const auto at = conf.find(served);
     ASSERT_NE(at, std::string::npos);
     conf.replace(at, served.size(),
                  "Server = file:///nonexistent/larkspur\nCacheServer = file://" +
                      system.repo_dir("core").string());
-    write_text(system.pacman_conf(), conf);
+    fixture::write_file(system.pacman_conf(), conf);
 
     const auto run = fixture::run_backend(system, {"upgrade"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
