@@ -7,6 +7,9 @@
 //   refresh_databases  - alpm_db_update over all sync databases, streaming logs and downloads;
 //   run_transaction    - init, add targets, prepare, commit, release, streaming everything;
 //   preflight          - init, add targets, prepare, release, recording libalpm's questions.
+//
+// and run_plan / preflight_plan, the one way a command goes from its settings through the handle
+// and its plan to a course and its closing message.
 
 #include "alpm/handle.hpp"
 #include "alpm/interrupt.hpp"
