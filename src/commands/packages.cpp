@@ -1,20 +1,23 @@
 #include "commands/packages.hpp"
 
+#include "alpm/callbacks.hpp"
+#include "alpm/courses.hpp"
 #include "alpm/package_text.hpp"
 #include "core/package_name.hpp"
+#include "core/text.hpp"
 #include "domain/package_cache.hpp"
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
-#include "alpm/callbacks.hpp"
-#include "alpm/courses.hpp"
-#include "core/text.hpp"
 
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
-#include <system_error>
+#include <string_view>
 #include <utility>
 
 namespace larkspur {
@@ -463,12 +466,12 @@ Result<PreflightResponse> removal_preflight(const Settings& settings,
 
 Result<> run_install(const Operands& operands)
 {
-    return with_target_names(operands, RepoPrefix::allowed, [](const Settings& settings,
-                                                               const auto& names) {
-        return run_noting_changes(settings, [&](const AlpmHandle& handle) {
-            return install_plan(handle, names, log_ignored);
-        });
-    });
+    return with_target_names(operands, RepoPrefix::allowed,
+                             [](const Settings& settings, const auto& names) {
+                                 return run_noting_changes(settings, [&](const AlpmHandle& handle) {
+                                     return install_plan(handle, names, log_ignored);
+                                 });
+                             });
 }
 
 Result<> run_preflight_install(const Operands& operands)
@@ -481,11 +484,12 @@ Result<> run_preflight_install(const Operands& operands)
 
 Result<> run_remove(const Operands& operands)
 {
-    return with_target_names(operands, RepoPrefix::refused, [](const Settings& settings,
-                                                               const auto& names) {
-        return run_noting_changes(
-            settings, [&](const AlpmHandle& handle) { return removal_plan(handle, names); });
-    });
+    return with_target_names(operands, RepoPrefix::refused,
+                             [](const Settings& settings, const auto& names) {
+                                 return run_noting_changes(settings, [&](const AlpmHandle& handle) {
+                                     return removal_plan(handle, names);
+                                 });
+                             });
 }
 
 Result<> run_preflight_remove(const Operands& operands)

@@ -26,8 +26,7 @@ Result<std::string> refresh_stream(const Settings& settings, bool force)
     return force ? "downloaded " + databases + " again" : "refreshed " + databases;
 }
 
-Result<std::string> upgrade_stream(const Settings& settings,
-                                   const std::vector<std::string>& ignore)
+Result<std::string> upgrade_stream(const Settings& settings, const std::vector<std::string>& ignore)
 {
     return run_plan(
         settings,
@@ -76,8 +75,9 @@ Result<PreflightResponse> upgrade_preflight(const Settings& settings,
 Result<> run_preflight_upgrade(const Operands& operands)
 {
     const auto ignore = operands.name_list(2);
-    return with_settings(
-        [&](const Settings& settings) { return write_document(upgrade_preflight(settings, ignore)); });
+    return with_settings([&](const Settings& settings) {
+        return write_document(upgrade_preflight(settings, ignore));
+    });
 }
 
 } // namespace larkspur

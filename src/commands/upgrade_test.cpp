@@ -581,15 +581,15 @@ TEST(Signals, ASignalBeforeThePackagesStopsTheCommitBeforeAnyPackage)
         GTEST_SKIP() << "libalpm runs scriptlets and hooks chrooted: only root can";
     const auto system = slow_commit_system().build();
     fixture::write_file(system.hook_dir() / "50-slow.hook",
-               "[Trigger]\n"
-               "Operation = Upgrade\n"
-               "Type = Package\n"
-               "Target = *\n"
-               "\n"
-               "[Action]\n"
-               "Description = Taking its time\n"
-               "When = PreTransaction\n"
-               "Exec = /bin/sh -c 'echo hook-waiting; sleep 1'\n");
+                        "[Trigger]\n"
+                        "Operation = Upgrade\n"
+                        "Type = Package\n"
+                        "Target = *\n"
+                        "\n"
+                        "[Action]\n"
+                        "Description = Taking its time\n"
+                        "When = PreTransaction\n"
+                        "Exec = /bin/sh -c 'echo hook-waiting; sleep 1'\n");
     const auto [run, sent] =
         fixture::run_backend_signalled_at(system, {"upgrade"}, "hook-waiting", SIGTERM);
     ASSERT_TRUE(sent) << run.out.substr(0, 2000);
