@@ -1,29 +1,27 @@
-// larkspur-backend COMMAND OPERAND...: finds the command word in the table, converts the
-// operands, runs one handler and turns its error, if any, into the error reply.
+// larkspur-backend COMMAND OPERAND...: finds the command word in the table, hands the operands
+// to its run_<word> and turns its error, if any, into the error reply.
 
-#include "protocol/operands.hpp"
-#include "config/settings_file.hpp"
-#include "protocol/events.hpp"
 #include "commands/cache.hpp"
 #include "commands/dependency_graph.hpp"
-#include "commands/keyring.hpp"
 #include "commands/history.hpp"
-#include "commands/mirrors.hpp"
-#include "commands/upgrade.hpp"
-#include "commands/news.hpp"
-#include "commands/packages.hpp"
 #include "commands/installed.hpp"
+#include "commands/keyring.hpp"
+#include "commands/mirrors.hpp"
+#include "commands/news.hpp"
 #include "commands/orphans.hpp"
+#include "commands/packages.hpp"
 #include "commands/repositories.hpp"
-#include "commands/updates.hpp"
 #include "commands/scheduled.hpp"
 #include "commands/scheduled_upgrade.hpp"
 #include "commands/settings.hpp"
+#include "commands/updates.hpp"
+#include "commands/upgrade.hpp"
+#include "protocol/events.hpp"
+#include "protocol/models.hpp"
+#include "protocol/operands.hpp"
 #include "protocol/output.hpp"
 
-#include <algorithm>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -33,6 +31,8 @@
 namespace larkspur {
 namespace {
 
+// Whether a command takes pacman's database lock (while it works; a preflight while it
+// prepares). `help` says so, and docs/protocol.md lists the same commands.
 enum class Lock { none, database };
 enum class Reply { document, stream };
 
@@ -44,151 +44,6 @@ struct Command {
     Reply reply;
     Result<> (*run)(const Operands& operands);
 };
-
-Result<> run_sync_database(const Operands& operands)
-{
-    const bool force = operands.flag(2);
-    return with_settings([&](const Settings& settings) { return sync_database(settings, force); });
-}
-
-Result<> run_upgrade_command(const Operands& operands)
-{
-    const auto ignore = operands.name_list(2);
-    return with_settings([&](const Settings& settings) { return run_upgrade(settings, ignore); });
-}
-
-Result<> run_preflight_upgrade(const Operands& operands)
-{
-    const auto ignore = operands.name_list(2);
-    return with_settings(
-        [&](const Settings& settings) { return preflight_upgrade(settings, ignore); });
-}
-
-Result<> run_remove_orphans(const Operands& /*operands*/)
-{
-    return with_settings(remove_orphans);
-}
-
-Result<> run_list_mirrors(const Operands& /*operands*/)
-{
-    return with_settings(list_mirrors);
-}
-
-Result<> run_mirror_status(const Operands& /*operands*/)
-{
-    return with_settings(fetch_mirror_status);
-}
-
-Result<> run_news(const Operands& operands)
-{
-    const auto limit = operands.count(2, 20);
-    if (auto valid = validate_pagination(0, limit); !valid)
-        return valid;
-    return with_settings([&](const Settings& settings) { return fetch_news(settings, limit); });
-}
-
-Result<> run_settings(const Operands& /*operands*/)
-{
-    return with_settings(show_settings);
-}
-
-Result<> run_add_ignored(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    return add_ignored_package(settings_path(), *name);
-}
-
-Result<> run_remove_ignored(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    return remove_ignored_package(settings_path(), *name);
-}
-
-Result<> run_list_cache(const Operands& /*operands*/)
-{
-    return with_settings(list_cache);
-}
-
-Result<> run_cached_versions(const Operands& operands)
-{
-    const auto name = operands.optional_text(2);
-    return with_settings(
-        [&](const Settings& settings) { return list_cached_versions(settings, name); });
-}
-
-Result<> run_dependency_graph(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    // Depths are 32-bit; a larger bound is no bound at all.
-    const auto max_depth = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
-    return with_settings(
-        [&](const Settings& settings) { return dependency_graph(settings, *name, max_depth); });
-}
-
-// The name list of the install and remove commands, checked before the settings are read.
-template <class Handler>
-Result<> with_target_names(const Operands& operands, RepoPrefix prefix, Handler handler)
-{
-    const auto names = operands.name_list(2);
-    if (auto valid = check_target_names(names, prefix); !valid)
-        return valid;
-    return with_settings([&](const Settings& settings) { return handler(settings, names); });
-}
-
-Result<> run_install(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::allowed, install_packages);
-}
-
-Result<> run_preflight_install(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::allowed, preflight_install);
-}
-
-Result<> run_remove(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::refused, remove_packages);
-}
-
-Result<> run_preflight_remove(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::refused, preflight_remove);
-}
-
-Result<> run_downgrade(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    auto version = operands.required_text(3, "version");
-    if (!version)
-        return std::unexpected(std::move(version.error()));
-    if (auto valid = check_target_names({*name}, RepoPrefix::refused); !valid)
-        return valid;
-    if (version->empty())
-        return fail_usage("missing operand: version");
-    return with_settings(
-        [&](const Settings& settings) { return downgrade_package(settings, *name, *version); });
-}
-
-Result<> run_scheduled_upgrade(const Operands& operands)
-{
-    auto word = operands.required_text(2, "mode");
-    if (!word)
-        return std::unexpected(std::move(word.error()));
-    const auto mode = scheduled_mode(*word);
-    if (!mode)
-        return fail_usage("unknown mode '" + *word + "' (expected \"check\" or \"upgrade\")");
-    return with_settings(
-        [&](const Settings& settings) { return scheduled_upgrade(settings, *mode); });
-}
 
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
@@ -210,7 +65,7 @@ constexpr Command k_commands[] = {
     {"sync-database", "[force]", "refresh the sync databases (\"true\": download all again)",
      Lock::database, Reply::stream, run_sync_database},
     {"upgrade", "[ignore]", "upgrade the system, holding back the comma-separated names",
-     Lock::database, Reply::stream, run_upgrade_command},
+     Lock::database, Reply::stream, run_upgrade},
     {"preflight-upgrade", "[ignore]", "what upgrade would do, without doing it", Lock::database,
      Reply::document, run_preflight_upgrade},
     {"remove-orphans", "", "remove the packages list-orphans lists", Lock::database, Reply::stream,
@@ -274,6 +129,8 @@ void print_help()
         if (!command.operands.empty())
             line += " " + std::string(command.operands);
         text += line + "\n      " + std::string(command.summary) + "\n";
+        if (command.lock == Lock::database)
+            text += "      takes the database lock\n";
     }
     text += "  help\n      this text\n";
     (void)write_stdout(text);
@@ -282,7 +139,7 @@ void print_help()
 int report(const Error& error, Reply reply)
 {
     if (reply == Reply::stream && error.kind == ErrorKind::failure)
-        emit_event(events::Complete{.success = false, .message = error.message});
+        emit_complete(Outcome::failure, error.message);
     else
         (void)write_document(ErrorResponse{error.message});
     std::fprintf(stderr, "larkspur-backend: %s\n", error.message.c_str());

@@ -1,12 +1,18 @@
 #pragma once
 
-// The orphans, as domain/orphans tells them, with their repositories (list-orphans).
+// The orphans, as domain/orphans tells them: listed with their repositories (list-orphans), and
+// removed, exactly what list-orphans lists and nothing more: no cascade, no recursive removal of
+// their dependencies; no orphans, no transaction at all (remove-orphans).
 
+#include "alpm/handle.hpp"
 #include "alpm/sync_db/reader.hpp"
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
+
+#include <string>
+#include <vector>
 
 namespace larkspur {
 
@@ -16,5 +22,11 @@ Result<OrphanListResponse> orphan_listing(const Settings& settings,
 
 // No operands.
 Result<> run_list_orphans(const Operands& operands);
+
+// The names of the installed packages that OrphanTest selects, in local database order.
+std::vector<std::string> orphan_names(const AlpmHandle& handle);
+
+// No operands.
+Result<> run_remove_orphans(const Operands& operands);
 
 } // namespace larkspur

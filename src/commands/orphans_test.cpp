@@ -1,10 +1,11 @@
-// list-orphans end to end: the real program against fixture systems, with pacman -Qdt as the
-// oracle.
+// list-orphans and remove-orphans end to end: the real program against fixture systems, real
+// transactions into a temporary root, with pacman (-Qdt, and on the same root) as the oracle.
 
 #include "fixture.hpp"
 #include "json_check.hpp"
 #include "pacman_output.hpp"
 #include "query_check.hpp"
+#include "stream_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,19 @@
 namespace larkspur {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace query_check;
 using fixture::PackageSpec;
-using fixture::pacman_items;
-using fixture::pacman_records;
 using fixture::PacmanRecord;
 using fixture::Reason;
 using fixture::RepoSpec;
 using fixture::SyncDbState;
+using fixture::complete_of;
+using fixture::db_snapshot;
+using fixture::events_named;
+using fixture::pacman_items;
+using fixture::pacman_records;
+using fixture::stream_of;
 
 std::vector<PackageSpec> orphans_installed()
 {
@@ -131,6 +137,65 @@ TEST(ListOrphans, WholeDocuments)
         EXPECT_EQ(run.out, c.document + "\n") << c.label;
         EXPECT_EQ(run.err, "") << c.label;
     }
+}
+
+// "name version" lines of pacman -Q.
+std::string installed_of(const fixture::System& system)
+{
+    const auto run = fixture::run_pacman(system, {"-Q"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.out;
+}
+
+TEST(RemoveOrphans, RemovesExactlyWhatPacmanListsAsOrphans)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "app",
+                        .version = "1-1",
+                        .depends = {"needed"},
+                        .optdepends = {"wanted: extras"}})
+            .installed({.name = "needed", .version = "1-1", .reason = Reason::dependency})
+            .installed({.name = "wanted", .version = "1-1", .reason = Reason::dependency})
+            .installed({.name = "lonely",
+                        .version = "1-1",
+                        .depends = {"under-lonely"},
+                        .reason = Reason::dependency,
+                        .contents = {{"usr/share/lonely/data", "x\n"}}})
+            .installed({.name = "under-lonely", .version = "1-1", .reason = Reason::dependency})
+            .installed({.name = "stray",
+                        .version = "1-1",
+                        .reason = Reason::dependency,
+                        .contents = {{"usr/share/stray", "y\n"}}})
+            .installed({.name = "chosen", .version = "1-1"})
+            .build();
+    const auto pacman_orphans = fixture::run_pacman(system, {"-Qdtq"}).out;
+    ASSERT_EQ(pacman_orphans, "lonely\nstray\n");
+
+    const auto run = fixture::run_backend(system, {"remove-orphans"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = stream_of(run.out);
+    EXPECT_EQ(complete_of(lines).at("message"), "removed 2 orphans: lonely stray");
+    EXPECT_EQ(events_named(lines, "remove"),
+              (std::vector<std::string>{"stray", "stray", "lonely", "lonely"}));
+    // No recursive removal: what the orphans needed stays, now an orphan of its own.
+    EXPECT_EQ(installed_of(system),
+              "app 1-1\nchosen 1-1\nneeded 1-1\nunder-lonely 1-1\nwanted 1-1\n");
+    EXPECT_FALSE(fs::exists(system.root() / "usr/share/stray"));
+    EXPECT_FALSE(fs::exists(system.root() / "usr/share/lonely"));
+
+    // The one left now: removed by the next run. After that there is nothing to remove and no
+    // transaction is started.
+    EXPECT_EQ(
+        complete_of(stream_of(fixture::run_backend(system, {"remove-orphans"}).out)).at("message"),
+        "removed 1 orphan: under-lonely");
+    const auto before = db_snapshot(system);
+    const auto empty = fixture::run_backend(system, {"remove-orphans"});
+    EXPECT_EQ(empty.exit_code, 0);
+    const auto empty_lines = stream_of(empty.out);
+    EXPECT_EQ(empty_lines.size(), 1u);
+    EXPECT_EQ(complete_of(empty_lines).at("message"), "there are no orphans to remove");
+    EXPECT_EQ(db_snapshot(system), before);
 }
 
 } // namespace

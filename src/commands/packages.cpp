@@ -1,17 +1,23 @@
 #include "commands/packages.hpp"
 
+#include "alpm/callbacks.hpp"
+#include "alpm/courses.hpp"
+#include "alpm/package_text.hpp"
+#include "core/package_name.hpp"
+#include "core/text.hpp"
 #include "domain/package_cache.hpp"
-
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
-#include "alpm/transaction.hpp"
 
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
-#include <system_error>
+#include <string_view>
 #include <utility>
 
 namespace larkspur {
@@ -19,17 +25,6 @@ namespace larkspur {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_name_character(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' ||
-           c == '.' || c == '_' || c == '+' || c == '-';
-}
-
-bool is_package_name(std::string_view name)
-{
-    return !name.empty() && std::ranges::all_of(name, is_name_character);
-}
 
 // A target split at its first '/': the repository it names, if any, and the package name.
 struct Target {
@@ -62,14 +57,6 @@ std::string names_text(const std::vector<std::string>& names)
     for (const auto& name : names)
         text += " " + name;
     return text;
-}
-
-std::vector<std::string> package_names(alpm_list_t* packages)
-{
-    std::vector<std::string> names;
-    for (alpm_list_t* item = packages; item != nullptr; item = item->next)
-        names.emplace_back(alpm_pkg_get_name(static_cast<alpm_pkg_t*>(item->data)));
-    return names;
 }
 
 // --- Install targets ---
@@ -241,7 +228,7 @@ std::vector<std::string> installed_targets(const AlpmHandle& handle, const std::
     if (alpm_db_get_pkg(handle.local_db(), name.c_str()) != nullptr)
         return {name};
     alpm_group_t* group = alpm_db_get_group(handle.local_db(), name.c_str());
-    return group != nullptr ? package_names(group->packages) : std::vector<std::string>{};
+    return group != nullptr ? names_of(group->packages) : std::vector<std::string>{};
 }
 
 Result<std::vector<std::string>> removal_names(const AlpmHandle& handle,
@@ -282,7 +269,7 @@ AddTargets removal_targets(std::vector<std::string> packages)
 CheckPrepared hold_check(const AlpmHandle& handle)
 {
     return [&handle](const Transaction& transaction) {
-        return failure_of(hold_packages_among(handle, package_names(transaction.removals())));
+        return failure_of(hold_packages_among(handle, names_of(transaction.removals())));
     };
 }
 
@@ -300,8 +287,8 @@ CheckPrepared noting_changes(Changes& changes, CheckPrepared check = {})
         if (check)
             if (auto checked = check(transaction); !checked)
                 return checked;
-        changes.added = package_names(transaction.additions());
-        changes.removed = package_names(transaction.removals());
+        changes.added = names_of(transaction.additions());
+        changes.removed = names_of(transaction.removals());
         return {};
     };
 }
@@ -405,59 +392,11 @@ Result<TransactionPlan> downgrade_plan(const AlpmHandle& handle, const std::stri
         .add_targets = add_file, .details = Details::named, .unresolvable = Unresolvable::refused};
 }
 
-// --- The two courses every command here takes ---
+// Whether a target may name its repository ("extra/name").
+enum class RepoPrefix { allowed, refused };
 
-// Opens the handle, makes the plan (which checks the targets first) and hands both to `course`.
-template <class MakePlan, class Course>
-auto with_plan(const Settings& settings, MakePlan make_plan, Course course)
-    -> decltype(course(std::declval<AlpmHandle&>(), std::declval<TransactionPlan&>()))
-{
-    auto handle = open_handle(settings);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-    auto plan = make_plan(*handle);
-    if (!plan)
-        return std::unexpected(std::move(plan.error()));
-    return course(*handle, *plan);
-}
-
-// Runs the plan; gives the closing message.
-template <class MakePlan>
-Result<std::string> run_plan(const Settings& settings, MakePlan make_plan)
-{
-    return with_plan(
-        settings, make_plan, [](AlpmHandle& handle, TransactionPlan& plan) -> Result<std::string> {
-            note_download_method(handle);
-            Changes changes;
-            plan.check_prepared = noting_changes(changes, std::move(plan.check_prepared));
-            auto summary = run_transaction(handle, plan);
-            if (!summary)
-                return std::unexpected(std::move(summary.error()));
-            if (summary->nothing_to_do)
-                return "there is nothing to do";
-            return changes_text(changes);
-        });
-}
-
-// Prepares the plan without committing it.
-template <class MakePlan>
-Result<PreflightResponse> preflight_plan(const Settings& settings, MakePlan make_plan,
-                                         Listed listed)
-{
-    return with_plan(settings, make_plan, [listed](AlpmHandle& handle, TransactionPlan& plan) {
-        return preflight(handle, plan, listed);
-    });
-}
-
-Result<> write_preflight(const Result<PreflightResponse>& record)
-{
-    if (!record)
-        return std::unexpected(record.error());
-    return write_document(*record);
-}
-
-} // namespace
-
+// The operand checks, before anything is read: at least one name, and each a package name,
+// with one "repo/" in front where allowed. Usage errors.
 Result<> check_target_names(const std::vector<std::string>& names, RepoPrefix prefix)
 {
     if (names.empty())
@@ -473,11 +412,46 @@ Result<> check_target_names(const std::vector<std::string>& names, RepoPrefix pr
     return {};
 }
 
+// Runs the plan; the closing message names what it installed and removed.
+template <class MakePlan> Result<> run_noting_changes(const Settings& settings, MakePlan make_plan)
+{
+    Changes changes;
+    return streamed([&] {
+        return run_plan(
+            settings,
+            [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+                auto plan = make_plan(handle);
+                if (!plan)
+                    return plan;
+                note_download_method(handle);
+                plan->check_prepared = noting_changes(changes, std::move(plan->check_prepared));
+                return plan;
+            },
+            [&](const TransactionSummary& summary) -> std::string {
+                if (summary.nothing_to_do)
+                    return "there is nothing to do";
+                return changes_text(changes);
+            });
+    });
+}
+
+// The name list of the install and remove commands, checked before the settings are read.
+template <class Handler>
+Result<> with_target_names(const Operands& operands, RepoPrefix prefix, Handler handler)
+{
+    const auto names = operands.name_list(2);
+    if (auto valid = check_target_names(names, prefix); !valid)
+        return valid;
+    return with_settings([&](const Settings& settings) { return handler(settings, names); });
+}
+
+} // namespace
+
 Result<PreflightResponse> install_preflight(const Settings& settings,
                                             const std::vector<std::string>& names)
 {
     return preflight_plan(
-        settings,
+        settings, Release::at_once,
         [&](const AlpmHandle& handle) { return install_plan(handle, names, ignore_silently); },
         Listed::additions);
 }
@@ -486,43 +460,61 @@ Result<PreflightResponse> removal_preflight(const Settings& settings,
                                             const std::vector<std::string>& names)
 {
     return preflight_plan(
-        settings, [&](const AlpmHandle& handle) { return removal_plan(handle, names); },
-        Listed::removals);
+        settings, Release::at_once,
+        [&](const AlpmHandle& handle) { return removal_plan(handle, names); }, Listed::removals);
 }
 
-Result<> install_packages(const Settings& settings, const std::vector<std::string>& names)
+Result<> run_install(const Operands& operands)
 {
-    return streamed([&] {
-        return run_plan(settings, [&](const AlpmHandle& handle) {
-            return install_plan(handle, names, log_ignored);
-        });
-    });
+    return with_target_names(operands, RepoPrefix::allowed,
+                             [](const Settings& settings, const auto& names) {
+                                 return run_noting_changes(settings, [&](const AlpmHandle& handle) {
+                                     return install_plan(handle, names, log_ignored);
+                                 });
+                             });
 }
 
-Result<> preflight_install(const Settings& settings, const std::vector<std::string>& names)
+Result<> run_preflight_install(const Operands& operands)
 {
-    return write_preflight(install_preflight(settings, names));
+    return with_target_names(operands, RepoPrefix::allowed,
+                             [](const Settings& settings, const auto& names) {
+                                 return write_document(install_preflight(settings, names));
+                             });
 }
 
-Result<> remove_packages(const Settings& settings, const std::vector<std::string>& names)
+Result<> run_remove(const Operands& operands)
 {
-    return streamed([&] {
-        return run_plan(settings,
-                        [&](const AlpmHandle& handle) { return removal_plan(handle, names); });
-    });
+    return with_target_names(operands, RepoPrefix::refused,
+                             [](const Settings& settings, const auto& names) {
+                                 return run_noting_changes(settings, [&](const AlpmHandle& handle) {
+                                     return removal_plan(handle, names);
+                                 });
+                             });
 }
 
-Result<> preflight_remove(const Settings& settings, const std::vector<std::string>& names)
+Result<> run_preflight_remove(const Operands& operands)
 {
-    return write_preflight(removal_preflight(settings, names));
+    return with_target_names(operands, RepoPrefix::refused,
+                             [](const Settings& settings, const auto& names) {
+                                 return write_document(removal_preflight(settings, names));
+                             });
 }
 
-Result<> downgrade_package(const Settings& settings, const std::string& name,
-                           const std::string& version)
+Result<> run_downgrade(const Operands& operands)
 {
-    return streamed([&] {
-        return run_plan(settings, [&](const AlpmHandle& handle) {
-            return downgrade_plan(handle, name, version);
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    auto version = operands.required_text(3, "version");
+    if (!version)
+        return std::unexpected(std::move(version.error()));
+    if (auto valid = check_target_names({*name}, RepoPrefix::refused); !valid)
+        return valid;
+    if (version->empty())
+        return fail_usage("missing operand: version");
+    return with_settings([&](const Settings& settings) {
+        return run_noting_changes(settings, [&](const AlpmHandle& handle) {
+            return downgrade_plan(handle, *name, *version);
         });
     });
 }

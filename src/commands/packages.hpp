@@ -1,7 +1,7 @@
 #pragma once
 
 // Installing, removing and downgrading single packages, each but the downgrade with its
-// preflight. They run the course of src/transaction like the system upgrade; they differ only in
+// preflight. They run the course of alpm/courses like the system upgrade; they differ only in
 // their flags and in how they add their targets:
 //
 //   install    - as pacman -S --needed: the named packages, providers or groups from the sync
@@ -14,25 +14,15 @@
 // not installed, a HoldPkg or a version missing from the cache ends the command with nothing
 // locked and nothing changed.
 
-#include "alpm/handle.hpp"
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
+#include "protocol/operands.hpp"
 
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace larkspur {
-
-// Whether a target may name its repository ("extra/name").
-enum class RepoPrefix { allowed, refused };
-
-// The operand checks, before anything is read: at least one name, and each a package name
-// (letters, digits and "@._+-"), with one "repo/" in front where allowed. Usage errors.
-Result<> check_target_names(const std::vector<std::string>& names, RepoPrefix prefix);
 
 // The preflight documents, built without writing anything.
 Result<PreflightResponse> install_preflight(const Settings& settings,
@@ -40,16 +30,15 @@ Result<PreflightResponse> install_preflight(const Settings& settings,
 Result<PreflightResponse> removal_preflight(const Settings& settings,
                                             const std::vector<std::string>& names);
 
-// install / preflight-install
-Result<> install_packages(const Settings& settings, const std::vector<std::string>& names);
-Result<> preflight_install(const Settings& settings, const std::vector<std::string>& names);
+// install NAMES / preflight-install NAMES: comma-separated, each "[repo/]name".
+Result<> run_install(const Operands& operands);
+Result<> run_preflight_install(const Operands& operands);
 
-// remove / preflight-remove
-Result<> remove_packages(const Settings& settings, const std::vector<std::string>& names);
-Result<> preflight_remove(const Settings& settings, const std::vector<std::string>& names);
+// remove NAMES / preflight-remove NAMES
+Result<> run_remove(const Operands& operands);
+Result<> run_preflight_remove(const Operands& operands);
 
 // downgrade NAME VERSION
-Result<> downgrade_package(const Settings& settings, const std::string& name,
-                           const std::string& version);
+Result<> run_downgrade(const Operands& operands);
 
 } // namespace larkspur

@@ -1,6 +1,7 @@
 // install, remove and downgrade with their preflights, end to end: real transactions into
 // temporary roots from real package files, and pacman on an identical root as the oracle.
 
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 #include "stream_check.hpp"
@@ -165,7 +166,7 @@ TEST(Install, ReportsWhatItInstalledInTheClosingLine)
     EXPECT_EQ(complete_of(lines).at("message"), "installed 2 packages: libdep app");
     EXPECT_EQ(events_named(lines, "install"),
               (std::vector<std::string>{"libdep", "libdep", "app", "app"}));
-    EXPECT_EQ(fixture::read_text(system.root() / "usr/bin/app"), "app\n");
+    EXPECT_EQ(fixture::read_file(system.root() / "usr/bin/app"), "app\n");
     EXPECT_EQ(fixture::pacman_out(system, {"-Qdq"}), "libdep\nold\n");
 }
 
@@ -378,7 +379,7 @@ TEST(Remove, RemovesWhatPacmanRemoveRecursiveRemoves)
         const auto ours = builder.build();
         const auto theirs = builder.build();
         for (const auto* system : {&ours, &theirs})
-            fixture::write_text(system->root() / "etc/app.conf", "colour = blue\n");
+            fixture::write_file(system->root() / "etc/app.conf", "colour = blue\n");
         const auto before = fixture::db_snapshot(ours);
         const auto run = fixture::run_backend(ours, {"remove", c.targets});
         const auto pacman =
@@ -402,7 +403,7 @@ TEST(Remove, RemovesWhatPacmanRemoveRecursiveRemoves)
 TEST(Remove, FilesGoAndAChangedBackupFileIsSaved)
 {
     const auto system = removal_system().build();
-    fixture::write_text(system.root() / "etc/app.conf", "colour = blue\n");
+    fixture::write_file(system.root() / "etc/app.conf", "colour = blue\n");
     const auto lines = stream_of(fixture::run_backend(system, {"remove", "app"}).out);
     EXPECT_EQ(complete_of(lines).at("success"), true);
     EXPECT_EQ(events_named(lines, "remove"),
@@ -410,7 +411,7 @@ TEST(Remove, FilesGoAndAChangedBackupFileIsSaved)
     EXPECT_FALSE(fs::exists(system.root() / "usr/bin/app"));
     EXPECT_FALSE(fs::exists(system.root() / "usr/lib/libdep.so"));
     EXPECT_FALSE(fs::exists(system.root() / "etc/app.conf"));
-    EXPECT_EQ(fixture::read_text(system.root() / "etc/app.conf.pacsave"), "colour = blue\n");
+    EXPECT_EQ(fixture::read_file(system.root() / "etc/app.conf.pacsave"), "colour = blue\n");
     // What nothing else needed went with it; the rest stays, explicit and needed alike.
     EXPECT_EQ(fixture::pacman_out(system, {"-Qq"}),
               "base\nchosen\nglibc\nheldlib\nholder\nneedy\nother\nshared\ntool\n");
@@ -486,7 +487,7 @@ TEST(Downgrade, InstallsTheCachedVersionAsPacmanUpgradeDoes)
     // Not package files of hello 1.0-1: a signature, a partial download, another package.
     for (const char* decoy : {"hello-1.0-1-any.pkg.tar.zst.sig", "hello-0.9-1-any.pkg.tar.zst.part",
                               "hello-1.0-1-1-any.pkg.tar.zst"})
-        fixture::write_text(ours.cache_dir() / decoy, "not a package\n");
+        fixture::write_file(ours.cache_dir() / decoy, "not a package\n");
 
     const auto run = fixture::run_backend(ours, {"downgrade", "hello", "1.0-1"});
     const auto pacman = fixture::run_pacman(
@@ -496,7 +497,7 @@ TEST(Downgrade, InstallsTheCachedVersionAsPacmanUpgradeDoes)
     EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
     EXPECT_EQ(installed_with_reasons(ours), installed_with_reasons(theirs));
     EXPECT_EQ(fixture::pacman_out(ours, {"-Q", "hello"}), "hello 1.0-1\n");
-    EXPECT_EQ(fixture::read_text(ours.root() / "usr/bin/hello"), "hello 1.0\n");
+    EXPECT_EQ(fixture::read_file(ours.root() / "usr/bin/hello"), "hello 1.0\n");
     const auto lines = stream_of(run.out);
     EXPECT_EQ(complete_of(lines).at("message"), "installed 1 package: hello");
     EXPECT_EQ(events_named(lines, "downgrade"), (std::vector<std::string>{"hello", "hello"}));
@@ -524,9 +525,9 @@ TEST(Downgrade, TheFileMayBeInAnyCacheDirectory)
     const auto system = downgrade_system().build();
     const fs::path second = system.root() / "srv/second-cache";
     fs::create_directories(second);
-    std::string conf = fixture::read_text(system.pacman_conf());
+    std::string conf = fixture::read_file(system.pacman_conf());
     conf.replace(conf.find("[options]\n"), 10, "[options]\nCacheDir = " + second.string() + "/\n");
-    fixture::write_text(system.pacman_conf(), conf);
+    fixture::write_file(system.pacman_conf(), conf);
     cache_package_file(k_old_hello, {second});
     const auto run = fixture::run_backend(system, {"downgrade", "hello", "1.0-1"});
     EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
@@ -565,7 +566,7 @@ TEST(Lock, ALockedDatabaseFailsEveryCommandCleanly)
                                    .package_files = true})
                             .build();
     cache_package_file(k_old_hello, {system.cache_dir()});
-    fixture::write_text(system.db_path() / "db.lck", "");
+    fixture::write_file(system.db_path() / "db.lck", "");
     const auto before = fixture::db_snapshot(system);
     const std::string lock = (system.db_path() / "db.lck").string();
     const std::string message = "starting the transaction: unable to lock database: " + lock +

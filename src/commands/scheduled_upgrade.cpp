@@ -1,16 +1,18 @@
 #include "commands/scheduled_upgrade.hpp"
 
+#include "alpm/callbacks.hpp"
+#include "alpm/courses.hpp"
 #include "alpm/handle.hpp"
-#include "protocol/events.hpp"
-#include "commands/upgrade.hpp"
-#include "domain/orphans.hpp"
-#include "domain/updates.hpp"
 #include "core/json_write.hpp"
+#include "core/text.hpp"
 #include "domain/run_log.hpp"
-#include "alpm/transaction.hpp"
+#include "domain/system_upgrade.hpp"
+#include "domain/updates.hpp"
+#include "protocol/events.hpp"
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace larkspur {
@@ -145,50 +147,54 @@ CheckPrepared same_as_approved(std::vector<std::string> approved)
 Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
                               ScheduledRunEntry& record)
 {
-    auto handle = open_handle(settings);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-    note_download_method(*handle);
-    if (auto refreshed = refresh_databases(*handle, false); !refreshed)
-        return std::unexpected(std::move(refreshed.error()));
-
-    auto updates = pending_updates(*handle);
-    if (!updates)
-        return std::unexpected(std::move(updates.error()));
-    for (auto& warning : updates->warnings)
-        emit_event(events::Log{.level = "warning", .message = std::move(warning)});
-    record.packages_checked = updates->updates.size();
-    if (mode == ScheduledMode::check) {
-        record.details = update_lines(*updates);
-        if (updates->updates.empty())
-            return "no pending updates";
-        return "found " + count_of(updates->updates.size(), "pending update", "pending updates");
-    }
-
-    TransactionPlan plan{.add_targets = system_upgrade_targets()};
-    auto checked = preflight(*handle, plan, Listed::additions);
-    if (!checked)
-        return std::unexpected(std::move(checked.error()));
-    if (auto reasons = hold_back_reasons(*checked); !reasons.empty()) {
-        for (const auto& reason : reasons)
-            emit_event(events::Log{.level = "warning", .message = reason});
-        record.details = std::move(reasons);
-        return fail(hold_back_error(*checked));
-    }
-
+    std::optional<PreflightResponse> approved;
     FailureDetails failure;
-    plan.check_prepared = same_as_approved(name_versions(checked->packages));
-    plan.failure = &failure;
-    auto summary = run_transaction(*handle, plan);
-    if (!summary) {
+    const auto plan = [&](AlpmHandle& handle) -> Result<Planned> {
+        note_download_method(handle);
+        if (auto refreshed = refresh_databases(handle, false); !refreshed)
+            return std::unexpected(std::move(refreshed.error()));
+
+        auto updates = pending_updates(handle);
+        if (!updates)
+            return std::unexpected(std::move(updates.error()));
+        for (auto& warning : updates->warnings)
+            emit_event(events::Log{.level = "warning", .message = std::move(warning)});
+        record.packages_checked = updates->updates.size();
+        if (mode == ScheduledMode::check) {
+            record.details = update_lines(*updates);
+            if (updates->updates.empty())
+                return "no pending updates";
+            return "found " +
+                   count_of(updates->updates.size(), "pending update", "pending updates");
+        }
+
+        TransactionPlan upgrade{.add_targets = system_upgrade_targets()};
+        auto checked = preflight(handle, upgrade, Listed::additions);
+        if (!checked)
+            return std::unexpected(std::move(checked.error()));
+        if (auto reasons = hold_back_reasons(*checked); !reasons.empty()) {
+            for (const auto& reason : reasons)
+                emit_event(events::Log{.level = "warning", .message = reason});
+            record.details = std::move(reasons);
+            return fail(hold_back_error(*checked));
+        }
+        upgrade.check_prepared = same_as_approved(name_versions(checked->packages));
+        upgrade.failure = &failure;
+        approved = std::move(*checked);
+        return upgrade;
+    };
+    const auto closing = [&](const TransactionSummary& summary) {
+        if (!summary.nothing_to_do) {
+            record.packages_upgraded = summary.added;
+            record.details = package_lines(approved->packages);
+        }
+        return upgrade_message(summary);
+    };
+    auto message = run_plan(settings, plan, closing);
+    // Only a failed prepare or commit lists problems; the record keeps them.
+    if (!message && !failure.problems.empty())
         record.details = std::move(failure.problems);
-        return std::unexpected(std::move(summary.error()));
-    }
-    if (!summary->nothing_to_do) {
-        record.packages_upgraded = summary->added;
-        record.details = package_lines(checked->packages);
-    }
-    return upgrade_message(*summary);
+    return message;
 }
 
 } // namespace
@@ -219,8 +225,20 @@ Result<> scheduled_upgrade(const Settings& settings, ScheduledMode mode)
     }
     if (!outcome)
         return std::unexpected(std::move(outcome.error()));
-    emit_event(events::Complete{.success = true, .message = std::move(*outcome)});
+    emit_complete(Outcome::success, std::move(*outcome));
     return {};
+}
+
+Result<> run_scheduled_upgrade(const Operands& operands)
+{
+    auto word = operands.required_text(2, "mode");
+    if (!word)
+        return std::unexpected(std::move(word.error()));
+    const auto mode = scheduled_mode(*word);
+    if (!mode)
+        return fail_usage("unknown mode '" + *word + "' (expected \"check\" or \"upgrade\")");
+    return with_settings(
+        [&](const Settings& settings) { return scheduled_upgrade(settings, *mode); });
 }
 
 } // namespace larkspur

@@ -10,6 +10,7 @@
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
+#include "protocol/operands.hpp"
 
 #include <ctime>
 #include <optional>
@@ -35,7 +36,10 @@ std::vector<std::string> update_lines(const UpdatesResponse& updates);
 // it could not satisfy); empty when nothing does.
 std::vector<std::string> hold_back_reasons(const PreflightResponse& preflight);
 
-// scheduled-upgrade MODE: the run, its stream and its record in settings.scheduled_log.
+// The run in `mode`, its stream and its record in settings.scheduled_log.
 Result<> scheduled_upgrade(const Settings& settings, ScheduledMode mode);
+
+// scheduled-upgrade MODE
+Result<> run_scheduled_upgrade(const Operands& operands);
 
 } // namespace larkspur

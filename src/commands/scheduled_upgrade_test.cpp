@@ -2,6 +2,7 @@
 // real transactions, the record read back from the log and through scheduled-runs, and pacman
 // on the same root as the oracle.
 
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 #include "stream_check.hpp"
@@ -23,11 +24,9 @@ namespace fs = std::filesystem;
 using fixture::complete_of;
 using fixture::db_snapshot;
 using fixture::pacman_out;
-using fixture::read_text;
 using fixture::stream_of;
 using fixture::SyncDbState;
 using fixture::text_of;
-using fixture::write_text;
 
 fs::path log_path(const fixture::System& system)
 {
@@ -38,16 +37,16 @@ fs::path log_path(const fixture::System& system)
 fixture::System build_with_log(const fixture::SystemBuilder& builder)
 {
     auto system = builder.build();
-    auto settings = fixture::parse_object(read_text(system.settings_file()));
+    auto settings = fixture::parse_object(fixture::read_file(system.settings_file()));
     settings["scheduled_log"] = log_path(system).string();
-    write_text(system.settings_file(), boost::json::serialize(settings));
+    fixture::write_file(system.settings_file(), boost::json::serialize(settings));
     return system;
 }
 
 // The log's records, each checked to be one JSON object with the seven keys in their order.
 std::vector<boost::json::object> records_of(const fixture::System& system)
 {
-    const std::string text = read_text(log_path(system));
+    const std::string text = fixture::read_file(log_path(system));
     EXPECT_TRUE(text.empty() || text.back() == '\n');
     std::vector<boost::json::object> records;
     for (const auto& line : fixture::lines_of(text)) {
@@ -147,7 +146,7 @@ TEST(ScheduledUpgrade, UpgradeUpgradesAsPacmanDoesAndRecordsThePackages)
 
     EXPECT_EQ(fixture::run_pacman(oracle, {"-Syu", "--noconfirm"}).exit_code, 0);
     EXPECT_EQ(fixture::installed_with_reasons(system), fixture::installed_with_reasons(oracle));
-    EXPECT_EQ(read_text(system.root() / "usr/bin/hello"), "2\n");
+    EXPECT_EQ(fixture::read_file(system.root() / "usr/bin/hello"), "2\n");
 
     const auto record = only_record(system);
     EXPECT_EQ(record.at("mode"), "upgrade");
@@ -270,7 +269,7 @@ TEST(ScheduledUpgrade, AFailedRefreshIsRecordedInEitherMode)
             const auto system = build_with_log(builder);
             const fs::path lock = system.db_path() / "db.lck";
             if (locked)
-                write_text(lock, "");
+                fixture::write_file(lock, "");
             const auto run = fixture::run_backend(system, {"scheduled-upgrade", mode});
             EXPECT_EQ(run.exit_code, 1);
             const auto message = text_of(complete_of(stream_of(run.out)).at("message"));

@@ -2,6 +2,7 @@
 // files in file:// repositories, with pacman on an identical root as the oracle.
 
 #include "alpm/compat.hpp"
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 #include "stream_check.hpp"
@@ -31,14 +32,12 @@ using fixture::db_snapshot;
 using fixture::events_named;
 using fixture::lock_exists;
 using fixture::PackageSpec;
-using fixture::read_text;
 using fixture::Reason;
 using fixture::RepoSpec;
 using fixture::stream_of;
 using fixture::SyncDbState;
 using fixture::text_of;
 using fixture::values_of;
-using fixture::write_text;
 
 // The `event` of every `download` line of that file.
 std::vector<std::string> download_events_of(const std::vector<boost::json::object>& lines,
@@ -81,7 +80,7 @@ std::map<std::string, std::string> tree_of(const fixture::System& system)
             it.disable_recursion_pending();
             continue;
         }
-        tree[relative] = it->is_regular_file() ? read_text(it->path()) : "<dir>";
+        tree[relative] = it->is_regular_file() ? fixture::read_file(it->path()) : "<dir>";
     }
     return tree;
 }
@@ -147,7 +146,7 @@ TEST(Upgrade, DoesWhatPacmanDoesOnAnIdenticalRoot)
     const auto theirs = builder.build();
     // A configuration file changed by its user: the new one arrives as .pacnew.
     for (const auto* system : {&ours, &theirs})
-        write_text(system->root() / "etc/hello.conf", "greeting = mine\n");
+        fixture::write_file(system->root() / "etc/hello.conf", "greeting = mine\n");
 
     const auto run = fixture::run_backend(ours, {"upgrade"});
     const auto pacman = fixture::run_pacman(theirs, {"-Su", "--noconfirm"});
@@ -158,8 +157,8 @@ TEST(Upgrade, DoesWhatPacmanDoesOnAnIdenticalRoot)
     EXPECT_EQ(installed_of(ours), "greeter 1.1-1\nhello 2.0-1\nhomemade 0.1-1\nlibgreet 2.0-1\n"
                                   "steady 3.0-1\nwordlist 1-1\n");
     EXPECT_EQ(tree_of(ours), tree_of(theirs));
-    EXPECT_EQ(read_text(ours.root() / "etc/hello.conf"), "greeting = mine\n");
-    EXPECT_EQ(read_text(ours.root() / "etc/hello.conf.pacnew"), "greeting = hello\n");
+    EXPECT_EQ(fixture::read_file(ours.root() / "etc/hello.conf"), "greeting = mine\n");
+    EXPECT_EQ(fixture::read_file(ours.root() / "etc/hello.conf.pacnew"), "greeting = hello\n");
     // The new dependency is installed as one, as pacman does it.
     const auto reason = fixture::run_pacman(ours, {"-Qdq"});
     EXPECT_EQ(reason.out, "libgreet\nwordlist\n");
@@ -209,8 +208,8 @@ TEST(SyncDatabase, DownloadsTheDatabasesAndAForcedRefreshDownloadsAgain)
     EXPECT_EQ(events.back(), "completed");
     EXPECT_TRUE(std::ranges::count(events, "progress") > 0);
     // The same database as the server's, byte for byte, and pacman reads it.
-    EXPECT_EQ(read_text(system.sync_db_file("core")),
-              read_text(system.repo_dir("core") / "core.db.tar.gz"));
+    EXPECT_EQ(fixture::read_file(system.sync_db_file("core")),
+              fixture::read_file(system.repo_dir("core") / "core.db.tar.gz"));
     EXPECT_EQ(fixture::run_pacman(system, {"-Sl"}).out, "core hello 2.0-1 [installed: 1.0-1]\n");
 
     // Unchanged on the server: a plain refresh leaves the file alone, a forced one replaces it
@@ -348,7 +347,7 @@ TEST(Upgrade, AFileConflictFailsTheCommitAsPacmansFails)
     const auto theirs = builder.build();
     for (const auto* system : {&ours, &theirs}) {
         fs::create_directories(system->root() / "usr/share/hello");
-        write_text(system->root() / "usr/share/hello/new", "left behind\n");
+        fixture::write_file(system->root() / "usr/share/hello/new", "left behind\n");
     }
     const auto before = db_snapshot(ours);
     const auto run = fixture::run_backend(ours, {"upgrade"});
@@ -479,57 +478,6 @@ TEST(PreflightUpgrade, TheIgnoreListHoldsPackagesBack)
     EXPECT_EQ(boost::json::serialize(document.at("conflicts")), "[]");
 }
 
-TEST(RemoveOrphans, RemovesExactlyWhatPacmanListsAsOrphans)
-{
-    const auto system =
-        fixture::SystemBuilder()
-            .installed({.name = "app",
-                        .version = "1-1",
-                        .depends = {"needed"},
-                        .optdepends = {"wanted: extras"}})
-            .installed({.name = "needed", .version = "1-1", .reason = Reason::dependency})
-            .installed({.name = "wanted", .version = "1-1", .reason = Reason::dependency})
-            .installed({.name = "lonely",
-                        .version = "1-1",
-                        .depends = {"under-lonely"},
-                        .reason = Reason::dependency,
-                        .contents = {{"usr/share/lonely/data", "x\n"}}})
-            .installed({.name = "under-lonely", .version = "1-1", .reason = Reason::dependency})
-            .installed({.name = "stray",
-                        .version = "1-1",
-                        .reason = Reason::dependency,
-                        .contents = {{"usr/share/stray", "y\n"}}})
-            .installed({.name = "chosen", .version = "1-1"})
-            .build();
-    const auto pacman_orphans = fixture::run_pacman(system, {"-Qdtq"}).out;
-    ASSERT_EQ(pacman_orphans, "lonely\nstray\n");
-
-    const auto run = fixture::run_backend(system, {"remove-orphans"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    const auto lines = stream_of(run.out);
-    EXPECT_EQ(complete_of(lines).at("message"), "removed 2 orphans: lonely stray");
-    EXPECT_EQ(events_named(lines, "remove"),
-              (std::vector<std::string>{"stray", "stray", "lonely", "lonely"}));
-    // No recursive removal: what the orphans needed stays, now an orphan of its own.
-    EXPECT_EQ(installed_of(system),
-              "app 1-1\nchosen 1-1\nneeded 1-1\nunder-lonely 1-1\nwanted 1-1\n");
-    EXPECT_FALSE(fs::exists(system.root() / "usr/share/stray"));
-    EXPECT_FALSE(fs::exists(system.root() / "usr/share/lonely"));
-
-    // The one left now: removed by the next run. After that there is nothing to remove and no
-    // transaction is started.
-    EXPECT_EQ(
-        complete_of(stream_of(fixture::run_backend(system, {"remove-orphans"}).out)).at("message"),
-        "removed 1 orphan: under-lonely");
-    const auto before = db_snapshot(system);
-    const auto empty = fixture::run_backend(system, {"remove-orphans"});
-    EXPECT_EQ(empty.exit_code, 0);
-    const auto empty_lines = stream_of(empty.out);
-    EXPECT_EQ(empty_lines.size(), 1u);
-    EXPECT_EQ(complete_of(empty_lines).at("message"), "there are no orphans to remove");
-    EXPECT_EQ(db_snapshot(system), before);
-}
-
 struct LockedCase {
     std::vector<std::string> operands;
     bool streamed;
@@ -548,7 +496,7 @@ TEST(Lock, ALockedDatabaseFailsCleanlyAndTheLockStays)
                    .packages = {{.name = "hello", .version = "2.0-1"}},
                    .package_files = true})
             .build();
-    write_text(system.db_path() / "db.lck", "");
+    fixture::write_file(system.db_path() / "db.lck", "");
     const auto before = db_snapshot(system);
     const std::string lock = (system.db_path() / "db.lck").string();
     const LockedCase cases[] = {
@@ -632,16 +580,16 @@ TEST(Signals, ASignalBeforeThePackagesStopsTheCommitBeforeAnyPackage)
     if (!fixture::can_run_scriptlets())
         GTEST_SKIP() << "libalpm runs scriptlets and hooks chrooted: only root can";
     const auto system = slow_commit_system().build();
-    write_text(system.hook_dir() / "50-slow.hook",
-               "[Trigger]\n"
-               "Operation = Upgrade\n"
-               "Type = Package\n"
-               "Target = *\n"
-               "\n"
-               "[Action]\n"
-               "Description = Taking its time\n"
-               "When = PreTransaction\n"
-               "Exec = /bin/sh -c 'echo hook-waiting; sleep 1'\n");
+    fixture::write_file(system.hook_dir() / "50-slow.hook",
+                        "[Trigger]\n"
+                        "Operation = Upgrade\n"
+                        "Type = Package\n"
+                        "Target = *\n"
+                        "\n"
+                        "[Action]\n"
+                        "Description = Taking its time\n"
+                        "When = PreTransaction\n"
+                        "Exec = /bin/sh -c 'echo hook-waiting; sleep 1'\n");
     const auto [run, sent] =
         fixture::run_backend_signalled_at(system, {"upgrade"}, "hook-waiting", SIGTERM);
     ASSERT_TRUE(sent) << run.out.substr(0, 2000);
@@ -701,13 +649,13 @@ TEST(Downloads, ACacheServerServesThePackages)
     const auto system = refresh_system().build();
     ASSERT_EQ(fixture::run_backend(system, {"sync-database"}).exit_code, 0);
     const std::string served = "Server = file://" + system.repo_dir("core").string();
-    std::string conf = read_text(system.pacman_conf());
+    std::string conf = fixture::read_file(system.pacman_conf());
     const auto at = conf.find(served);
     ASSERT_NE(at, std::string::npos);
     conf.replace(at, served.size(),
                  "Server = file:///nonexistent/larkspur\nCacheServer = file://" +
                      system.repo_dir("core").string());
-    write_text(system.pacman_conf(), conf);
+    fixture::write_file(system.pacman_conf(), conf);
 
     const auto run = fixture::run_backend(system, {"upgrade"});
     EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -1,20 +1,17 @@
 // The translations of libalpm's callbacks, row by row, with constructed events, progress calls
 // and questions; the packages they name come from a real handle on a fixture system.
 
-#include "alpm/transaction.hpp"
+#include "alpm/callbacks.hpp"
 
-#include "fixture.hpp"
+#include "alpm/packages_fixture_test.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <fcntl.h>
-#include <filesystem>
-#include <memory>
 #include <set>
 #include <string>
-#include <unistd.h>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace larkspur {
@@ -99,38 +96,6 @@ TEST(ProgressTranslation, EveryKindAndTheNumbersUnchanged)
               R"("current":3,"total":7})");
     EXPECT_EQ(progress_event(ALPM_PROGRESS_LOAD_START, nullptr, 0, 0, 0).package, "");
 }
-
-// Two packages of different names from a real handle, so that a line shows which of the two
-// an operation event names.
-class Packages : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_system = std::make_unique<fixture::System>(
-            fixture::SystemBuilder()
-                .installed({.name = "oldpkg", .version = "1-1"})
-                .repo({.name = "core",
-                       .packages = {{.name = "newpkg", .version = "2-1"},
-                                    {.name = "other", .version = "1-1"}}})
-                .build());
-        Settings settings;
-        settings.pacman_conf = m_system->pacman_conf().string();
-        auto handle = open_handle(settings);
-        ASSERT_TRUE(handle) << handle.error().message;
-        m_handle = std::make_unique<AlpmHandle>(std::move(*handle));
-        m_old = alpm_db_get_pkg(m_handle->local_db(), "oldpkg");
-        auto* core = static_cast<alpm_db_t*>(m_handle->sync_dbs()->data);
-        m_new = alpm_db_get_pkg(core, "newpkg");
-        m_other = alpm_db_get_pkg(core, "other");
-        ASSERT_TRUE(m_old && m_new && m_other);
-    }
-
-    std::unique_ptr<fixture::System> m_system;
-    std::unique_ptr<AlpmHandle> m_handle;
-    alpm_pkg_t* m_old = nullptr;
-    alpm_pkg_t* m_new = nullptr;
-    alpm_pkg_t* m_other = nullptr;
-};
 
 TEST_F(Packages, EventTranslationEveryRowAndOtherForTheRest)
 {
@@ -224,116 +189,6 @@ TEST_F(Packages, FixedAnswers)
     answer_question(unknown);
     EXPECT_EQ(unknown.any.answer, 7);
     alpm_list_free(two);
-}
-
-TEST_F(Packages, TheRecordingHandlerRecordsAndAnswersTheSame)
-{
-    alpm_list_t* two = nullptr;
-    two = alpm_list_add(two, m_other);
-    two = alpm_list_add(two, m_new);
-    std::unique_ptr<alpm_depend_t, decltype(&alpm_dep_free)> depend(
-        alpm_dep_from_string("virtual>=1.2"), &alpm_dep_free);
-
-    PreflightResponse record;
-    alpm_question_t replace{.replace = {ALPM_QUESTION_REPLACE_PKG, 7, m_old, m_new, nullptr}};
-    alpm_question_t provider{
-        .select_provider = {ALPM_QUESTION_SELECT_PROVIDER, 7, two, depend.get()}};
-    alpm_question_t remove_pkgs{.remove_pkgs = {ALPM_QUESTION_REMOVE_PKGS, 7, two}};
-    alpm_question_t ignored{.install_ignorepkg = {ALPM_QUESTION_INSTALL_IGNOREPKG, 7, m_new}};
-    for (auto* question : {&replace, &provider, &remove_pkgs, &ignored})
-        record_question(record, *question);
-    alpm_list_free(two);
-
-    EXPECT_EQ(json::to_json(record),
-              R"({"conflicts":[],"replacements":[{"old_package":"oldpkg","new_package":"newpkg"}],)"
-              R"("providers":[{"dependency":"virtual>=1.2","providers":["other","newpkg"]}],)"
-              R"("keys":[],"skipped":["other","newpkg"],"total_download_size":0,"packages":[],)"
-              R"("error":null,"unresolved":[]})");
-    EXPECT_EQ(replace.replace.replace, 1);
-    EXPECT_EQ(provider.select_provider.use_index, 0);
-    EXPECT_EQ(remove_pkgs.remove_pkgs.skip, 1);
-    EXPECT_EQ(ignored.install_ignorepkg.install, 0);
-}
-
-} // namespace
-} // namespace larkspur
-
-namespace larkspur {
-namespace {
-
-// The reusable courses on a real handle, for what no command of their own shows yet: libalpm's
-// details named in the error, and a preflight that lists removals. Standard output, where the
-// callbacks write their lines, goes to /dev/null meanwhile.
-class Courses : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_system = std::make_unique<fixture::System>(
-            fixture::SystemBuilder()
-                .installed({.name = "app", .version = "1-1", .depends = {"lib>=1"}})
-                .installed({.name = "lib", .version = "1-1"})
-                .build());
-        m_settings.pacman_conf = m_system->pacman_conf().string();
-        std::fflush(stdout);
-        m_stdout = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
-        ::close(null);
-    }
-    void TearDown() override
-    {
-        ::dup2(m_stdout, STDOUT_FILENO);
-        ::close(m_stdout);
-    }
-
-    static AddTargets removal_of(std::string name)
-    {
-        return [name](alpm_handle_t* handle) -> Result<> {
-            alpm_pkg_t* package = alpm_db_get_pkg(alpm_get_localdb(handle), name.c_str());
-            if (package == nullptr || alpm_remove_pkg(handle, package) != 0)
-                return std::unexpected(alpm_failure(handle, "removing " + name));
-            return {};
-        };
-    }
-
-    std::unique_ptr<fixture::System> m_system;
-    Settings m_settings;
-    int m_stdout = -1;
-};
-
-TEST_F(Courses, AFailedPrepareNamesLibalpmsDetailsOnlyWhenAsked)
-{
-    const std::pair<Details, std::string> cases[] = {
-        {Details::omitted, "preparing the transaction: could not satisfy dependencies"},
-        {Details::named, "preparing the transaction: could not satisfy dependencies (removing "
-                         "lib breaks dependency 'lib>=1' required by app)"},
-    };
-    for (const auto& [details, message] : cases) {
-        auto handle = open_handle(m_settings);
-        ASSERT_TRUE(handle) << handle.error().message;
-        const auto summary =
-            run_transaction(*handle, {.add_targets = removal_of("lib"), .details = details});
-        ASSERT_FALSE(summary);
-        EXPECT_EQ(summary.error().message, message);
-        EXPECT_FALSE(std::filesystem::exists(m_system->db_path() / "db.lck"));
-    }
-}
-
-TEST_F(Courses, APreflightOfARemovalListsWhatWouldGoAndTheHandleGoesOn)
-{
-    auto handle = open_handle(m_settings);
-    ASSERT_TRUE(handle) << handle.error().message;
-    const auto record = preflight(*handle, {.add_targets = removal_of("app")}, Listed::removals);
-    ASSERT_TRUE(record) << record.error().message;
-    EXPECT_EQ(json::to_json(record->packages),
-              R"([{"name":"app","old_version":"1-1","new_version":null}])");
-    EXPECT_EQ(record->total_download_size, 0);
-    // The same handle runs the real thing right after.
-    const auto summary = run_transaction(*handle, {.add_targets = removal_of("app")});
-    ASSERT_TRUE(summary) << summary.error().message;
-    EXPECT_EQ(summary->removed, 1u);
-    EXPECT_EQ(alpm_db_get_pkg(handle->local_db(), "app"), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(m_system->db_path() / "db.lck"));
 }
 
 TEST(ProgressToString, EveryKindHasItsOwnWord)

@@ -1,0 +1,211 @@
+#include "alpm/courses.hpp"
+
+#include "alpm/callbacks.hpp"
+#include "alpm/compat.hpp"
+#include "alpm/package_text.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkspur {
+
+void record_question(PreflightResponse& record, alpm_question_t& question)
+{
+    switch (question.type) {
+    case ALPM_QUESTION_CONFLICT_PKG:
+        if (const alpm_conflict_t* conflict = question.conflict.conflict)
+            record.conflicts.push_back({alpm_compat::conflict_package1(conflict),
+                                        alpm_compat::conflict_package2(conflict)});
+        break;
+    case ALPM_QUESTION_REPLACE_PKG:
+        record.replacements.push_back(
+            {name_of(question.replace.oldpkg), name_of(question.replace.newpkg)});
+        break;
+    case ALPM_QUESTION_SELECT_PROVIDER:
+        record.providers.push_back({dependency_text(question.select_provider.depend),
+                                    names_of(question.select_provider.providers)});
+        break;
+    case ALPM_QUESTION_IMPORT_KEY: {
+        auto key = alpm_compat::import_key_of(&question.import_key);
+        record.keys.push_back({std::move(key.fingerprint), std::move(key.uid)});
+        break;
+    }
+    case ALPM_QUESTION_REMOVE_PKGS:
+        for (auto& name : names_of(question.remove_pkgs.packages))
+            record.skipped.push_back(std::move(name));
+        break;
+    default: break;
+    }
+    answer_question(question);
+}
+
+Result<> refresh_databases(AlpmHandle& handle, bool force)
+{
+    const SignalGuard guard;
+    install_refresh_callbacks(handle.get());
+    if (auto interrupted = SignalGuard::check(); !interrupted)
+        return interrupted;
+    const int status = alpm_db_update(handle.get(), handle.sync_dbs(), force ? 1 : 0);
+    if (status < 0)
+        return std::unexpected(transaction_failure(handle.get(), "refreshing the sync databases"));
+    return SignalGuard::check();
+}
+
+namespace {
+
+void on_recorded_question(void* context, alpm_question_t* question)
+{
+    if (question != nullptr)
+        record_question(*static_cast<PreflightResponse*>(context), *question);
+}
+
+// The answers of a plan whose unresolvable targets are refused. Refused, they are not skipped,
+// so a preflight does not list them as such: the failed preparation names them instead.
+void on_question_refusing_unresolvable(void* /*context*/, alpm_question_t* question)
+{
+    if (question == nullptr)
+        return;
+    answer_question(*question);
+    if (question->type == ALPM_QUESTION_REMOVE_PKGS)
+        question->remove_pkgs.skip = 0;
+}
+
+void on_recorded_question_refusing_unresolvable(void* context, alpm_question_t* question)
+{
+    if (question != nullptr && question->type == ALPM_QUESTION_REMOVE_PKGS)
+        question->remove_pkgs.skip = 0;
+    else
+        on_recorded_question(context, question);
+}
+
+// The step's error, with libalpm's details in the message when the plan asks for them.
+Error with_details(Error error, const FailureDetails& details, Details wanted)
+{
+    if (wanted == Details::named && !details.problems.empty()) {
+        error.message += " (";
+        for (std::size_t i = 0; i < details.problems.size(); ++i)
+            error.message += (i == 0 ? "" : "; ") + details.problems[i];
+        error.message += ")";
+    }
+    return error;
+}
+
+// A failed prepare or commit: its error as the plan wants it, and libalpm's list handed over.
+Error failed_step(Error error, const FailureDetails& details, const TransactionPlan& plan)
+{
+    if (plan.failure != nullptr)
+        *plan.failure = details;
+    return with_details(std::move(error), details, plan.details);
+}
+
+Result<Transaction> begin_with_targets(AlpmHandle& handle, const TransactionPlan& plan)
+{
+    if (auto interrupted = SignalGuard::check(); !interrupted)
+        return std::unexpected(std::move(interrupted.error()));
+    auto transaction = Transaction::begin(handle.get(), plan.flags);
+    if (!transaction)
+        return transaction;
+    if (plan.add_targets) {
+        if (auto added = plan.add_targets(handle.get()); !added)
+            return std::unexpected(std::move(added.error()));
+    }
+    return transaction;
+}
+
+} // namespace
+
+Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan)
+{
+    const SignalGuard guard;
+    install_transaction_callbacks(handle.get());
+    if (plan.unresolvable == Unresolvable::refused)
+        alpm_option_set_questioncb(handle.get(), on_question_refusing_unresolvable, nullptr);
+    auto transaction = begin_with_targets(handle, plan);
+    if (!transaction)
+        return std::unexpected(std::move(transaction.error()));
+
+    FailureDetails details;
+    if (auto prepared = transaction->prepare(&details); !prepared)
+        return std::unexpected(failed_step(std::move(prepared.error()), details, plan));
+    if (auto interrupted = SignalGuard::check(); !interrupted)
+        return std::unexpected(std::move(interrupted.error()));
+
+    if (plan.check_prepared) {
+        if (auto checked = plan.check_prepared(*transaction); !checked)
+            return std::unexpected(std::move(checked.error()));
+    }
+    TransactionSummary summary{.added = alpm_list_count(transaction->additions()),
+                               .removed = alpm_list_count(transaction->removals())};
+    if (transaction->empty()) {
+        summary.nothing_to_do = true;
+        return summary;
+    }
+    if (auto committed = transaction->commit(&details); !committed)
+        return std::unexpected(failed_step(std::move(committed.error()), details, plan));
+    return summary;
+}
+
+namespace {
+
+std::optional<std::string> installed_version(alpm_handle_t* handle, alpm_pkg_t* package)
+{
+    alpm_pkg_t* installed = alpm_db_get_pkg(alpm_get_localdb(handle), alpm_pkg_get_name(package));
+    return installed != nullptr ? std::optional<std::string>(alpm_pkg_get_version(installed))
+                                : std::nullopt;
+}
+
+} // namespace
+
+Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& plan, Listed listed)
+{
+    const SignalGuard guard;
+    PreflightResponse record;
+    install_question_callback(handle.get(),
+                              plan.unresolvable == Unresolvable::refused
+                                  ? on_recorded_question_refusing_unresolvable
+                                  : on_recorded_question,
+                              &record);
+    // The record lives only as long as this call; the handle may go on to other steps.
+    const struct QuestionReset {
+        alpm_handle_t* handle;
+        ~QuestionReset() { alpm_option_set_questioncb(handle, nullptr, nullptr); }
+    } question_reset{handle.get()};
+    auto transaction = begin_with_targets(handle, plan);
+    if (!transaction)
+        return std::unexpected(std::move(transaction.error()));
+
+    FailureDetails details;
+    const auto prepared = transaction->prepare(&details);
+    if (auto interrupted = SignalGuard::check(); !interrupted)
+        return std::unexpected(std::move(interrupted.error()));
+    if (!prepared) {
+        record.error = std::move(details.reason);
+        record.unresolved = std::move(details.unresolved);
+        return record;
+    }
+    if (plan.check_prepared) {
+        if (auto checked = plan.check_prepared(*transaction); !checked)
+            record.error = std::move(checked.error().message);
+    }
+    if (listed == Listed::additions) {
+        for (alpm_list_t* item = transaction->additions(); item != nullptr; item = item->next) {
+            auto* package = static_cast<alpm_pkg_t*>(item->data);
+            record.total_download_size += alpm_pkg_download_size(package);
+            record.packages.push_back({.name = alpm_pkg_get_name(package),
+                                       .old_version = installed_version(handle.get(), package),
+                                       .new_version = alpm_pkg_get_version(package)});
+        }
+    } else {
+        for (alpm_list_t* item = transaction->removals(); item != nullptr; item = item->next) {
+            auto* package = static_cast<alpm_pkg_t*>(item->data);
+            record.packages.push_back({.name = alpm_pkg_get_name(package),
+                                       .old_version = alpm_pkg_get_version(package),
+                                       .new_version = std::nullopt});
+        }
+    }
+    return record;
+}
+
+} // namespace larkspur

@@ -1,0 +1,143 @@
+#pragma once
+
+// The three courses every changing command takes, each installing the callbacks it needs and
+// clearing the others, so that they can run one after the other on the same handle (refresh,
+// preflight, upgrade):
+//
+//   refresh_databases  - alpm_db_update over all sync databases, streaming logs and downloads;
+//   run_transaction    - init, add targets, prepare, commit, release, streaming everything;
+//   preflight          - init, add targets, prepare, release, recording libalpm's questions.
+//
+// and run_plan / preflight_plan, the one way a command goes from its settings through the handle
+// and its plan to a course and its closing message.
+
+#include "alpm/handle.hpp"
+#include "alpm/interrupt.hpp"
+#include "alpm/transaction.hpp"
+#include "config/settings_file.hpp"
+#include "core/error.hpp"
+#include "protocol/events.hpp"
+#include "protocol/models.hpp"
+
+#include <alpm.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace larkspur {
+
+// Adds a command's targets to the initialised transaction: alpm_sync_sysupgrade,
+// alpm_remove_pkg... An error ends the course before anything is prepared.
+using AddTargets = std::function<Result<>(alpm_handle_t* handle)>;
+
+// Whether a failed prepare or commit lists libalpm's details in the error message.
+enum class Details { omitted, named };
+
+// Looks at the prepared transaction before it is committed (or, in a preflight, listed): a
+// command's own checks of what libalpm selected, and what it wants to report of it. An error
+// stops the course there, like a failed prepare.
+using CheckPrepared = std::function<Result<>(const Transaction& transaction)>;
+
+// The answer to libalpm's question whether to leave out the targets whose dependencies cannot
+// be resolved: yes, and the rest goes on (the system upgrade); or no, so that preparing fails
+// naming them (targets the user named one by one, which must not silently stay out).
+enum class Unresolvable { skipped, refused };
+
+struct TransactionPlan {
+    int flags = 0; // alpm_transflag_t bits for alpm_trans_init
+    AddTargets add_targets;
+    Details details = Details::omitted;
+    CheckPrepared check_prepared;
+    Unresolvable unresolvable = Unresolvable::skipped;
+    // When given, receives what libalpm listed with a failed prepare or commit, whatever
+    // `details` puts into the message (run_transaction only).
+    FailureDetails* failure = nullptr;
+};
+
+struct TransactionSummary {
+    bool nothing_to_do = false;
+    std::size_t added = 0;   // installed, upgraded or downgraded
+    std::size_t removed = 0; // removed, replaced packages included
+};
+
+// Runs a streamed command's work, which gives its success message, and writes the closing
+// line. The work owns the handle: it is gone, callbacks and all, before the closing line, so
+// that nothing libalpm logs while it is released lands after it. The failed closing line is
+// main's, from the error.
+template <class Work> Result<> streamed(Work work)
+{
+    const SignalGuard guard;
+    Result<std::string> message = work();
+    if (!message)
+        return std::unexpected(std::move(message.error()));
+    emit_complete(Outcome::success, std::move(*message));
+    return {};
+}
+
+// Refreshes every registered sync database (alpm_db_update; `force` downloads even those that
+// are up to date) with the refresh callbacks installed. Needs the database lock.
+Result<> refresh_databases(AlpmHandle& handle, bool force);
+
+// The whole course with the five callbacks installed: init, add targets, prepare, commit,
+// release. An empty prepared transaction is not committed (nothing_to_do). A signal stops it
+// at the next step libalpm allows and gives the interruption as the error. Hold a SignalGuard
+// over the command so that a signal before or between the steps is caught too.
+Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan);
+
+// Which packages of the prepared transaction the preflight document lists.
+enum class Listed { additions, removals };
+
+// The same course up to prepare, then release: never committed, nothing written but the lock
+// file for the moment of preparing. Questions are recorded (and given the fixed answers, so
+// that the prediction matches the real run); no line is written. A failed prepare is reported
+// in the document (`error`, `unresolved`); failing to start or to add the targets is the error.
+Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& plan, Listed listed);
+
+// The recording question handler of preflight(), for a run of its own: records `question`
+// into `record` and gives it the fixed answer.
+void record_question(PreflightResponse& record, alpm_question_t& question);
+
+// What a command makes of its targets, once it has checked them on the open handle: the plan to
+// run, or the closing message when there is nothing to run.
+using Planned = std::variant<TransactionPlan, std::string>;
+
+// The one way to run a changing command: opens the handle on `settings`, lets `make_plan`
+// (AlpmHandle& -> Result<Planned>, or Result<TransactionPlan>) check the targets and make the
+// plan, runs it and gives the closing message `closing` makes of the summary. The handle is
+// released before this returns, so the caller writes the closing line after everything libalpm
+// streams (streamed(), for one).
+template <class MakePlan, class Closing>
+Result<std::string> run_plan(const Settings& settings, MakePlan make_plan, Closing closing)
+{
+    auto handle = open_handle(settings);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    Result<Planned> planned = make_plan(*handle);
+    if (!planned)
+        return std::unexpected(std::move(planned.error()));
+    if (auto* message = std::get_if<std::string>(&*planned))
+        return std::move(*message);
+    auto summary = run_transaction(*handle, std::get<TransactionPlan>(*planned));
+    if (!summary)
+        return std::unexpected(std::move(summary.error()));
+    return closing(*summary);
+}
+
+// The same up to the plan, then its preflight: the document of what running it would do.
+template <class MakePlan>
+Result<PreflightResponse> preflight_plan(const Settings& settings, Release release,
+                                         MakePlan make_plan, Listed listed)
+{
+    auto handle = open_handle(settings, release);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    Result<TransactionPlan> plan = make_plan(*handle);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    return preflight(*handle, *plan, listed);
+}
+
+} // namespace larkspur

@@ -1,0 +1,31 @@
+#include "alpm/package_text.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+namespace larkspur {
+
+std::string name_of(alpm_pkg_t* package)
+{
+    const char* name = package != nullptr ? alpm_pkg_get_name(package) : nullptr;
+    return name != nullptr ? name : "";
+}
+
+std::vector<std::string> names_of(alpm_list_t* packages)
+{
+    std::vector<std::string> names;
+    for (alpm_list_t* item = packages; item != nullptr; item = item->next)
+        names.push_back(name_of(static_cast<alpm_pkg_t*>(item->data)));
+    return names;
+}
+
+std::string dependency_text(alpm_depend_t* dependency)
+{
+    if (dependency == nullptr)
+        return {};
+    std::unique_ptr<char, decltype(&std::free)> text(alpm_dep_compute_string(dependency),
+                                                     &std::free);
+    return text ? std::string(text.get()) : std::string();
+}
+
+} // namespace larkspur
