@@ -2,11 +2,11 @@
 
 #include "alpm/compat.hpp"
 #include "alpm/handle.hpp"
+#include "alpm/satisfier.hpp"
 #include "protocol/output.hpp"
 
 #include <alpm.h>
 
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -22,43 +22,6 @@ namespace {
 
 constexpr std::string_view k_depends_edge = "depends";
 constexpr std::string_view k_optional_edge = "optional";
-
-// libalpm's comparison of a version with a dependency's constraint.
-bool meets_constraint(const char* version, const alpm_depend_t* dependency)
-{
-    if (dependency->mod == ALPM_DEP_MOD_ANY)
-        return true;
-    const int order = alpm_pkg_vercmp(version, dependency->version);
-    switch (dependency->mod) {
-    case ALPM_DEP_MOD_EQ: return order == 0;
-    case ALPM_DEP_MOD_GE: return order >= 0;
-    case ALPM_DEP_MOD_LE: return order <= 0;
-    case ALPM_DEP_MOD_GT: return order > 0;
-    case ALPM_DEP_MOD_LT: return order < 0;
-    default: return true;
-    }
-}
-
-bool satisfies_by_name(alpm_pkg_t* package, const alpm_depend_t* dependency)
-{
-    return std::strcmp(alpm_pkg_get_name(package), dependency->name) == 0 &&
-           meets_constraint(alpm_pkg_get_version(package), dependency);
-}
-
-// As libalpm decides it: a provision meets a versioned dependency only when it names a version
-// of its own ("sh=5.2"), and any provision of the name meets an unversioned one.
-bool satisfies_by_provision(alpm_pkg_t* package, const alpm_depend_t* dependency)
-{
-    for (alpm_list_t* item = alpm_pkg_get_provides(package); item != nullptr; item = item->next) {
-        const auto* provision = static_cast<const alpm_depend_t*>(item->data);
-        if (std::strcmp(provision->name, dependency->name) != 0)
-            continue;
-        if (dependency->mod == ALPM_DEP_MOD_ANY ||
-            (provision->mod == ALPM_DEP_MOD_EQ && meets_constraint(provision->version, dependency)))
-            return true;
-    }
-    return false;
-}
 
 // Packages by the names they provide, in the order of the lists given. Built only when a
 // dependency is first not met by a package's own name: most are.
