@@ -1,6 +1,7 @@
 #include "commands/news.hpp"
 
 #include "core/http.hpp"
+#include "core/text.hpp"
 #include "protocol/output.hpp"
 
 #include <libxml/xmlreader.h>
@@ -37,15 +38,6 @@ void keep_first_error(void* user, xmlErrorPtr error)
 std::string_view view(const xmlChar* text)
 {
     return text == nullptr ? std::string_view() : reinterpret_cast<const char*>(text);
-}
-
-std::string trimmed(const std::string& text)
-{
-    constexpr std::string_view k_blank = " \t\r\n";
-    const auto first = text.find_first_not_of(k_blank);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(k_blank) - first + 1);
 }
 
 // Which field of the item an element directly inside `item` fills, if any.
@@ -135,7 +127,7 @@ private:
     void end_element(int depth)
     {
         if (depth == 3 && m_field != nullptr) {
-            *m_field = m_field == &m_item->summary ? m_text : trimmed(m_text);
+            *m_field = m_field == &m_item->summary ? m_text : std::string(trim(m_text));
             m_field = nullptr;
         } else if (depth == 2 && m_item) {
             add_item(std::move(*m_item));

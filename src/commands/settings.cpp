@@ -1,5 +1,6 @@
 #include "commands/settings.hpp"
 
+#include "core/package_name.hpp"
 #include "protocol/output.hpp"
 
 namespace larkspur {
@@ -8,11 +9,10 @@ namespace {
 
 constexpr std::size_t k_max_name_bytes = 256;
 
+// A package name's characters, and the glob characters IgnorePkg understands.
 bool is_name_character(char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("@._+-*?[]!").find(c) != std::string_view::npos;
+    return is_package_name_character(c) || std::string_view("*?[]!").find(c) != std::string_view::npos;
 }
 
 } // namespace
