@@ -137,69 +137,6 @@ Result<> run_remove_orphans(const Operands& /*operands*/)
     return with_settings(remove_orphans);
 }
 
-Result<> run_list_mirrors(const Operands& /*operands*/)
-{
-    return with_settings(list_mirrors);
-}
-
-Result<> run_mirror_status(const Operands& /*operands*/)
-{
-    return with_settings(fetch_mirror_status);
-}
-
-Result<> run_news(const Operands& operands)
-{
-    const auto limit = operands.count(2, 20);
-    if (auto valid = validate_pagination(0, limit); !valid)
-        return valid;
-    return with_settings([&](const Settings& settings) { return fetch_news(settings, limit); });
-}
-
-Result<> run_settings(const Operands& /*operands*/)
-{
-    return with_settings(show_settings);
-}
-
-Result<> run_add_ignored(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    return add_ignored_package(settings_path(), *name);
-}
-
-Result<> run_remove_ignored(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    return remove_ignored_package(settings_path(), *name);
-}
-
-Result<> run_list_cache(const Operands& /*operands*/)
-{
-    return with_settings(list_cache);
-}
-
-Result<> run_cached_versions(const Operands& operands)
-{
-    const auto name = operands.optional_text(2);
-    return with_settings(
-        [&](const Settings& settings) { return list_cached_versions(settings, name); });
-}
-
-Result<> run_dependency_graph(const Operands& operands)
-{
-    auto name = operands.required_text(2, "package name");
-    if (!name)
-        return std::unexpected(std::move(name.error()));
-    // Depths are 32-bit; a larger bound is no bound at all.
-    const auto max_depth = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
-    return with_settings(
-        [&](const Settings& settings) { return dependency_graph(settings, *name, max_depth); });
-}
-
 Result<> run_keyring_status(const Operands& /*operands*/)
 {
     return with_settings(keyring_status);

@@ -61,20 +61,17 @@ Result<CachedVersionsResponse> cached_versions(const Settings& settings,
     return response;
 }
 
-Result<> list_cache(const Settings& settings)
+Result<> run_list_cache(const Operands& /*operands*/)
 {
-    auto response = cache_listing(settings);
-    if (!response)
-        return std::unexpected(std::move(response.error()));
-    return write_document(*response);
+    return with_settings(
+        [](const Settings& settings) { return write_document(cache_listing(settings)); });
 }
 
-Result<> list_cached_versions(const Settings& settings, const std::optional<std::string>& name)
+Result<> run_cached_versions(const Operands& operands)
 {
-    auto response = cached_versions(settings, name);
-    if (!response)
-        return std::unexpected(std::move(response.error()));
-    return write_document(*response);
+    const auto name = operands.optional_text(2);
+    return with_settings(
+        [&](const Settings& settings) { return write_document(cached_versions(settings, name)); });
 }
 
 } // namespace larkspur

@@ -7,6 +7,8 @@
 
 #include <alpm.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@
 namespace larkspur {
 
 namespace {
+
+constexpr std::uint32_t k_default_graph_depth = 8;
 
 constexpr std::string_view k_depends_edge = "depends";
 constexpr std::string_view k_optional_edge = "optional";
@@ -258,12 +262,17 @@ Result<DependencyGraphResponse> dependency_graph_of(const Settings& settings,
     return build_graph(resolver, root, max_depth);
 }
 
-Result<> dependency_graph(const Settings& settings, std::string_view name, std::uint32_t max_depth)
+Result<> run_dependency_graph(const Operands& operands)
 {
-    auto response = dependency_graph_of(settings, name, max_depth);
-    if (!response)
-        return std::unexpected(std::move(response.error()));
-    return write_document(*response);
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    // Depths are 32-bit; a larger bound is no bound at all.
+    const auto max_depth = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
+    return with_settings([&](const Settings& settings) {
+        return write_document(dependency_graph_of(settings, *name, max_depth));
+    });
 }
 
 } // namespace larkspur

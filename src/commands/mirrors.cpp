@@ -197,16 +197,16 @@ MirrorStatus to_mirror_status(const ApiMirror& row)
     };
 }
 
-Result<> list_mirrors(const Settings& settings)
+Result<MirrorListResponse> mirror_list(const Settings& settings)
 {
     auto text = read_file(settings.mirrorlist);
     if (!text)
         return std::unexpected(
             errno_error("reading mirror list '" + settings.mirrorlist + "'", text.error()));
-    return write_document(parse_mirror_list(*text));
+    return parse_mirror_list(*text);
 }
 
-Result<> fetch_mirror_status(const Settings& settings)
+Result<MirrorStatusResponse> mirror_status(const Settings& settings)
 {
     auto body = http_get(
         {.url = settings.mirror_status_url, .timeout_seconds = settings.http_timeout_seconds});
@@ -224,7 +224,19 @@ Result<> fetch_mirror_status(const Settings& settings)
     std::ranges::transform(rows->rows, std::back_inserter(response.mirrors), to_mirror_status);
     if (rows->skipped > 0)
         response.warnings.push_back(skipped_warning(rows->skipped));
-    return write_document(response);
+    return response;
+}
+
+Result<> run_list_mirrors(const Operands& /*operands*/)
+{
+    return with_settings(
+        [](const Settings& settings) { return write_document(mirror_list(settings)); });
+}
+
+Result<> run_mirror_status(const Operands& /*operands*/)
+{
+    return with_settings(
+        [](const Settings& settings) { return write_document(mirror_status(settings)); });
 }
 
 } // namespace larkspur

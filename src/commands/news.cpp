@@ -167,7 +167,7 @@ Result<std::vector<NewsItem>> parse_news_feed(std::string_view document, std::ui
     return FeedReader(reader.get(), limit).read_all();
 }
 
-Result<> fetch_news(const Settings& settings, std::uint64_t limit)
+Result<NewsResponse> news_feed(const Settings& settings, std::uint64_t limit)
 {
     const std::string url = settings.news_url;
     auto body = http_get({.url = url, .timeout_seconds = settings.http_timeout_seconds});
@@ -178,7 +178,16 @@ Result<> fetch_news(const Settings& settings, std::uint64_t limit)
     if (!items)
         return std::unexpected(
             std::move(items.error()).with_context("reading the news feed from '" + url + "'"));
-    return write_document(NewsResponse{.items = std::move(*items)});
+    return NewsResponse{.items = std::move(*items)};
+}
+
+Result<> run_news(const Operands& operands)
+{
+    const auto limit = operands.count(2, 20);
+    if (auto valid = validate_pagination(0, limit); !valid)
+        return valid;
+    return with_settings(
+        [&](const Settings& settings) { return write_document(news_feed(settings, limit)); });
 }
 
 } // namespace larkspur
