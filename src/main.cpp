@@ -329,7 +329,7 @@ void print_help()
 int report(const Error& error, Reply reply)
 {
     if (reply == Reply::stream && error.kind == ErrorKind::failure)
-        emit_event(events::Complete{.success = false, .message = error.message});
+        emit_complete(Outcome::failure, error.message);
     else
         (void)write_document(ErrorResponse{error.message});
     std::fprintf(stderr, "larkspur-backend: %s\n", error.message.c_str());
