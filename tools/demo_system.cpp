@@ -319,8 +319,8 @@ System build_demo(const fs::path& dir)
                     boost::json::serialize(boost::json::string(scheduled_log.string())));
     System system = builder.build(dir);
     write_package_cache(system);
-    for (const auto& [path, text] : {std::pair{system.log_file(), k_pacman_log},
-                                     std::pair{scheduled_log, k_scheduled_runs}}) {
+    for (const auto& [path, text] :
+         {std::pair{system.log_file(), k_pacman_log}, std::pair{scheduled_log, k_scheduled_runs}}) {
         fs::create_directories(path.parent_path());
         write_file(path, text);
     }

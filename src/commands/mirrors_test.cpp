@@ -101,8 +101,8 @@ TEST(ListMirrors, AgreesWithPacmanOnTheEnabledServers)
     const auto mirrorlist = system.root() / "etc/mirrorlist";
     fixture::write_file(mirrorlist, realistic_mirror_list());
     const auto conf = system.root() / "etc/mirrors.conf";
-    fixture::write_file(conf,
-               "[options]\nArchitecture = x86_64\n[core]\nInclude = " + mirrorlist.string() + "\n");
+    fixture::write_file(
+        conf, "[options]\nArchitecture = x86_64\n[core]\nInclude = " + mirrorlist.string() + "\n");
     const auto pacman = fixture::run_process(
         {"pacman-conf", "--config", conf.string(), "--repo", "core", "Server"});
     ASSERT_EQ(pacman.exit_code, 0) << pacman.err;

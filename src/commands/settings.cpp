@@ -12,7 +12,8 @@ constexpr std::size_t k_max_name_bytes = 256;
 // A package name's characters, and the glob characters IgnorePkg understands.
 bool is_name_character(char c)
 {
-    return is_package_name_character(c) || std::string_view("*?[]!").find(c) != std::string_view::npos;
+    return is_package_name_character(c) ||
+           std::string_view("*?[]!").find(c) != std::string_view::npos;
 }
 
 } // namespace

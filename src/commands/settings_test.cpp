@@ -82,17 +82,17 @@ TEST(SettingsCommands, RepliesAndTheFileAfterEachChange)
         EXPECT_EQ(run.out, defaults_after(system, step.ignored)) << step.operands[0];
     }
     EXPECT_EQ(fixture::read_file(system.settings_file()), "{\n"
-                                                   "    \"pacman_conf\": \"" +
-                                                       system.pacman_conf().string() +
-                                                       "\",\n"
-                                                       "    \"frontend\": {\n"
-                                                       "        \"theme\": \"dark\"\n"
-                                                       "    },\n"
-                                                       "    \"ignored_packages\": [\n"
-                                                       "        \"linux-*\",\n"
-                                                       "        \"firefox\"\n"
-                                                       "    ]\n"
-                                                       "}\n");
+                                                          "    \"pacman_conf\": \"" +
+                                                              system.pacman_conf().string() +
+                                                              "\",\n"
+                                                              "    \"frontend\": {\n"
+                                                              "        \"theme\": \"dark\"\n"
+                                                              "    },\n"
+                                                              "    \"ignored_packages\": [\n"
+                                                              "        \"linux-*\",\n"
+                                                              "        \"firefox\"\n"
+                                                              "    ]\n"
+                                                              "}\n");
 }
 
 TEST(SettingsCommands, BadNamesAndBrokenFilesChangeNothing)

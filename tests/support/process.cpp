@@ -2,7 +2,6 @@
 
 #include "core/file_io.hpp"
 
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
