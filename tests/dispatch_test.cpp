@@ -1,11 +1,10 @@
 // The command front end as the front end meets it: words, exit statuses and the error protocol.
 
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 namespace larkspur {
 namespace {
@@ -71,7 +70,7 @@ TEST(Settings, BrokenSettingsFileIsAnErrorThatNamesIt)
         {R"({"http_timeout_seconds": "20"})", "key 'http_timeout_seconds': expected an integer"},
     };
     for (const auto& c : cases) {
-        std::ofstream(system.settings_file(), std::ios::trunc) << c.contents;
+        fixture::write_file(system.settings_file(), c.contents);
         const auto run = fixture::run_backend(system, {"list-installed"});
         EXPECT_EQ(run.exit_code, 1);
         const auto message = std::string(fixture::parse_object(run.out).at("error").as_string());
@@ -84,7 +83,7 @@ TEST(Settings, BrokenSettingsFileIsAnErrorThatNamesIt)
 TEST(Settings, OperandChecksComeBeforeTheSettingsFile)
 {
     const auto system = small_system();
-    std::ofstream(system.settings_file(), std::ios::trunc) << "{not json";
+    fixture::write_file(system.settings_file(), "{not json");
     const struct {
         std::vector<std::string> operands;
         int exit_code;

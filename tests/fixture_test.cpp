@@ -2,11 +2,11 @@
 // asks pacman, pacman-conf or repo-add.
 
 #include "alpm/compat.hpp"
+#include "files.hpp"
 #include "fixture.hpp"
 
 #include <boost/json.hpp>
 #include <ctime>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -56,14 +56,6 @@ PackageSpec full_package(std::string name, std::string version)
     pkg.validation = {"sha256", "pgp"};
     pkg.files = {"usr/", "usr/bin/", "usr/bin/" + pkg.name};
     return pkg;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    return content.str();
 }
 
 std::string pacman_date(std::int64_t seconds)
@@ -328,7 +320,7 @@ TEST(FixtureSystem, BuildsOnlyIntoAnEmptyGivenRoot)
         EXPECT_TRUE(fs::exists(built.pacman_conf()));
     }
     fs::create_directories(target);
-    std::ofstream(target / "stale") << "left over";
+    write_file(target / "stale", "left over");
     EXPECT_THROW(SystemBuilder().build(target), std::runtime_error);
 }
 
@@ -339,7 +331,7 @@ TEST(FixtureSystem, ClearsOnlyAPreviousSystem)
     const fs::path foreign = scratch.root() / "foreign";
     SystemBuilder().installed(package("a", "1-1")).build(previous).keep();
     fs::create_directories(foreign);
-    std::ofstream(foreign / "notes.txt") << "mine";
+    write_file(foreign / "notes.txt", "mine");
 
     EXPECT_TRUE(clear_previous_system(scratch.root() / "missing"));
     EXPECT_TRUE(clear_previous_system(previous));
@@ -388,7 +380,7 @@ fs::path make_package(const fs::path& work, const PackageSpec& pkg)
 {
     const fs::path tree = work / ("tree-" + pkg.name);
     fs::create_directories(tree);
-    std::ofstream(tree / ".PKGINFO") << pkginfo(pkg);
+    write_file(tree / ".PKGINFO", pkginfo(pkg));
     std::vector<std::string> argv{"bsdtar",
                                   "-C",
                                   tree.string(),
@@ -400,7 +392,7 @@ fs::path make_package(const fs::path& work, const PackageSpec& pkg)
         if (file.ends_with('/')) {
             fs::create_directories(tree / file);
         } else {
-            std::ofstream(tree / file) << "";
+            write_file(tree / file, "");
         }
         argv.push_back(file);
     }

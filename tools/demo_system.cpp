@@ -1,15 +1,14 @@
 // larkspur-demo-system DIR: writes a small desktop system into DIR to try the front end against
 // (LARKSPUR_CONFIG=<printed path>). The same DIR always gets the same system.
 
+#include "files.hpp"
 #include "fixture.hpp"
 
 #include <boost/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -272,15 +271,6 @@ constexpr std::string_view k_scheduled_runs =
     R"run({"timestamp":"2023-12-22T03:00:00+0100","mode":"upgrade","success":false,"packages_checked":2,"packages_upgraded":0,"error":"committing the transaction: conflicting files","details":["firefox: /usr/lib/firefox/firefox exists in filesystem"]})run"
     "\n";
 
-void write_text(const fs::path& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
 // What pacman left in its cache: the installed builds, a few older ones and their signatures.
 // The files are sparse: they have their real sizes and take no room.
 void write_package_cache(const System& system)
@@ -297,9 +287,9 @@ void write_package_cache(const System& system)
     };
     for (const auto& [name, size] : files) {
         const fs::path file = system.cache_dir() / name;
-        std::ofstream{file};
+        write_file(file, "");
         fs::resize_file(file, size);
-        std::ofstream{fs::path(file.string() + ".sig")} << std::string(119, 's');
+        write_file(fs::path(file.string() + ".sig"), std::string(119, 's'));
     }
 }
 
@@ -329,8 +319,11 @@ System build_demo(const fs::path& dir)
                     boost::json::serialize(boost::json::string(scheduled_log.string())));
     System system = builder.build(dir);
     write_package_cache(system);
-    write_text(system.log_file(), k_pacman_log);
-    write_text(scheduled_log, k_scheduled_runs);
+    for (const auto& [path, text] :
+         {std::pair{system.log_file(), k_pacman_log}, std::pair{scheduled_log, k_scheduled_runs}}) {
+        fs::create_directories(path.parent_path());
+        write_file(path, text);
+    }
     return system;
 }
 

@@ -1,11 +1,24 @@
 #pragma once
 
+// The one rule for whether a package satisfies a dependency, as libalpm decides it (its
+// _alpm_depcmp), in parts for the callers that look for a package by name and by provision
+// separately.
+
 #include <alpm.h>
 
 namespace larkspur {
 
-// Whether `package` satisfies `dependency` by libalpm's own rules (its name and version, or a
-// provision), asked through alpm_find_satisfier with the package as the only candidate.
-bool satisfies(alpm_pkg_t* package, alpm_depend_t* dependency);
+// Whether `version` meets the dependency's constraint; any version meets an unversioned one.
+bool meets_constraint(const char* version, const alpm_depend_t* dependency);
+
+// The package's own name and version meet the dependency.
+bool satisfies_by_name(alpm_pkg_t* package, const alpm_depend_t* dependency);
+
+// A provision of the package meets the dependency: only one that names a version of its own
+// ("sh=5.2") meets a versioned dependency, and any provision of the name an unversioned one.
+bool satisfies_by_provision(alpm_pkg_t* package, const alpm_depend_t* dependency);
+
+// By name, else by provision.
+bool satisfies(alpm_pkg_t* package, const alpm_depend_t* dependency);
 
 } // namespace larkspur

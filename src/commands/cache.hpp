@@ -7,6 +7,7 @@
 #include "domain/package_cache.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
+#include "protocol/operands.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -17,14 +18,15 @@
 
 namespace larkspur {
 
-// The responses, built without writing anything; the handlers below write them. Both read the
-// CacheDirs of the settings' pacman.conf; the versions compare with the local database.
+// Both read the CacheDirs of the settings' pacman.conf; the versions compare with the local
+// database, and are only the files of package `name` when it is given.
 Result<CacheListResponse> cache_listing(const Settings& settings);
 Result<CachedVersionsResponse> cached_versions(const Settings& settings,
                                                const std::optional<std::string>& name);
 
-Result<> list_cache(const Settings& settings);
-// Only the files of package `name` when it is given.
-Result<> list_cached_versions(const Settings& settings, const std::optional<std::string>& name);
+// list-cache
+Result<> run_list_cache(const Operands& operands);
+// cached-versions [name]
+Result<> run_cached_versions(const Operands& operands);
 
 } // namespace larkspur

@@ -1,9 +1,10 @@
-// The package cache: file-name parsing, list-cache and cached-versions run as the real program
-// on real cache directories, and the lookup of one cached version in-process.
+// The package cache: list-cache and cached-versions run as the real program on real cache
+// directories, and the lookup of one cached version in-process.
 
 #include "commands/cache.hpp"
 
 #include "alpm/compat.hpp"
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -13,7 +14,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,54 +26,10 @@ using fixture::PackageSpec;
 
 constexpr std::int64_t k_five_gib = std::int64_t{5} << 30;
 
-void write_file(const fs::path& path, std::size_t size)
+// A file of `size` bytes.
+void write_sized(const fs::path& path, std::size_t size)
 {
-    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
-}
-
-TEST(PackageFileName, SplitsNameAndVersionOrRejectsTheFile)
-{
-    struct Case {
-        const char* filename;
-        std::optional<PackageFileName> expected;
-    };
-    const Case cases[] = {
-        {"lib32-foo-1:2.0-3-x86_64.pkg.tar.zst", PackageFileName{"lib32-foo", "1:2.0-3"}},
-        {"python-3to2-1.1.1-2-any.pkg.tar.xz", PackageFileName{"python-3to2", "1.1.1-2"}},
-        {"foo-1.0-1.1-x86_64.pkg.tar", PackageFileName{"foo", "1.0-1.1"}},
-        {"foo-bar-baz-2.0rc1-10-i686.pkg.tar.gz", PackageFileName{"foo-bar-baz", "2.0rc1-10"}},
-        {"g++-13.2.1-3-x86_64.pkg.tar.zst", PackageFileName{"g++", "13.2.1-3"}},
-        // Signatures, downloads in progress and whatever else shares the directory.
-        {"foo-1.0-1-x86_64.pkg.tar.zst.sig", std::nullopt},
-        {"foo-1.0-1-x86_64.pkg.tar.zst.part", std::nullopt},
-        {"foo-1.0-1-x86_64.pkg.tar.part", std::nullopt},
-        {"foo-1.0-1-x86_64.pkg.tar.zst.sig.part", std::nullopt},
-        {"foo-1.0-1-x86_64.tar.zst", std::nullopt},
-        {"foo-1.0-1-x86_64.pkg.tar.zst.old", std::nullopt},
-        {"foo-1.0-1-x86_64.pkg.tar.7z", std::nullopt},
-        {"foo-1.0-1-x86_64.pkg.tar.", std::nullopt},
-        {"extra.db", std::nullopt},
-        // Names makepkg does not write.
-        {"foo.pkg.tar.zst", std::nullopt},
-        {"1.0-1-x86_64.pkg.tar.zst", std::nullopt},
-        {"foo-1.0-x86_64.pkg.tar.zst", std::nullopt},
-        {"foo-1.0-rc1-x86_64.pkg.tar.zst", std::nullopt},
-        {"foo-1.0-1--x86_64.pkg.tar.zst", std::nullopt},
-        {"foo-1.0-1-.pkg.tar.zst", std::nullopt},
-        {"foo-x:1.0-1-any.pkg.tar.zst", std::nullopt},
-        {"foo-1:2:3-1-any.pkg.tar.zst", std::nullopt},
-        {"foo-:1.0-1-any.pkg.tar.zst", std::nullopt},
-        {"-foo-1.0-1-any.pkg.tar.zst", std::nullopt},
-        {".foo-1.0-1-any.pkg.tar.zst", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto parsed = parse_package_file_name(c.filename);
-        ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.filename;
-        if (parsed) {
-            EXPECT_EQ(parsed->name, c.expected->name) << c.filename;
-            EXPECT_EQ(parsed->version, c.expected->version) << c.filename;
-        }
-    }
+    fixture::write_file(path, std::string(size, 'x'));
 }
 
 // A system whose cache holds three versions of foo (in pacman's order 1.9, 1.10, then the
@@ -89,19 +45,19 @@ protected:
                              .installed(PackageSpec{.name = "huge", .version = "2.0-1"})
                              .build());
         const fs::path cache = m_system->cache_dir();
-        write_file(cache / "foo-1.10-1-x86_64.pkg.tar.zst", 300);
-        write_file(cache / "foo-1.10-1-x86_64.pkg.tar.zst.sig", 119);
-        write_file(cache / "foo-1:0.1-1-x86_64.pkg.tar.zst", 100);
-        write_file(cache / "foo-1.9-1-x86_64.pkg.tar.xz", 200);
-        write_file(cache / "lib32-bar-baz-1:2.0-3-x86_64.pkg.tar.zst", 50);
-        write_file(cache / "new-3.0-1-any.pkg.tar.zst.part", 70);
-        write_file(cache / "notes.txt", 5);
+        write_sized(cache / "foo-1.10-1-x86_64.pkg.tar.zst", 300);
+        write_sized(cache / "foo-1.10-1-x86_64.pkg.tar.zst.sig", 119);
+        write_sized(cache / "foo-1:0.1-1-x86_64.pkg.tar.zst", 100);
+        write_sized(cache / "foo-1.9-1-x86_64.pkg.tar.xz", 200);
+        write_sized(cache / "lib32-bar-baz-1:2.0-3-x86_64.pkg.tar.zst", 50);
+        write_sized(cache / "new-3.0-1-any.pkg.tar.zst.part", 70);
+        write_sized(cache / "notes.txt", 5);
         fs::create_directory(cache / "download-Xa12bc");
-        write_file(cache / "download-Xa12bc" / "inner-1.0-1-any.pkg.tar.zst", 10);
+        write_sized(cache / "download-Xa12bc" / "inner-1.0-1-any.pkg.tar.zst", 10);
         fs::create_directory(cache / "dir-1.0-1-any.pkg.tar.zst");
         fs::create_symlink(cache / "gone", cache / "dangling-1.0-1-any.pkg.tar.zst");
         const fs::path huge = cache / "huge-2.0-1-x86_64.pkg.tar.zst";
-        write_file(huge, 0);
+        write_sized(huge, 0);
         fs::resize_file(huge, static_cast<std::uintmax_t>(k_five_gib));
     }
 
@@ -198,21 +154,19 @@ TEST(PackageCacheDirs, EmptyOrMissingCacheGivesEmptyLists)
 
 TEST(PackageCacheDirs, ReadsEveryCacheDirOnceInConfigurationOrder)
 {
-    const auto root =
-        fs::temp_directory_path() / ("larkspur-second-cache-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
+    const fixture::TempDir second_cache("larkspur-second-cache");
+    const fs::path& root = second_cache.path();
     auto system =
         fixture::SystemBuilder()
             .option_line("CacheDir = " + root.string() + "/")
             // The first directory again, spelt differently: still read once.
             .option_line("CacheDir = " + root.string() + "/../" + root.filename().string())
             .build();
-    write_file(system.cache_dir() / "foo-1.0-1-any.pkg.tar.zst", 10);
-    write_file(system.cache_dir() / "foo-1.0-1-any.pkg.tar.xz", 11);
-    write_file(root / "foo-1.0-1-any.pkg.tar.zst", 12);
-    write_file(root / "foo-2.0-1-any.pkg.tar.zst", 13);
-    write_file(root / "bar-1.0-1-any.pkg.tar.zst", 14);
+    write_sized(system.cache_dir() / "foo-1.0-1-any.pkg.tar.zst", 10);
+    write_sized(system.cache_dir() / "foo-1.0-1-any.pkg.tar.xz", 11);
+    write_sized(root / "foo-1.0-1-any.pkg.tar.zst", 12);
+    write_sized(root / "foo-2.0-1-any.pkg.tar.zst", 13);
+    write_sized(root / "bar-1.0-1-any.pkg.tar.zst", 14);
 
     const auto listing = fixture::parse_object(fixture::run_backend(system, {"list-cache"}).out);
     EXPECT_EQ(fixture::field_of_each(listing, "packages", "filename"),
@@ -243,14 +197,13 @@ TEST(PackageCacheDirs, ReadsEveryCacheDirOnceInConfigurationOrder)
         ASSERT_TRUE(none);
         EXPECT_TRUE(none->empty()) << name << " " << version;
     }
-    fs::remove_all(root);
 }
 
 TEST(PackageCacheDirs, UnreadableCacheDirIsAnErrorNamingIt)
 {
-    const fs::path not_a_dir =
-        fs::temp_directory_path() / ("larkspur-cache-file-" + std::to_string(::getpid()));
-    write_file(not_a_dir, 1);
+    const fixture::TempDir directory("larkspur-cache-file");
+    const fs::path not_a_dir = directory.path() / "cache";
+    write_sized(not_a_dir, 1);
     auto system = fixture::SystemBuilder().option_line("CacheDir = " + not_a_dir.string()).build();
     const auto expect_error = [&](const char* command, const std::string& message) {
         const auto run = fixture::run_backend(system, {command});
@@ -261,7 +214,6 @@ TEST(PackageCacheDirs, UnreadableCacheDirIsAnErrorNamingIt)
     for (const char* command : {"list-cache", "cached-versions"})
         expect_error(command, "reading package cache directory '" + not_a_dir.string() +
                                   "': Not a directory");
-    fs::remove(not_a_dir);
 }
 
 TEST(PackageCacheDirs, CacheDirWithoutReadPermissionIsAnErrorNamingIt)

@@ -2,11 +2,13 @@
 
 #include "alpm/compat.hpp"
 #include "alpm/handle.hpp"
+#include "alpm/satisfier.hpp"
 #include "protocol/output.hpp"
 
 #include <alpm.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -20,45 +22,10 @@ namespace larkspur {
 
 namespace {
 
+constexpr std::uint32_t k_default_graph_depth = 8;
+
 constexpr std::string_view k_depends_edge = "depends";
 constexpr std::string_view k_optional_edge = "optional";
-
-// libalpm's comparison of a version with a dependency's constraint.
-bool meets_constraint(const char* version, const alpm_depend_t* dependency)
-{
-    if (dependency->mod == ALPM_DEP_MOD_ANY)
-        return true;
-    const int order = alpm_pkg_vercmp(version, dependency->version);
-    switch (dependency->mod) {
-    case ALPM_DEP_MOD_EQ: return order == 0;
-    case ALPM_DEP_MOD_GE: return order >= 0;
-    case ALPM_DEP_MOD_LE: return order <= 0;
-    case ALPM_DEP_MOD_GT: return order > 0;
-    case ALPM_DEP_MOD_LT: return order < 0;
-    default: return true;
-    }
-}
-
-bool satisfies_by_name(alpm_pkg_t* package, const alpm_depend_t* dependency)
-{
-    return std::strcmp(alpm_pkg_get_name(package), dependency->name) == 0 &&
-           meets_constraint(alpm_pkg_get_version(package), dependency);
-}
-
-// As libalpm decides it: a provision meets a versioned dependency only when it names a version
-// of its own ("sh=5.2"), and any provision of the name meets an unversioned one.
-bool satisfies_by_provision(alpm_pkg_t* package, const alpm_depend_t* dependency)
-{
-    for (alpm_list_t* item = alpm_pkg_get_provides(package); item != nullptr; item = item->next) {
-        const auto* provision = static_cast<const alpm_depend_t*>(item->data);
-        if (std::strcmp(provision->name, dependency->name) != 0)
-            continue;
-        if (dependency->mod == ALPM_DEP_MOD_ANY ||
-            (provision->mod == ALPM_DEP_MOD_EQ && meets_constraint(provision->version, dependency)))
-            return true;
-    }
-    return false;
-}
 
 // Packages by the names they provide, in the order of the lists given. Built only when a
 // dependency is first not met by a package's own name: most are.
@@ -295,12 +262,17 @@ Result<DependencyGraphResponse> dependency_graph_of(const Settings& settings,
     return build_graph(resolver, root, max_depth);
 }
 
-Result<> dependency_graph(const Settings& settings, std::string_view name, std::uint32_t max_depth)
+Result<> run_dependency_graph(const Operands& operands)
 {
-    auto response = dependency_graph_of(settings, name, max_depth);
-    if (!response)
-        return std::unexpected(std::move(response.error()));
-    return write_document(*response);
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    // Depths are 32-bit; a larger bound is no bound at all.
+    const auto max_depth = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(operands.count(3, k_default_graph_depth), UINT32_MAX));
+    return with_settings([&](const Settings& settings) {
+        return write_document(dependency_graph_of(settings, *name, max_depth));
+    });
 }
 
 } // namespace larkspur

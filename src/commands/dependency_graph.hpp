@@ -6,13 +6,12 @@
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
+#include "protocol/operands.hpp"
 
 #include <cstdint>
 #include <string_view>
 
 namespace larkspur {
-
-inline constexpr std::uint32_t k_default_graph_depth = 8;
 
 // The graph of `name`: the installed package of that name, else an installed package that
 // provides it, else the package of that name in the first sync database that has one.
@@ -27,7 +26,7 @@ inline constexpr std::uint32_t k_default_graph_depth = 8;
 Result<DependencyGraphResponse> dependency_graph_of(const Settings& settings,
                                                     std::string_view name, std::uint32_t max_depth);
 
-Result<> dependency_graph(const Settings& settings, std::string_view name,
-                          std::uint32_t max_depth);
+// dependency-graph NAME [max_depth], the depth 8 when it is not given.
+Result<> run_dependency_graph(const Operands& operands);
 
 } // namespace larkspur

@@ -1,30 +1,17 @@
 #include "commands/mirrors.hpp"
 
+#include "core/file_io.hpp"
 #include "core/http.hpp"
+#include "core/text.hpp"
 #include "protocol/output.hpp"
 
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace larkspur {
 
 namespace {
-
-constexpr std::string_view k_blank = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view text)
-{
-    const auto first = text.find_first_not_of(k_blank);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(k_blank);
-    return text.substr(first, last - first + 1);
-}
 
 std::string_view without_leading_hashes(std::string_view line)
 {
@@ -144,30 +131,6 @@ std::string skipped_warning(std::size_t skipped)
            (skipped == 1 ? " mirror row without a url" : " mirror rows without a url");
 }
 
-Result<std::string> read_file(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(std::strerror(errno));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            const int error = errno; // a directory fails here, with EISDIR
-            ::close(fd);
-            return fail(std::strerror(error));
-        }
-        if (count == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return text;
-}
-
 } // namespace
 
 MirrorListResponse parse_mirror_list(std::string_view text)
@@ -234,17 +197,16 @@ MirrorStatus to_mirror_status(const ApiMirror& row)
     };
 }
 
-Result<> list_mirrors(const Settings& settings)
+Result<MirrorListResponse> mirror_list(const Settings& settings)
 {
     auto text = read_file(settings.mirrorlist);
     if (!text)
         return std::unexpected(
-            std::move(text.error())
-                .with_context("reading mirror list '" + settings.mirrorlist + "'"));
-    return write_document(parse_mirror_list(*text));
+            errno_error("reading mirror list '" + settings.mirrorlist + "'", text.error()));
+    return parse_mirror_list(*text);
 }
 
-Result<> fetch_mirror_status(const Settings& settings)
+Result<MirrorStatusResponse> mirror_status(const Settings& settings)
 {
     auto body = http_get(
         {.url = settings.mirror_status_url, .timeout_seconds = settings.http_timeout_seconds});
@@ -262,7 +224,19 @@ Result<> fetch_mirror_status(const Settings& settings)
     std::ranges::transform(rows->rows, std::back_inserter(response.mirrors), to_mirror_status);
     if (rows->skipped > 0)
         response.warnings.push_back(skipped_warning(rows->skipped));
-    return write_document(response);
+    return response;
+}
+
+Result<> run_list_mirrors(const Operands& /*operands*/)
+{
+    return with_settings(
+        [](const Settings& settings) { return write_document(mirror_list(settings)); });
+}
+
+Result<> run_mirror_status(const Operands& /*operands*/)
+{
+    return with_settings(
+        [](const Settings& settings) { return write_document(mirror_status(settings)); });
 }
 
 } // namespace larkspur

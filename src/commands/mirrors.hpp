@@ -6,6 +6,7 @@
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
+#include "protocol/operands.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -47,7 +48,15 @@ Result<ApiMirrorRows> parse_mirror_status(std::string_view document);
 // Absent flags become false; everything else moves over as it is.
 MirrorStatus to_mirror_status(const ApiMirror& row);
 
-Result<> list_mirrors(const Settings& settings);
-Result<> fetch_mirror_status(const Settings& settings);
+// The entries of the settings' mirror list file.
+Result<MirrorListResponse> mirror_list(const Settings& settings);
+// The mirror status document fetched from the settings' service, a warning counting the rows
+// it had to skip.
+Result<MirrorStatusResponse> mirror_status(const Settings& settings);
+
+// list-mirrors
+Result<> run_list_mirrors(const Operands& operands);
+// mirror-status
+Result<> run_mirror_status(const Operands& operands);
 
 } // namespace larkspur

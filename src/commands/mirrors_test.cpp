@@ -3,6 +3,7 @@
 
 #include "commands/mirrors.hpp"
 
+#include "files.hpp"
 #include "fixture.hpp"
 #include "http_server.hpp"
 #include "core/json_write.hpp"
@@ -11,7 +12,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,11 +21,6 @@ namespace {
 std::string quoted(const std::string& text)
 {
     return boost::json::serialize(boost::json::string(text));
-}
-
-void write_text(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 struct ListCase {
@@ -104,10 +99,10 @@ TEST(ListMirrors, AgreesWithPacmanOnTheEnabledServers)
 {
     auto system = fixture::SystemBuilder().build();
     const auto mirrorlist = system.root() / "etc/mirrorlist";
-    write_text(mirrorlist, realistic_mirror_list());
+    fixture::write_file(mirrorlist, realistic_mirror_list());
     const auto conf = system.root() / "etc/mirrors.conf";
-    write_text(conf,
-               "[options]\nArchitecture = x86_64\n[core]\nInclude = " + mirrorlist.string() + "\n");
+    fixture::write_file(
+        conf, "[options]\nArchitecture = x86_64\n[core]\nInclude = " + mirrorlist.string() + "\n");
     const auto pacman = fixture::run_process(
         {"pacman-conf", "--config", conf.string(), "--repo", "core", "Server"});
     ASSERT_EQ(pacman.exit_code, 0) << pacman.err;

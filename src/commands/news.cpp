@@ -1,6 +1,7 @@
 #include "commands/news.hpp"
 
 #include "core/http.hpp"
+#include "core/text.hpp"
 #include "protocol/output.hpp"
 
 #include <libxml/xmlreader.h>
@@ -37,15 +38,6 @@ void keep_first_error(void* user, xmlErrorPtr error)
 std::string_view view(const xmlChar* text)
 {
     return text == nullptr ? std::string_view() : reinterpret_cast<const char*>(text);
-}
-
-std::string trimmed(const std::string& text)
-{
-    constexpr std::string_view k_blank = " \t\r\n";
-    const auto first = text.find_first_not_of(k_blank);
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(k_blank) - first + 1);
 }
 
 // Which field of the item an element directly inside `item` fills, if any.
@@ -135,7 +127,7 @@ private:
     void end_element(int depth)
     {
         if (depth == 3 && m_field != nullptr) {
-            *m_field = m_field == &m_item->summary ? m_text : trimmed(m_text);
+            *m_field = m_field == &m_item->summary ? m_text : std::string(trim(m_text));
             m_field = nullptr;
         } else if (depth == 2 && m_item) {
             add_item(std::move(*m_item));
@@ -175,7 +167,7 @@ Result<std::vector<NewsItem>> parse_news_feed(std::string_view document, std::ui
     return FeedReader(reader.get(), limit).read_all();
 }
 
-Result<> fetch_news(const Settings& settings, std::uint64_t limit)
+Result<NewsResponse> news_feed(const Settings& settings, std::uint64_t limit)
 {
     const std::string url = settings.news_url;
     auto body = http_get({.url = url, .timeout_seconds = settings.http_timeout_seconds});
@@ -186,7 +178,16 @@ Result<> fetch_news(const Settings& settings, std::uint64_t limit)
     if (!items)
         return std::unexpected(
             std::move(items.error()).with_context("reading the news feed from '" + url + "'"));
-    return write_document(NewsResponse{.items = std::move(*items)});
+    return NewsResponse{.items = std::move(*items)};
+}
+
+Result<> run_news(const Operands& operands)
+{
+    const auto limit = operands.count(2, 20);
+    if (auto valid = validate_pagination(0, limit); !valid)
+        return valid;
+    return with_settings(
+        [&](const Settings& settings) { return write_document(news_feed(settings, limit)); });
 }
 
 } // namespace larkspur

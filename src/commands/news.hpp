@@ -5,6 +5,7 @@
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
+#include "protocol/operands.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -19,6 +20,10 @@ namespace larkspur {
 // DTD. Errors: a document that is not well-formed XML, or whose root is not `rss`.
 Result<std::vector<NewsItem>> parse_news_feed(std::string_view document, std::uint64_t limit);
 
-Result<> fetch_news(const Settings& settings, std::uint64_t limit);
+// The first `limit` items of the feed fetched from the settings' news address.
+Result<NewsResponse> news_feed(const Settings& settings, std::uint64_t limit);
+
+// news [limit], 20 items when it is not given.
+Result<> run_news(const Operands& operands);
 
 } // namespace larkspur

@@ -3,6 +3,7 @@
 
 #include "commands/news.hpp"
 
+#include "files.hpp"
 #include "fixture.hpp"
 #include "http_server.hpp"
 #include "core/json_write.hpp"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -131,15 +131,15 @@ TEST(ParseNewsFeed, MalformedAndHostileDocumentsAreErrors)
 TEST(ParseNewsFeed, ExternalEntitiesAreNotLoaded)
 {
     // An external entity or DTD would have to be read from the file system or the network.
-    const auto secret = std::filesystem::temp_directory_path() / "larkspur-news-secret";
-    std::ofstream(secret) << "secret";
+    const fixture::TempDir directory("larkspur-news");
+    const auto secret = directory.path() / "secret";
+    fixture::write_file(secret, "secret");
     const std::string document = "<?xml version=\"1.0\"?>\n<!DOCTYPE rss SYSTEM \"file://" +
                                  secret.string() + "\" [\n<!ENTITY x SYSTEM \"file://" +
                                  secret.string() +
                                  "\">\n]>\n<rss><channel><item><title>a&x;b</title>"
                                  "<description>&x;</description></item></channel></rss>";
     auto items = parse_news_feed(document, 20);
-    std::filesystem::remove(secret);
     ASSERT_TRUE(items) << items.error().message;
     EXPECT_EQ(json::to_json(*items), R"([{"title":"ab","link":"","published":"","summary":""}])");
 }

@@ -1,5 +1,6 @@
 #include "commands/settings.hpp"
 
+#include "core/package_name.hpp"
 #include "protocol/output.hpp"
 
 namespace larkspur {
@@ -8,11 +9,11 @@ namespace {
 
 constexpr std::size_t k_max_name_bytes = 256;
 
+// A package name's characters, and the glob characters IgnorePkg understands.
 bool is_name_character(char c)
 {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("@._+-*?[]!").find(c) != std::string_view::npos;
+    return is_package_name_character(c) ||
+           std::string_view("*?[]!").find(c) != std::string_view::npos;
 }
 
 } // namespace
@@ -31,29 +32,39 @@ Result<> validate_ignored_name(std::string_view name)
     return {};
 }
 
-Result<> show_settings(const Settings& settings)
-{
-    return write_document(settings);
-}
-
-Result<> add_ignored_package(const std::filesystem::path& settings_file, std::string_view name)
+Result<Settings> add_ignored_package(const std::filesystem::path& settings_file,
+                                     std::string_view name)
 {
     if (auto valid = validate_ignored_name(name); !valid)
-        return valid;
-    auto settings =
-        update_settings(settings_file, [&](Settings& config) { config.add_ignored(name); });
-    if (!settings)
-        return std::unexpected(std::move(settings.error()));
-    return write_document(*settings);
+        return std::unexpected(std::move(valid.error()));
+    return update_settings(settings_file, [&](Settings& config) { config.add_ignored(name); });
 }
 
-Result<> remove_ignored_package(const std::filesystem::path& settings_file, std::string_view name)
+Result<Settings> remove_ignored_package(const std::filesystem::path& settings_file,
+                                        std::string_view name)
 {
-    auto settings =
-        update_settings(settings_file, [&](Settings& config) { config.remove_ignored(name); });
-    if (!settings)
-        return std::unexpected(std::move(settings.error()));
-    return write_document(*settings);
+    return update_settings(settings_file, [&](Settings& config) { config.remove_ignored(name); });
+}
+
+Result<> run_settings(const Operands& /*operands*/)
+{
+    return with_settings([](const Settings& settings) { return write_document(settings); });
+}
+
+Result<> run_add_ignored(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    return write_document(add_ignored_package(settings_path(), *name));
+}
+
+Result<> run_remove_ignored(const Operands& operands)
+{
+    auto name = operands.required_text(2, "package name");
+    if (!name)
+        return std::unexpected(std::move(name.error()));
+    return write_document(remove_ignored_package(settings_path(), *name));
 }
 
 } // namespace larkspur

@@ -5,6 +5,7 @@
 
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
+#include "protocol/operands.hpp"
 
 #include <filesystem>
 #include <string_view>
@@ -15,10 +16,19 @@ namespace larkspur {
 // and the glob characters IgnorePkg understands (* ? [ ] !), at most 256 bytes.
 Result<> validate_ignored_name(std::string_view name);
 
-Result<> show_settings(const Settings& settings);
+// Both give the settings after the change.
 // Adds `name` unless the list has it already; then nothing is written.
-Result<> add_ignored_package(const std::filesystem::path& settings_file, std::string_view name);
+Result<Settings> add_ignored_package(const std::filesystem::path& settings_file,
+                                     std::string_view name);
 // Removes `name`; a name that is not in the list changes nothing and is not an error.
-Result<> remove_ignored_package(const std::filesystem::path& settings_file, std::string_view name);
+Result<Settings> remove_ignored_package(const std::filesystem::path& settings_file,
+                                        std::string_view name);
+
+// settings
+Result<> run_settings(const Operands& operands);
+// add-ignored NAME
+Result<> run_add_ignored(const Operands& operands);
+// remove-ignored NAME
+Result<> run_remove_ignored(const Operands& operands);
 
 } // namespace larkspur

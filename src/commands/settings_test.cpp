@@ -4,6 +4,7 @@
 
 #include "commands/settings.hpp"
 
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -14,11 +15,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -31,18 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contents_of(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> ignored_in(const fs::path& settings_file)
 {
     std::vector<std::string> names;
-    const auto document = boost::json::parse(contents_of(settings_file)).as_object();
+    const auto document = boost::json::parse(fixture::read_file(settings_file)).as_object();
     // A file that no change has reached yet has no list: the program reads that as empty.
     const auto* list = document.if_contains("ignored_packages");
     if (list == nullptr)
@@ -90,24 +81,24 @@ TEST(SettingsCommands, RepliesAndTheFileAfterEachChange)
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.out, defaults_after(system, step.ignored)) << step.operands[0];
     }
-    EXPECT_EQ(contents_of(system.settings_file()), "{\n"
-                                                   "    \"pacman_conf\": \"" +
-                                                       system.pacman_conf().string() +
-                                                       "\",\n"
-                                                       "    \"frontend\": {\n"
-                                                       "        \"theme\": \"dark\"\n"
-                                                       "    },\n"
-                                                       "    \"ignored_packages\": [\n"
-                                                       "        \"linux-*\",\n"
-                                                       "        \"firefox\"\n"
-                                                       "    ]\n"
-                                                       "}\n");
+    EXPECT_EQ(fixture::read_file(system.settings_file()), "{\n"
+                                                          "    \"pacman_conf\": \"" +
+                                                              system.pacman_conf().string() +
+                                                              "\",\n"
+                                                              "    \"frontend\": {\n"
+                                                              "        \"theme\": \"dark\"\n"
+                                                              "    },\n"
+                                                              "    \"ignored_packages\": [\n"
+                                                              "        \"linux-*\",\n"
+                                                              "        \"firefox\"\n"
+                                                              "    ]\n"
+                                                              "}\n");
 }
 
 TEST(SettingsCommands, BadNamesAndBrokenFilesChangeNothing)
 {
     const auto system = fixture::SystemBuilder().setting("ignored_packages", R"(["a"])").build();
-    const std::string before = contents_of(system.settings_file());
+    const std::string before = fixture::read_file(system.settings_file());
     const struct {
         std::vector<std::string> operands;
         int exit_code;
@@ -138,11 +129,11 @@ TEST(SettingsCommands, BadNamesAndBrokenFilesChangeNothing)
         const auto run = fixture::run_backend(system, test.operands);
         EXPECT_EQ(run.exit_code, test.exit_code) << test.message;
         EXPECT_EQ(run.err, "larkspur-backend: " + test.message + "\n");
-        EXPECT_EQ(contents_of(system.settings_file()), before) << test.message;
+        EXPECT_EQ(fixture::read_file(system.settings_file()), before) << test.message;
     }
 
     const std::string broken = R"({"ignored_packages": ["a"], "http_timeout_seconds": "20"})";
-    std::ofstream(system.settings_file(), std::ios::binary) << broken;
+    fixture::write_file(system.settings_file(), broken);
     for (const std::string word : {"add-ignored", "remove-ignored", "settings"}) {
         const auto run = fixture::run_backend(system, {word, "a"});
         EXPECT_EQ(run.exit_code, 1) << word;
@@ -150,7 +141,7 @@ TEST(SettingsCommands, BadNamesAndBrokenFilesChangeNothing)
                                system.settings_file().string() +
                                "': key 'http_timeout_seconds': expected an integer\"}\n")
             << word;
-        EXPECT_EQ(contents_of(system.settings_file()), broken) << word;
+        EXPECT_EQ(fixture::read_file(system.settings_file()), broken) << word;
     }
 }
 
@@ -266,7 +257,7 @@ TEST(SettingsFile, AKilledChangeLeavesTheOldOrTheNewFile)
         added.push_back(name);
         EXPECT_TRUE(ignored == expected || ignored == added) << "attempt " << attempt;
         expected = ignored;
-        EXPECT_EQ(boost::json::parse(contents_of(system.settings_file())).at("keep"), "me");
+        EXPECT_EQ(boost::json::parse(fixture::read_file(system.settings_file())).at("keep"), "me");
         // A termination signal waits for the rename: it leaves no temporary file behind (a
         // SIGKILL can, and those stay from earlier attempts).
         if (signal == SIGTERM) {

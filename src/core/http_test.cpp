@@ -6,11 +6,10 @@
 
 #include "fixture.hpp"
 #include "http_server.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -88,31 +87,12 @@ TEST(HttpGet, TheTimeLimitHoldsAgainstAServerThatNeverAnswers)
     EXPECT_EQ(server.requests("/hang"), 1u);
 }
 
-class TemporaryDirectory {
-public:
-    TemporaryDirectory()
-    {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "larkspur-http-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    ~TemporaryDirectory() { std::filesystem::remove_all(m_path); }
-    std::string path() const { return m_path.string(); }
-
-private:
-    std::filesystem::path m_path;
-};
-
 // A certificate that no authority of the system signed is refused, also behind a redirect, and
 // so is a redirect to another protocol.
 TEST(HttpGet, CertificatesAreVerifiedAndRedirectsStayOnHttp)
 {
-    TemporaryDirectory directory;
-    fixture::HttpServer secure(fixture::make_self_signed_certificate(directory.path()));
+    const fixture::TempDir directory("larkspur-http");
+    fixture::HttpServer secure(fixture::make_self_signed_certificate(directory.path().string()));
     secure.serve("/feed", {.body = "secret"});
     fixture::HttpServer plain;
     plain.redirect("/to-https", secure.url("/feed"));

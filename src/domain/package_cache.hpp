@@ -39,6 +39,10 @@ struct CacheFile {
 // A directory that does not exist holds nothing; one that cannot be read is an error naming it.
 Result<std::vector<CacheFile>> read_package_cache(const std::vector<std::string>& cache_dirs);
 
+// The package files of package `name` alone, ordered and with errors as read_package_cache.
+Result<std::vector<CacheFile>> read_cached_package(const std::vector<std::string>& cache_dirs,
+                                                   std::string_view name);
+
 // The cached files holding exactly package `name` at `version` (the version as the file name
 // spells it), in the order pacman searches its cache: the order of `cache_dirs`, then file name
 // within a directory. Empty when there is none; errors as read_package_cache.

@@ -1,4 +1,6 @@
 #include "protocol/events.hpp"
+
+#include "core/file_io.hpp"
 #include "protocol/models.hpp"
 
 #include <gtest/gtest.h>
@@ -79,18 +81,19 @@ TEST(EmitEvent, WritesOneLineAndSurvivesAClosedPipe)
 {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(fds[1], STDOUT_FILENO);
+    FileDescriptor read_end(fds[0]);
+    FileDescriptor write_end(fds[1]);
+    const FileDescriptor saved(::dup(STDOUT_FILENO));
+    ::dup2(write_end.get(), STDOUT_FILENO);
     emit_event(events::Log{"info", "hello"});
-    ::close(fds[1]);
+    write_end.close();
     char buffer[128] = {};
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
-    ::close(fds[0]);
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer - 1);
+    read_end.close();
     // Now stdout is a pipe without a reader: the write fails with EPIPE and is dropped.
     ::signal(SIGPIPE, SIG_IGN);
     emit_event(events::Log{"info", "nobody listens"});
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
+    ::dup2(saved.get(), STDOUT_FILENO);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
               "{\"type\":\"log\",\"level\":\"info\",\"message\":\"hello\"}\n");
 }

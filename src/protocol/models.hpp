@@ -13,6 +13,8 @@
 
 namespace larkspur {
 
+// The one reply of a failed document command, and of a stream command's usage error; a stream
+// command that fails otherwise ends with a failed closing line (emit_complete) instead.
 struct ErrorResponse {
     std::string error;
 };

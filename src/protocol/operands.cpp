@@ -80,16 +80,11 @@ std::vector<std::string> Operands::name_list(std::size_t position) const
     const auto text = at(position);
     if (!text)
         return names;
-    constexpr std::string_view k_space = " \t\n\r\v\f";
     std::string_view rest = *text;
     while (true) {
         const std::size_t comma = rest.find(',');
-        std::string_view entry = rest.substr(0, comma);
-        const std::size_t first = entry.find_first_not_of(k_space);
-        if (first != std::string_view::npos) {
-            entry = entry.substr(first, entry.find_last_not_of(k_space) - first + 1);
+        if (const std::string_view entry = trim(rest.substr(0, comma)); !entry.empty())
             names.emplace_back(entry);
-        }
         if (comma == std::string_view::npos)
             break;
         rest.remove_prefix(comma + 1);

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include "files.hpp"
+
 #include "config/settings_file.hpp"
 
 #include <iostream>
@@ -12,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -31,16 +32,6 @@ constexpr const char* k_local_db_version = "9\n";
 [[noreturn]] void fail_setup(const std::string& message)
 {
     throw std::runtime_error("fixture: " + message);
-}
-
-void write_file(const fs::path& path, std::string_view content)
-{
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream.write(content.data(), static_cast<std::streamsize>(content.size()));
-    stream.close();
-    if (!stream) {
-        fail_setup("cannot write " + path.string());
-    }
 }
 
 void make_directories(const fs::path& path)

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include "core/file_io.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,29 +18,9 @@ namespace larkspur::fixture {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    void reset()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
-
 struct Pipe {
-    Fd read_end;
-    Fd write_end;
+    FileDescriptor read_end;
+    FileDescriptor write_end;
 };
 
 // Close-on-exec, so that a child spawned by another thread does not hold our write end open and
@@ -49,7 +31,7 @@ Pipe open_pipe()
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
     }
-    return {Fd(fds[0]), Fd(fds[1])};
+    return {FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra)
@@ -95,7 +77,7 @@ private:
 
 // Reads both pipes as data arrives: a child that fills one pipe while we block on the other
 // would otherwise never finish.
-void drain(Fd& out, Fd& err, RunResult& result, pid_t pid,
+void drain(FileDescriptor& out, FileDescriptor& err, RunResult& result, pid_t pid,
            const std::function<Watch(int, std::string_view)>& watch)
 {
     char buffer[65536];
@@ -116,12 +98,12 @@ void drain(Fd& out, Fd& err, RunResult& result, pid_t pid,
                 continue;
             }
             if (count <= 0) {
-                (i == 0 ? out : err).reset();
+                (i == 0 ? out : err).close();
                 continue;
             }
             (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(count));
             if (i == 0 && watch && watch(pid, result.out) == Watch::close_stdout) {
-                out.reset();
+                out.close();
             }
         }
     }
@@ -172,8 +154,8 @@ RunResult run_process_watched(const std::vector<std::string>& argv,
                                                   c_arguments.data(), c_environment.data())
                                   : ::posix_spawnp(&pid, c_arguments[0], actions.get(), nullptr,
                                                    c_arguments.data(), c_environment.data());
-    out.write_end.reset();
-    err.write_end.reset();
+    out.write_end.close();
+    err.write_end.close();
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(spawned));
     }

@@ -4,6 +4,7 @@
 // stream parsed, its one closing line, the installed packages as pacman lists them, and a
 // snapshot of the database directory for "nothing changed".
 
+#include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -13,26 +14,21 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace larkspur::fixture {
 
+// The names the stream tests know files.hpp's reader and writer by.
 inline std::string read_text(const std::filesystem::path& path)
 {
-    std::ifstream stream(path, std::ios::binary);
-    std::ostringstream text;
-    text << stream.rdbuf();
-    return text.str();
+    return read_file(path);
 }
 
 inline void write_text(const std::filesystem::path& path, std::string_view text)
 {
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream << text;
+    write_file(path, text);
 }
 
 inline std::string text_of(const boost::json::value& value)
@@ -148,7 +144,7 @@ inline std::string db_snapshot(const System& system)
     for (const auto& entry : std::filesystem::recursive_directory_iterator(system.db_path())) {
         snapshot += entry.path().lexically_relative(system.db_path()).string() + "\n";
         if (entry.is_regular_file())
-            snapshot += read_text(entry.path()) + "\n";
+            snapshot += read_file(entry.path()) + "\n";
     }
     return snapshot;
 }
