@@ -346,7 +346,7 @@ void expect_same_answers_on_generated(const char* program)
 
         // Each sync package's details on the small system; a sample on the large one.
         QueryNames names{.repositories = {"core", "extra", "multilib"}};
-        auto handle = open_handle(*settings);
+        auto handle = open_system_handle(*settings);
         ASSERT_TRUE(handle);
         for (alpm_list_t* item = alpm_db_get_pkgcache(handle->local_db()); item != nullptr;
              item = item->next)

@@ -112,7 +112,7 @@ using Planned = std::variant<TransactionPlan, std::string>;
 template <class MakePlan, class Closing>
 Result<std::string> run_plan(const Settings& settings, MakePlan make_plan, Closing closing)
 {
-    auto handle = open_handle(settings);
+    auto handle = open_system_handle(settings);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     Result<Planned> planned = make_plan(*handle);
@@ -131,7 +131,7 @@ template <class MakePlan>
 Result<PreflightResponse> preflight_plan(const Settings& settings, Release release,
                                          MakePlan make_plan, Listed listed)
 {
-    auto handle = open_handle(settings, release);
+    auto handle = open_system_handle(settings, release);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     Result<TransactionPlan> plan = make_plan(*handle);

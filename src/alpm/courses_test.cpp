@@ -95,7 +95,7 @@ TEST_F(Courses, AFailedPrepareNamesLibalpmsDetailsOnlyWhenAsked)
                          "lib breaks dependency 'lib>=1' required by app)"},
     };
     for (const auto& [details, message] : cases) {
-        auto handle = open_handle(m_settings);
+        auto handle = open_system_handle(m_settings);
         ASSERT_TRUE(handle) << handle.error().message;
         const auto summary =
             run_transaction(*handle, {.add_targets = removal_of("lib"), .details = details});
@@ -107,7 +107,7 @@ TEST_F(Courses, AFailedPrepareNamesLibalpmsDetailsOnlyWhenAsked)
 
 TEST_F(Courses, APreflightOfARemovalListsWhatWouldGoAndTheHandleGoesOn)
 {
-    auto handle = open_handle(m_settings);
+    auto handle = open_system_handle(m_settings);
     ASSERT_TRUE(handle) << handle.error().message;
     const auto record = preflight(*handle, {.add_targets = removal_of("app")}, Listed::removals);
     ASSERT_TRUE(record) << record.error().message;

@@ -214,13 +214,12 @@ Result<AlpmHandle> open_handle(const Settings& settings, PacmanConfig config, Re
     return create_handle(std::move(config), settings, release, SyncDbs::registered);
 }
 
-Result<AlpmHandle> open_handle(const Settings& settings, Release release,
-                               const std::optional<std::string>& db_path)
+Result<AlpmHandle> open_system_handle(const Settings& settings, Release release)
 {
     auto config = read_system_config(settings);
     if (!config)
         return std::unexpected(std::move(config.error()));
-    return open_handle(settings, std::move(*config), release, db_path);
+    return open_handle(settings, std::move(*config), release);
 }
 
 std::vector<SyncDatabaseFile> readable_sync_databases(const AlpmHandle& handle,

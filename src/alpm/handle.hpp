@@ -66,10 +66,9 @@ Result<AlpmHandle> open_handle(const Settings& settings, PacmanConfig config,
                                Release release = Release::at_once,
                                const std::optional<std::string>& db_path = std::nullopt);
 
-// The same on the configuration read from `settings.pacman_conf`; the reader's error names the
-// file.
-Result<AlpmHandle> open_handle(const Settings& settings, Release release = Release::at_once,
-                               const std::optional<std::string>& db_path = std::nullopt);
+// open_handle on the configuration of `settings.pacman_conf` (read_system_config): the one
+// reading of pacman.conf for a command that needs nothing else of it.
+Result<AlpmHandle> open_system_handle(const Settings& settings, Release release = Release::at_once);
 
 // A registered sync database whose package list could be read.
 struct SyncDatabase {

@@ -64,7 +64,7 @@ TEST(OpenHandle, AppliesTheConfigurationAsPacmanDoes)
             .repo({.name = "core", .servers = {"https://mirror.example/$repo/os/$arch"}})
             .repo({.name = "extra", .servers = {"file:///srv/$repo"}})
             .build();
-    auto handle = open_handle(settings_for(system));
+    auto handle = open_system_handle(settings_for(system));
     ASSERT_TRUE(handle) << handle.error().message;
     alpm_handle_t* raw = handle->get();
 
@@ -162,7 +162,7 @@ TEST(OpenHandle, AppliesTheDownloadSandboxAndCacheServersItsLibalpmHas)
                                 .option_line(test.line)
                                 .build();
         add_cached_repository(system);
-        auto handle = open_handle(settings_for(system));
+        auto handle = open_system_handle(settings_for(system));
         ASSERT_TRUE(handle) << handle.error().message;
 
         const char* user = alpm_compat::download_user(handle->get());
@@ -214,7 +214,7 @@ TEST(OpenHandle, DownloadUserThatIsNoUserIsRefusedNamingTheKeyTheUserAndTheCause
     const std::string message = "configuring libalpm: setting DownloadUser "
                                 "'larkspur-no-such-user': the user does not exist";
 
-    auto handle = open_handle(settings_for(system));
+    auto handle = open_system_handle(settings_for(system));
     if (refused) {
         ASSERT_FALSE(handle);
         EXPECT_EQ(handle.error().message, message);
@@ -257,7 +257,7 @@ TEST(FindPackageRepo, FirstRegisteredDatabaseWinsAndUnknownNamesHaveNone)
                    .packages = {{.name = "gcc", .version = "13-1"},
                                 {.name = "bash", .version = "5-1"}}})
             .build();
-    auto handle = open_handle(settings_for(system));
+    auto handle = open_system_handle(settings_for(system));
     ASSERT_TRUE(handle) << handle.error().message;
     EXPECT_EQ(find_package_repo(*handle, "gcc"), "testing");
     EXPECT_EQ(find_package_repo(*handle, "bash"), "core");
@@ -277,7 +277,7 @@ TEST(AlpmHandle, ReleasingAHandleWithATransactionRemovesTheLock)
     const auto lock = system.db_path() / "db.lck";
     for (const Release release : {Release::at_once, Release::at_exit}) {
         {
-            auto handle = open_handle(settings_for(system), release);
+            auto handle = open_system_handle(settings_for(system), release);
             ASSERT_TRUE(handle) << handle.error().message;
             ASSERT_EQ(alpm_trans_init(handle->get(), 0), 0)
                 << alpm_strerror(alpm_errno(handle->get()));
@@ -286,7 +286,7 @@ TEST(AlpmHandle, ReleasingAHandleWithATransactionRemovesTheLock)
         }
         EXPECT_FALSE(std::filesystem::exists(lock));
         // And the database can be locked again at once.
-        auto again = open_handle(settings_for(system));
+        auto again = open_system_handle(settings_for(system));
         ASSERT_TRUE(again);
         EXPECT_EQ(alpm_trans_init(again->get(), 0), 0);
         alpm_trans_release(again->get());

@@ -30,7 +30,7 @@ protected:
                 .build());
         Settings settings;
         settings.pacman_conf = m_system->pacman_conf().string();
-        auto handle = open_handle(settings);
+        auto handle = open_system_handle(settings);
         ASSERT_TRUE(handle) << handle.error().message;
         m_handle = std::make_unique<AlpmHandle>(std::move(*handle));
         m_old = alpm_db_get_pkg(m_handle->local_db(), "oldpkg");

@@ -11,7 +11,7 @@ namespace larkspur {
 
 Result<CacheListResponse> cache_listing(const Settings& settings)
 {
-    auto handle = open_handle(settings, Release::at_exit);
+    auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     auto files = read_package_cache(handle->config().cache_dirs);
@@ -34,7 +34,7 @@ Result<CacheListResponse> cache_listing(const Settings& settings)
 Result<CachedVersionsResponse> cached_versions(const Settings& settings,
                                                const std::optional<std::string>& name)
 {
-    auto handle = open_handle(settings, Release::at_exit);
+    auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     auto files = name ? read_cached_package(handle->config().cache_dirs, *name)

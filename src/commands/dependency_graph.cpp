@@ -235,7 +235,7 @@ DependencyGraphResponse build_graph(Resolver& resolver, alpm_pkg_t* root, std::u
 Result<DependencyGraphResponse> dependency_graph_of(const Settings& settings,
                                                     std::string_view name, std::uint32_t max_depth)
 {
-    auto handle = open_handle(settings, Release::at_exit);
+    auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     // The local database loads on a handle and thread of its own while the sync databases load

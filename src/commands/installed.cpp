@@ -150,7 +150,7 @@ installed_listing(const Settings& settings, const ListInstalledOptions& options,
 Result<PackageDetails> local_package_details(const Settings& settings, std::string_view name,
                                              SyncReader reader)
 {
-    auto handle = open_handle(settings, Release::at_exit);
+    auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     const std::string key(name);

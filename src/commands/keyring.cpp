@@ -92,23 +92,11 @@ std::optional<events::Log> log_event_of(OutputStream stream, std::string_view li
 
 namespace {
 
-constexpr std::int64_t k_longest_wait_seconds = 365LL * 24 * 3600;
-
-Result<std::chrono::seconds> wait_setting(std::string_view key, std::int64_t value)
-{
-    if (value < 1 || value > k_longest_wait_seconds)
-        return fail("setting '" + std::string(key) + "' must be between 1 and " +
-                    std::to_string(k_longest_wait_seconds) + " seconds, not " +
-                    std::to_string(value));
-    return std::chrono::seconds(value);
-}
-
 Result<KeyringToolConfig> tool_config(const Settings& settings)
 {
-    auto config = read_pacman_conf(settings.pacman_conf);
+    auto config = read_system_config(settings);
     if (!config)
-        return std::unexpected(config.error().to_error().with_context(
-            "reading pacman configuration '" + settings.pacman_conf + "'"));
+        return std::unexpected(std::move(config.error()));
     return KeyringToolConfig{.program = settings.pacman_key,
                              .pacman_conf = settings.pacman_conf,
                              .gpg_dir = config->gpg_dir};
@@ -156,9 +144,8 @@ template <class Operation>
 Result<> run_maintenance(const Settings& settings, std::string_view context, std::string_view done,
                          Operation operation)
 {
-    auto delay = wait_setting("keyring_watchdog_seconds", settings.keyring_watchdog_seconds);
-    if (!delay)
-        return std::unexpected(std::move(delay.error()));
+    // load_settings has checked both waits.
+    const std::chrono::seconds delay(settings.keyring_watchdog_seconds);
     auto config = tool_config(settings);
     if (!config)
         return std::unexpected(std::move(config.error()));
@@ -166,7 +153,7 @@ Result<> run_maintenance(const Settings& settings, std::string_view context, std
     asio::io_context runtime;
     KeyringTool tool(runtime.get_executor(), std::move(*config));
     CancellationToken token;
-    asio::co_spawn(runtime, watchdog(token, *delay), asio::detached);
+    asio::co_spawn(runtime, watchdog(token, delay), asio::detached);
     asio::signal_set signals(runtime, SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([token](const boost::system::error_code& error, int) {
         if (!error)
@@ -190,12 +177,9 @@ Result<> init_keyring(const Settings& settings)
 
 Result<> refresh_keyring(const Settings& settings)
 {
-    auto limit =
-        wait_setting("keyring_refresh_timeout_seconds", settings.keyring_refresh_timeout_seconds);
-    if (!limit)
-        return std::unexpected(std::move(limit.error()));
+    const std::chrono::seconds limit(settings.keyring_refresh_timeout_seconds);
     return run_maintenance(settings, "refreshing the keys", "keys refreshed",
-                           [limit = *limit](KeyringTool& tool, const CancellationToken& token) {
+                           [limit](KeyringTool& tool, const CancellationToken& token) {
                                return tool.refresh_keys(emit_tool_line, limit, token);
                            });
 }

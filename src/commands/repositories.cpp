@@ -98,7 +98,7 @@ SearchSort search_sort_of(const std::optional<std::string>& word)
 Result<SearchResponse> repository_search(const Settings& settings, const SearchOptions& options,
                                          SyncReader reader)
 {
-    auto handle = open_handle(settings, Release::at_exit);
+    auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     const LowerCaseMatcher matcher(to_lower(options.query));
@@ -173,7 +173,7 @@ Result<SyncPackageDetails> sync_package_details(const Settings& settings, std::s
                                                 const std::optional<std::string>& repo,
                                                 SyncReader reader)
 {
-    auto handle = open_handle(settings, Release::at_exit);
+    auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     const std::string key(name);

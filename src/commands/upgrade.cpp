@@ -15,7 +15,7 @@ namespace {
 
 Result<std::string> refresh_stream(const Settings& settings, bool force)
 {
-    auto handle = open_handle(settings);
+    auto handle = open_system_handle(settings);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     note_download_method(*handle);

@@ -53,23 +53,6 @@ std::unexpected<ConfigError> config_error(ConfigErrorKind kind, const Origin& or
         ConfigError{kind, origin.file, origin.line, origin.text, std::move(detail)});
 }
 
-// isspace in the C locale, which is what pacman's strtrim and wordsplit see.
-bool is_c_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && is_c_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_c_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // List values are split on ' ' alone (strtok_r with " "): a tab stays inside a word.
 std::vector<std::string> split_words(std::string_view value)
 {

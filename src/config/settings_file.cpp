@@ -1,6 +1,7 @@
 #include "config/settings_file.hpp"
 
 #include "core/file_io.hpp"
+#include "core/http.hpp"
 #include "core/json_read.hpp"
 
 #include <boost/json.hpp>
@@ -14,9 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -60,17 +59,13 @@ std::string reading_context(const fs::path& path)
 // The file's text, or nothing when it does not exist.
 Result<std::optional<std::string>> read_settings_text(const fs::path& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        if (errno == ENOENT)
+    auto text = read_file(path);
+    if (!text) {
+        if (text.error() == ENOENT)
             return std::nullopt;
-        return std::unexpected(failure_in(reading_context(path), std::strerror(errno)));
+        return std::unexpected(failure_in(reading_context(path), std::strerror(text.error())));
     }
-    std::stringstream contents;
-    contents << file.rdbuf();
-    if (file.bad())
-        return std::unexpected(failure_in(reading_context(path), "read error"));
-    return std::move(contents).str();
+    return std::move(*text);
 }
 
 struct ParsedSettings {
@@ -271,12 +266,8 @@ Result<> replace_file(const fs::path& path, int directory_fd, const std::string&
 // check is made.
 Result<> check_ranges(const Settings& settings)
 {
-    // The longest time libcurl can take in milliseconds, with room to spare in a long.
-    constexpr std::int64_t k_max_http_timeout_seconds = std::int64_t{7} * 24 * 3600;
-    if (settings.http_timeout_seconds < 1 ||
-        settings.http_timeout_seconds > k_max_http_timeout_seconds)
-        return fail("the time limit (http_timeout_seconds) must be between 1 and " +
-                    std::to_string(k_max_http_timeout_seconds) + " seconds");
+    if (auto valid = check_http_timeout(settings.http_timeout_seconds); !valid)
+        return valid;
     constexpr std::int64_t k_longest_wait_seconds = std::int64_t{365} * 24 * 3600;
     const std::pair<std::string_view, std::int64_t> waits[] = {
         {"keyring_watchdog_seconds", settings.keyring_watchdog_seconds},

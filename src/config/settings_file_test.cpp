@@ -177,6 +177,20 @@ TEST(UpdateSettings, UnusableFilesAreErrorsAndLeftAsTheyWere)
     }
 }
 
+// A settings path that names a directory was read as an empty text ("invalid JSON"); it is
+// the system's reason now, as for any file that cannot be read.
+TEST(LoadSettings, AFileThatCannotBeReadGivesTheSystemsReason)
+{
+    const fixture::TempDir temporary("larkspur-config");
+    const auto directory = temporary.path() / "settings.json";
+    fs::create_directory(directory);
+    auto settings = load_settings(directory);
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().message,
+              "reading settings file '" + directory.string() + "': Is a directory");
+    EXPECT_TRUE(load_settings(temporary.path() / "missing.json"));
+}
+
 TEST(LoadSettings, TimesOutOfRangeFailAsTheCommandsUsingThemDo)
 {
     const fixture::TempDir temporary("larkspur-config");

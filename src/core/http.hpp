@@ -21,6 +21,9 @@ struct HttpRequest {
     std::size_t max_body_bytes = k_max_response_bytes;
 };
 
+// Whether libcurl can wait `seconds` for a transfer: from 1 to a week.
+Result<> check_http_timeout(std::int64_t seconds);
+
 // The body of a 2xx answer. Errors: libcurl's account of a failed transfer, "HTTP status N",
 // or "the response is larger than N MiB"; the caller names what it fetched.
 Result<std::string> http_get(const HttpRequest& request);

@@ -99,7 +99,7 @@ Result<InstalledWithRepos>
 open_installed_with_repos(const Settings& settings, SyncReader reader,
                           const std::function<void(alpm_list_t*)>& meanwhile)
 {
-    auto handle = open_handle(settings, Release::at_exit);
+    auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     auto pending_index = start_repo_index(*handle, reader);

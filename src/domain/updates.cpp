@@ -96,7 +96,7 @@ void collect_errors(void* context, alpm_loglevel_t level, const char* format, va
 
 Result<UpdatesResponse> pending_updates(const Settings& settings, SyncReader reader)
 {
-    auto handle = open_handle(settings, Release::at_exit);
+    auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     return pending_updates(*handle, reader);
@@ -165,7 +165,7 @@ Result<UpdatesResponse> fresh_pending_updates(const Settings& settings)
 
     // Left to the end of the process like the other queries' handles: it keeps nothing open
     // in the directory once the databases are loaded, and takes no lock after the download.
-    auto handle = open_handle(settings, Release::at_exit, (*dir)->db_path());
+    auto handle = open_handle(settings, *config, Release::at_exit, (*dir)->db_path());
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     if (handle->sync_dbs() != nullptr) {
