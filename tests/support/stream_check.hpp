@@ -20,17 +20,6 @@
 
 namespace larkspur::fixture {
 
-// The names the stream tests know files.hpp's reader and writer by.
-inline std::string read_text(const std::filesystem::path& path)
-{
-    return read_file(path);
-}
-
-inline void write_text(const std::filesystem::path& path, std::string_view text)
-{
-    write_file(path, text);
-}
-
 inline std::string text_of(const boost::json::value& value)
 {
     return value.is_string() ? std::string(value.as_string()) : boost::json::serialize(value);
