@@ -12,7 +12,6 @@
 #include "commands/packages.hpp"
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
-#include "commands/scheduled_upgrade.hpp"
 #include "commands/settings.hpp"
 #include "commands/updates.hpp"
 #include "commands/upgrade.hpp"
