@@ -2,9 +2,9 @@
 // them, the default settings file, and the Arch package built with makepkg from this tree.
 
 #include "config/settings_file.hpp"
+#include "core/json_write.hpp"
 #include "files.hpp"
 #include "fixture.hpp"
-#include "core/json_write.hpp"
 #include "json_check.hpp"
 
 #include <gtest/gtest.h>

@@ -18,8 +18,9 @@ namespace larkspur {
 // that arrives in the commit before libalpm reaches the packages takes effect when it does, so
 // that no package is touched, and one after libalpm reported the transaction done changes
 // nothing and is not a failure); the code then unwinds through its owners, releasing the
-// transaction and the lock, and reports the interruption. Guards nest: an inner one keeps the outer one's state, so a command can hold one
-// over several steps. The previous handlers come back with the outermost guard.
+// transaction and the lock, and reports the interruption. Guards nest: an inner one keeps the outer
+// one's state, so a command can hold one over several steps. The previous handlers come back with
+// the outermost guard.
 class SignalGuard {
 public:
     SignalGuard();

@@ -4,8 +4,8 @@
 // beside the installed versions. Neither view changes the cache.
 
 #include "config/settings_file.hpp"
-#include "domain/package_cache.hpp"
 #include "core/error.hpp"
+#include "domain/package_cache.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
 

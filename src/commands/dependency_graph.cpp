@@ -232,8 +232,8 @@ DependencyGraphResponse build_graph(Resolver& resolver, alpm_pkg_t* root, std::u
 
 } // namespace
 
-Result<DependencyGraphResponse> dependency_graph_of(const Settings& settings,
-                                                    std::string_view name, std::uint32_t max_depth)
+Result<DependencyGraphResponse> dependency_graph_of(const Settings& settings, std::string_view name,
+                                                    std::uint32_t max_depth)
 {
     auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)

@@ -23,8 +23,8 @@ namespace larkspur {
 // satisfies becomes a node of the dependency's name that is not installed and has no version.
 // Every relation is one edge, also where its target was reached before; every node is there
 // once. Fails with "Package 'NAME' not found" when there is no such package.
-Result<DependencyGraphResponse> dependency_graph_of(const Settings& settings,
-                                                    std::string_view name, std::uint32_t max_depth);
+Result<DependencyGraphResponse> dependency_graph_of(const Settings& settings, std::string_view name,
+                                                    std::uint32_t max_depth);
 
 // dependency-graph NAME [max_depth], the depth 8 when it is not given.
 Result<> run_dependency_graph(const Operands& operands);

@@ -3,10 +3,10 @@
 
 #include "commands/history.hpp"
 
-#include "fixture.hpp"
 #include "core/json_write.hpp"
-#include "json_check.hpp"
 #include "files.hpp"
+#include "fixture.hpp"
+#include "json_check.hpp"
 
 #include <gtest/gtest.h>
 

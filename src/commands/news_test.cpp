@@ -3,10 +3,10 @@
 
 #include "commands/news.hpp"
 
+#include "core/json_write.hpp"
 #include "files.hpp"
 #include "fixture.hpp"
 #include "http_server.hpp"
-#include "core/json_write.hpp"
 #include "json_check.hpp"
 
 #include <boost/json.hpp>

@@ -25,17 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace query_check;
-using fixture::PackageSpec;
-using fixture::PacmanRecord;
-using fixture::Reason;
-using fixture::RepoSpec;
-using fixture::SyncDbState;
 using fixture::complete_of;
 using fixture::db_snapshot;
 using fixture::events_named;
+using fixture::PackageSpec;
 using fixture::pacman_items;
 using fixture::pacman_records;
+using fixture::PacmanRecord;
+using fixture::Reason;
+using fixture::RepoSpec;
 using fixture::stream_of;
+using fixture::SyncDbState;
 
 std::vector<PackageSpec> orphans_installed()
 {

@@ -21,9 +21,9 @@ enum class ConfigErrorKind {
     missing_section, // a directive before any [section]
     missing_value,   // a directive without the value pacman requires ("Server", "Include")
     invalid_value,   // a value pacman rejects ("SigLevel = Bogus", "ParallelDownloads = 0")
-    obtain_failed, // uname for "Architecture = auto", Include nested too deep, glob failing
-    invalid_utf8,  // a section or directive line that is not valid UTF-8
-    io,            // the file, or a file an Include names, cannot be read
+    obtain_failed,   // uname for "Architecture = auto", Include nested too deep, glob failing
+    invalid_utf8,    // a section or directive line that is not valid UTF-8
+    io,              // the file, or a file an Include names, cannot be read
 };
 
 struct ConfigError {

@@ -40,9 +40,12 @@ enum class MissingKeys {
 
 namespace detail {
 
-template <class T> struct may_be_absent : std::false_type {};
-template <class T> struct may_be_absent<std::optional<T>> : std::true_type {};
-template <class T> struct may_be_absent<std::vector<T>> : std::true_type {};
+template <class T> struct may_be_absent : std::false_type {
+};
+template <class T> struct may_be_absent<std::optional<T>> : std::true_type {
+};
+template <class T> struct may_be_absent<std::vector<T>> : std::true_type {
+};
 
 } // namespace detail
 

@@ -21,7 +21,8 @@ std::string event_to_json(const StreamEvent& event)
 
 void emit_complete(Outcome outcome, std::string message)
 {
-    emit_event(events::Complete{.success = outcome == Outcome::success, .message = std::move(message)});
+    emit_event(
+        events::Complete{.success = outcome == Outcome::success, .message = std::move(message)});
 }
 
 void emit_event(const StreamEvent& event)
