@@ -342,7 +342,9 @@ const char* const k_hangs = "sleep 1000 & echo $! >> \"$0.pids\"\n"
 
 TEST(KeyringCommands, WatchdogCancelsAToolThatNeverEnds)
 {
-    const auto system = system_with_script(k_hangs, {{"keyring_watchdog_seconds", "1"}});
+    // The tool must get to its first line before the watchdog fires, also on a slow machine
+    // starting a sanitizer build: three seconds, not one.
+    const auto system = system_with_script(k_hangs, {{"keyring_watchdog_seconds", "3"}});
     const auto started = std::chrono::steady_clock::now();
     const auto run = fixture::run_backend(*system, {"keyring-init"});
     expect_stream_failure(run, "initialising the keyring: the keyring operation was cancelled");
