@@ -157,18 +157,21 @@ std::optional<UidLine> parse_uid(std::string_view rest)
 std::vector<ListedKey> parse_key_listing(std::string_view listing)
 {
     std::vector<ListedKey> keys;
-    std::optional<ListedKey> pending;
+    // The key being read. A plain value and a flag rather than an optional: g++ 12 at -O3 takes
+    // the optional's strings for uninitialised where it destroys them.
+    ListedKey pending{};
+    bool reading_key = false;
     std::optional<ValidityLevel> pending_status;
     bool awaiting_fingerprint = false;
     bool have_uid = false;
 
     const auto finish = [&] {
-        if (pending && !pending->fingerprint.empty()) {
+        if (reading_key && !pending.fingerprint.empty()) {
             if (!have_uid)
-                pending->validity = pending_status.value_or(ValidityLevel::unknown);
-            keys.push_back(std::move(*pending));
+                pending.validity = pending_status.value_or(ValidityLevel::unknown);
+            keys.push_back(std::move(pending));
         }
-        pending.reset();
+        reading_key = false;
     };
 
     while (!listing.empty()) {
@@ -183,10 +186,10 @@ std::vector<ListedKey> parse_key_listing(std::string_view listing)
             // The fingerprint is the indented line right below `pub`; a key without one is
             // dropped rather than reported under a made-up identity.
             if (!line.empty() && line.front() == ' ' && is_fingerprint(trim(line))) {
-                pending->fingerprint = std::string(trim(line));
+                pending.fingerprint = std::string(trim(line));
                 continue;
             }
-            pending.reset();
+            reading_key = false;
         }
         const auto kind_end = line.find_first_of(" \t");
         const auto kind = line.substr(0, kind_end);
@@ -196,13 +199,14 @@ std::vector<ListedKey> parse_key_listing(std::string_view listing)
             const PubLine pub = parse_pub(rest);
             pending =
                 ListedKey{.created = pub.created, .expires = pub.expires, .key_type = pub.key_type};
+            reading_key = true;
             pending_status = pub.status;
             awaiting_fingerprint = true;
             have_uid = false;
-        } else if (kind == "uid" && pending && !have_uid) {
+        } else if (kind == "uid" && reading_key && !have_uid) {
             if (auto uid = parse_uid(rest)) {
-                pending->uid = std::move(uid->uid);
-                pending->validity = uid->validity;
+                pending.uid = std::move(uid->uid);
+                pending.validity = uid->validity;
                 have_uid = true;
             }
         }
@@ -210,7 +214,7 @@ std::vector<ListedKey> parse_key_listing(std::string_view listing)
         // are no keys of their own.
     }
     if (awaiting_fingerprint)
-        pending.reset();
+        reading_key = false;
     finish();
     return keys;
 }
