@@ -7,9 +7,9 @@
 #include "alpm/sync_db/reader.hpp"
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
-#include "domain/sort_order.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
+#include "protocol/sort_order.hpp"
 
 #include <cstdint>
 #include <optional>

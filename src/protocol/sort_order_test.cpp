@@ -1,4 +1,4 @@
-#include "domain/sort_order.hpp"
+#include "protocol/sort_order.hpp"
 
 #include <gtest/gtest.h>
 
