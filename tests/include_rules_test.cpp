@@ -160,10 +160,19 @@ TEST(IncludeRules, TheTreeKeepsThem)
         ++files;
         const std::string file = path.lexically_relative(src).generic_string();
         for (const std::string& include : quoted_includes(path)) {
-            // Headers outside src/ (the tests' support, generated ones) are no layer's.
-            if (!fs::exists(src / include))
+            // As the compiler looks: beside the including file first, then from src/. Headers
+            // outside src/ (the tests' support, generated ones) are no layer's.
+            std::string target;
+            if (fs::exists(path.parent_path() / include))
+                target = (path.parent_path() / include)
+                             .lexically_normal()
+                             .lexically_relative(src)
+                             .generic_string();
+            else if (fs::exists(src / include))
+                target = include;
+            else
                 continue;
-            if (const auto why = rule_broken(file, include))
+            if (const auto why = rule_broken(file, target))
                 broken += "src/" + file + ": #include \"" + include + "\": " + *why + "\n";
         }
     }

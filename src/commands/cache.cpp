@@ -1,4 +1,4 @@
-#include "commands/cache.hpp"
+#include "cache.hpp"
 
 #include "alpm/handle.hpp"
 #include "protocol/output.hpp"

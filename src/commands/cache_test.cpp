@@ -1,7 +1,7 @@
 // The package cache: list-cache and cached-versions run as the real program on real cache
 // directories, and the lookup of one cached version in-process.
 
-#include "commands/cache.hpp"
+#include "cache.hpp"
 
 #include "alpm/compat.hpp"
 #include "files.hpp"

@@ -1,4 +1,4 @@
-#include "commands/dependency_graph.hpp"
+#include "dependency_graph.hpp"
 
 #include "alpm/compat.hpp"
 #include "alpm/handle.hpp"

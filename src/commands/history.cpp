@@ -1,4 +1,4 @@
-#include "commands/history.hpp"
+#include "history.hpp"
 
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"

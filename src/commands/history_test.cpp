@@ -1,7 +1,7 @@
 // The history views on pacman logs written for the tests (every generation of lines, damage of
 // every kind, logs large enough to be read in parts) and on the log real pacman writes.
 
-#include "commands/history.hpp"
+#include "history.hpp"
 
 #include "core/json_write.hpp"
 #include "files.hpp"

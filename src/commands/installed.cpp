@@ -1,4 +1,4 @@
-#include "commands/installed.hpp"
+#include "installed.hpp"
 
 #include "alpm/compat.hpp"
 #include "alpm/handle.hpp"

@@ -1,4 +1,4 @@
-#include "commands/keyring.hpp"
+#include "keyring.hpp"
 
 #include "config/pacman_conf.hpp"
 #include "protocol/output.hpp"

@@ -3,7 +3,7 @@
 // the maintenance commands (watchdog, time limit, exit status, refusal as a non-root user,
 // signals) with small scripts standing in for a tool that misbehaves.
 
-#include "commands/keyring.hpp"
+#include "keyring.hpp"
 
 #include "alpm/compat.hpp"
 #include "files.hpp"

@@ -1,4 +1,4 @@
-#include "commands/mirrors.hpp"
+#include "mirrors.hpp"
 
 #include "core/file_io.hpp"
 #include "core/http.hpp"

@@ -1,7 +1,7 @@
 // The mirror list and the mirror status: the list parser against pacman's own reading of the
 // same file, and mirror-status run as the real program against a real HTTP server on 127.0.0.1.
 
-#include "commands/mirrors.hpp"
+#include "mirrors.hpp"
 
 #include "core/json_write.hpp"
 #include "files.hpp"

@@ -1,4 +1,4 @@
-#include "commands/news.hpp"
+#include "news.hpp"
 
 #include "core/http.hpp"
 #include "core/text.hpp"

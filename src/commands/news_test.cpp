@@ -1,7 +1,7 @@
 // The news feed: the RSS reader on documents written for the tests, hostile ones included, and
 // the news command run as the real program against a real HTTP server on 127.0.0.1.
 
-#include "commands/news.hpp"
+#include "news.hpp"
 
 #include "core/json_write.hpp"
 #include "files.hpp"

@@ -1,4 +1,4 @@
-#include "commands/orphans.hpp"
+#include "orphans.hpp"
 
 #include "alpm/courses.hpp"
 #include "config/settings_file.hpp"

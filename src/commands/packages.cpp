@@ -1,4 +1,4 @@
-#include "commands/packages.hpp"
+#include "packages.hpp"
 
 #include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"

@@ -1,4 +1,4 @@
-#include "commands/repositories.hpp"
+#include "repositories.hpp"
 
 #include "alpm/handle.hpp"
 #include "core/text.hpp"

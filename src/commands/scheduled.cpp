@@ -1,4 +1,4 @@
-#include "commands/scheduled.hpp"
+#include "scheduled.hpp"
 
 #include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"

@@ -1,7 +1,7 @@
 // The scheduled-run log read back: every field unchanged, newest first, paged; a missing log
 // is no runs, a damaged line a warning.
 
-#include "commands/scheduled.hpp"
+#include "scheduled.hpp"
 
 #include "core/json_write.hpp"
 #include "files.hpp"

@@ -1,4 +1,4 @@
-#include "commands/settings.hpp"
+#include "settings.hpp"
 
 #include "core/package_name.hpp"
 #include "protocol/output.hpp"

@@ -2,7 +2,7 @@
 // ignored packages reaching the update check, and the settings file under concurrent changes
 // and under processes killed half-way.
 
-#include "commands/settings.hpp"
+#include "settings.hpp"
 
 #include "files.hpp"
 #include "fixture.hpp"

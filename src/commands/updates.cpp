@@ -1,4 +1,4 @@
-#include "commands/updates.hpp"
+#include "updates.hpp"
 
 #include "config/settings_file.hpp"
 #include "domain/updates.hpp"

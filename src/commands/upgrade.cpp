@@ -1,4 +1,4 @@
-#include "commands/upgrade.hpp"
+#include "upgrade.hpp"
 
 #include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"
