@@ -94,12 +94,7 @@ KeyringSystem system_with_script(const std::string& body,
 
 std::vector<pid_t> surviving(const fs::path& file)
 {
-    std::vector<pid_t> alive;
-    std::istringstream pids(fixture::read_file(file));
-    for (pid_t pid = 0; pids >> pid;)
-        if (::kill(pid, 0) == 0 || errno != ESRCH)
-            alive.push_back(pid);
-    return alive;
+    return fixture::surviving_pids(file);
 }
 
 // The lines of a stream, checked to be what every stream is: JSON objects, `log` lines and

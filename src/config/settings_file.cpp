@@ -34,18 +34,6 @@ using Members = boost::describe::describe_members<Settings, boost::describe::mod
 // front end instead.
 constexpr auto k_lock_wait = std::chrono::seconds(10);
 
-using json::read_value;
-
-Result<> read_value(const boost::json::value& value, std::int64_t& out)
-{
-    if (!value.is_int64() && !value.is_uint64())
-        return fail("expected an integer");
-    if (value.is_uint64() && value.as_uint64() > static_cast<std::uint64_t>(INT64_MAX))
-        return fail("integer out of range");
-    out = value.is_int64() ? value.as_int64() : static_cast<std::int64_t>(value.as_uint64());
-    return {};
-}
-
 Error failure_in(std::string_view context, std::string message)
 {
     return Error::failure(std::move(message)).with_context(context);
@@ -83,18 +71,8 @@ Result<ParsedSettings> parse_settings(const std::string& text, const fs::path& p
         return std::unexpected(failure_in(reading_context(path), "expected a JSON object"));
 
     ParsedSettings parsed{.document = std::move(document.as_object())};
-    Result<> outcome;
-    boost::mp11::mp_for_each<Members>([&](auto member) {
-        if (!outcome)
-            return;
-        const auto* value = parsed.document.if_contains(member.name);
-        if (value == nullptr)
-            return;
-        auto read = read_value(*value, parsed.config.*member.pointer);
-        if (!read)
-            outcome = std::unexpected(
-                std::move(read.error()).with_context(std::string("key '") + member.name + "'"));
-    });
+    // A key the file leaves out keeps its default.
+    auto outcome = json::read_described(parsed.document, parsed.config, json::MissingKeys::allowed);
     if (!outcome)
         return std::unexpected(std::move(outcome.error()).with_context(reading_context(path)));
     return parsed;

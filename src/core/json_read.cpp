@@ -1,5 +1,7 @@
 #include "core/json_read.hpp"
 
+#include <cstdint>
+
 namespace larkspur::json {
 
 Result<> read_value(const boost::json::value& value, std::string& out)
@@ -28,6 +30,16 @@ Result<> read_value(const boost::json::value& value, bool& out)
     if (!value.is_bool())
         return fail("expected true or false");
     out = value.as_bool();
+    return {};
+}
+
+Result<> read_value(const boost::json::value& value, std::int64_t& out)
+{
+    if (!value.is_int64() && !value.is_uint64())
+        return fail("expected an integer");
+    if (value.is_uint64() && value.as_uint64() > static_cast<std::uint64_t>(INT64_MAX))
+        return fail("integer out of range");
+    out = value.is_int64() ? value.as_int64() : static_cast<std::int64_t>(value.as_uint64());
     return {};
 }
 

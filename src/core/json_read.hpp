@@ -10,6 +10,7 @@
 #include <boost/mp11.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -25,6 +26,9 @@ Result<> read_value(const boost::json::value& value, std::vector<std::string>& o
 
 // "expected true or false"
 Result<> read_value(const boost::json::value& value, bool& out);
+
+// "expected an integer", or "integer out of range" past a signed 64-bit integer.
+Result<> read_value(const boost::json::value& value, std::int64_t& out);
 
 // "expected a count": an integer of at least 0.
 Result<> read_value(const boost::json::value& value, std::size_t& out);

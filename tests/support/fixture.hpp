@@ -209,6 +209,10 @@ RunResult run_process_watched(const std::vector<std::string>& argv,
 RunResult run_backend_watched(const System& system, const std::vector<std::string>& operands,
                               const std::function<Watch(int pid, std::string_view out)>& watch);
 
+// The processes named in `pid_file` (one decimal pid after another, as a script appends them
+// with `echo $! >> FILE`) that still exist; none when the file is missing.
+std::vector<int> surviving_pids(const std::filesystem::path& pid_file);
+
 // Runs pacman with --config <pacman.conf of system> followed by `operands`, in the C locale and
 // without line wrapping (COLUMNS=0) so that its output can be compared as text; under fakeroot
 // when not run as root.

@@ -1,12 +1,15 @@
 #include "fixture.hpp"
 
 #include "core/file_io.hpp"
+#include "files.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +208,16 @@ RunResult run_pacman(const System& system, const std::vector<std::string>& opera
         argv.insert(argv.begin(), {"fakeroot", "--"});
     argv.insert(argv.end(), operands.begin(), operands.end());
     return run_process(argv, {{"LC_ALL", "C"}, {"COLUMNS", "0"}});
+}
+
+std::vector<int> surviving_pids(const std::filesystem::path& pid_file)
+{
+    std::vector<int> alive;
+    std::istringstream pids(read_file(pid_file));
+    for (pid_t pid = 0; pids >> pid;)
+        if (::kill(pid, 0) == 0 || errno != ESRCH)
+            alive.push_back(pid);
+    return alive;
 }
 
 } // namespace larkspur::fixture

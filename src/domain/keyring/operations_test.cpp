@@ -5,6 +5,7 @@
 #include "domain/keyring/operations.hpp"
 
 #include "files.hpp"
+#include "fixture.hpp"
 #include "temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -104,12 +105,7 @@ template <class Kind, class Outcome> const Kind& failure_of(const Outcome& outco
 // Whether any of the pids in `file` (one a line) still exists, zombies included.
 std::vector<pid_t> surviving(const fs::path& file)
 {
-    std::vector<pid_t> alive;
-    std::istringstream pids(read_file(file));
-    for (pid_t pid = 0; pids >> pid;)
-        if (::kill(pid, 0) == 0 || errno != ESRCH)
-            alive.push_back(pid);
-    return alive;
+    return fixture::surviving_pids(file);
 }
 
 TEST(KeyringToolChecks, KeyIdsAndKeyringNames)
