@@ -1,5 +1,6 @@
 #include "protocol/operands.hpp"
 
+#include "core/digest.hpp"
 #include "core/text.hpp"
 
 #include <charconv>
@@ -117,6 +118,19 @@ Result<> validate_search_query(std::string_view query)
     if (!is_valid_utf8(query))
         return fail("search query is not valid UTF-8");
     return {};
+}
+
+Result<std::optional<std::string>> Operands::plan(std::size_t position) const
+{
+    auto text = optional_text(position);
+    if (!text)
+        return std::nullopt;
+    if (!is_sha256_hex(*text))
+        return fail_usage("invalid plan: not 64 hexadecimal digits");
+    for (char& c : *text)
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 } // namespace larkspur

@@ -37,6 +37,9 @@ public:
     bool flag(std::size_t position) const;
     // Comma-separated names, each trimmed of white space, empty entries dropped.
     std::vector<std::string> name_list(std::size_t position) const;
+    // The plan of a preflight a changing command must match, lowercased: absent or empty means
+    // none; anything but 64 hexadecimal digits is a usage error.
+    Result<std::optional<std::string>> plan(std::size_t position) const;
 
 private:
     std::span<const char* const> m_args;

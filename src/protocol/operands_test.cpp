@@ -62,6 +62,22 @@ TEST(Operands, ConvertByKindAndTreatMissingPositionsAsAbsent)
     EXPECT_EQ(missing.error().message, "missing operand: package name");
 }
 
+TEST(Operands, PlanIsAbsentOrSixtyFourHexDigitsLowercased)
+{
+    const std::string upper(64, 'A');
+    const char* argv[] = {"larkspur-backend", "cmd", "", upper.c_str(), "abc", "zz"};
+    const Operands operands(argv);
+    EXPECT_EQ(operands.plan(2).value(), std::nullopt);
+    EXPECT_EQ(operands.plan(40).value(), std::nullopt);
+    EXPECT_EQ(operands.plan(3).value(), std::string(64, 'a'));
+    for (const std::size_t position : {4u, 5u}) {
+        const auto invalid = operands.plan(position);
+        ASSERT_FALSE(invalid);
+        EXPECT_EQ(invalid.error().kind, ErrorKind::usage);
+        EXPECT_EQ(invalid.error().message, "invalid plan: not 64 hexadecimal digits");
+    }
+}
+
 TEST(ValidatePagination, LimitFromOneToAThousandAnyOffset)
 {
     EXPECT_TRUE(validate_pagination(0, 1));
