@@ -15,6 +15,7 @@
 #include "commands/settings.hpp"
 #include "commands/updates.hpp"
 #include "commands/upgrade.hpp"
+#include "protocol/cancel_input.hpp"
 #include "protocol/events.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
@@ -23,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -174,7 +176,15 @@ int run(std::span<const char* const> args)
         return report(Error::usage("unknown command '" + std::string(word) +
                                    "' (try 'larkspur-backend help')"),
                       Reply::document);
-    if (auto outcome = command->run(Operands(args)); !outcome)
+    Result<> outcome;
+    {
+        // A streamed command can be cancelled through its standard input as long as it runs.
+        std::optional<CancelOnInput> cancel;
+        if (command->reply == Reply::stream)
+            cancel.emplace();
+        outcome = command->run(Operands(args));
+    }
+    if (!outcome)
         return report(outcome.error(), command->reply);
     return 0;
 }
