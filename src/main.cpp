@@ -15,6 +15,7 @@
 #include "commands/settings.hpp"
 #include "commands/updates.hpp"
 #include "commands/upgrade.hpp"
+#include "commands/version.hpp"
 #include "protocol/cancel_input.hpp"
 #include "protocol/events.hpp"
 #include "protocol/models.hpp"
@@ -28,6 +29,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace larkspur {
 namespace {
@@ -45,6 +48,8 @@ struct Command {
     Reply reply;
     Result<> (*run)(const Operands& operands);
 };
+
+Result<> run_version(const Operands& operands);
 
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
@@ -118,7 +123,20 @@ constexpr Command k_commands[] = {
     {"scheduled-upgrade", "MODE",
      "the unattended run: refresh, then check or upgrade, and record the run", Lock::database,
      Reply::stream, run_scheduled_upgrade},
+    {"version", "", "the program's and libalpm's versions and this command table", Lock::none,
+     Reply::document, run_version},
 };
+
+Result<> run_version(const Operands& /*operands*/)
+{
+    std::vector<CommandInfo> commands;
+    for (const auto& command : k_commands)
+        commands.push_back({.word = std::string(command.word),
+                            .operands = std::string(command.operands),
+                            .lock = command.lock == Lock::database,
+                            .reply = command.reply == Reply::stream ? "stream" : "document"});
+    return write_document(version_document(std::move(commands)));
+}
 
 const Command* find_command(std::string_view word)
 {
