@@ -186,6 +186,30 @@ TEST(ConfirmedChanges, ThePlanIsTheDigestOfThePackageLinesInOrder)
               "the transaction changed since its preflight");
 }
 
+// The answer that keeps a package file failing its check is named too (the commit then fails).
+TEST(ConfirmedChanges, TheKeptCorruptedFileIsNamed)
+{
+    const auto system = fixture::SystemBuilder()
+                            .installed({.name = "alpha", .version = "1-1"})
+                            .repo({.name = "core",
+                                   .packages = {{.name = "alpha", .version = "2-1"}},
+                                   .package_files = true})
+                            .build();
+    const fs::path cached = system.cache_dir() / "alpha-2-1-any.pkg.tar.zst";
+    fixture::write_file(cached, "not a package\n");
+    const auto run = fixture::run_backend(system, {"upgrade"});
+    EXPECT_EQ(run.exit_code, 1);
+    const auto lines = stream_of(run.out);
+    EXPECT_EQ(std::ranges::count(fixture::log_messages(lines),
+                                 "keeping the corrupted package file " + cached.string() +
+                                     " (invalid or corrupted package (checksum))"),
+              1);
+    EXPECT_TRUE(text_of(complete_of(lines).at("message"))
+                    .starts_with("committing the transaction: invalid or corrupted package"));
+    EXPECT_TRUE(fs::exists(cached));
+    EXPECT_FALSE(lock_exists(system));
+}
+
 TEST(ConfirmedChanges, APlanThatIsNoDigestIsAUsageError)
 {
     const auto system = change_system().build();
