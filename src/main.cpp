@@ -110,6 +110,12 @@ constexpr Command k_commands[] = {
     {"scheduled-upgrade", "MODE",
      "the unattended run: refresh, then check or upgrade, and record the run", Lock::database,
      Reply::stream, run_scheduled_upgrade},
+    {"preflight-clean-cache", "[keep] [uninstalled_keep]",
+     "what clean-cache would remove from the package cache", Lock::none, Reply::document,
+     run_preflight_clean_cache},
+    {"clean-cache", "[keep] [uninstalled_keep] [plan]",
+     "remove all but the newest cached versions of each package, as paccache -r", Lock::database,
+     Reply::stream, run_clean_cache},
 };
 
 const Command* find_command(std::string_view word)
