@@ -67,7 +67,7 @@ std::string unsatisfied_preflight(const std::string& package, const std::string&
     return R"({"conflicts":[],"replacements":[],"providers":[],"keys":[],"skipped":[],)"
            R"("total_download_size":0,"packages":[],"error":"could not satisfy dependencies",)"
            R"("unresolved":[{"package":")" +
-           package + R"(","dependency":")" + dependency + "\"}]}\n";
+           package + R"(","dependency":")" + dependency + "\"}],\"plan\":null}\n";
 }
 
 // Two of everything pacman -S meets: a package with a dependency to pull in, a provider, a
@@ -440,7 +440,7 @@ TEST(PreflightRemove, ListsWhatPacmanWouldRemoveInOrderAndChangesNothing)
               R"("total_download_size":0,"packages":[)"
               R"({"name":"holder","old_version":"1-1","new_version":null},)"
               R"({"name":"heldlib","old_version":"1-1","new_version":null}],)"
-              R"("error":"heldlib is designated as a HoldPkg","unresolved":[]})"
+              R"("error":"heldlib is designated as a HoldPkg","unresolved":[],"plan":null})"
               "\n");
     const auto direct = fixture::run_backend(system, {"preflight-remove", "glibc"});
     EXPECT_EQ(direct.exit_code, 1);

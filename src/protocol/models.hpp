@@ -331,10 +331,12 @@ struct PreflightResponse {
     std::vector<PreflightPackage> packages;
     std::optional<std::string> error;
     std::vector<UnresolvedDependency> unresolved;
+    // What the user confirms: the digest of `packages` (plan_of), none with an error.
+    std::optional<std::string> plan;
 };
 BOOST_DESCRIBE_STRUCT(PreflightResponse, (),
                       (conflicts, replacements, providers, keys, skipped, total_download_size,
-                       packages, error, unresolved))
+                       packages, error, unresolved, plan))
 
 // One package action of the pacman log.
 struct LogEntry {
