@@ -13,6 +13,7 @@
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
 #include "commands/settings.hpp"
+#include "commands/undo.hpp"
 #include "commands/updates.hpp"
 #include "commands/upgrade.hpp"
 #include "protocol/events.hpp"
@@ -122,6 +123,10 @@ constexpr Command k_commands[] = {
     {"clean-cache", "[keep] [uninstalled_keep] [plan]",
      "remove all but the newest cached versions of each package, as paccache -r", Lock::database,
      Reply::stream, run_clean_cache},
+    {"preflight-undo", "ID", "what undo would do, without doing it", Lock::database,
+     Reply::document, run_preflight_undo},
+    {"undo", "ID [plan]", "reverse a transaction of history-groups from the package cache",
+     Lock::database, Reply::stream, run_undo},
 };
 
 const Command* find_command(std::string_view word)

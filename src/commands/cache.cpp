@@ -106,7 +106,7 @@ Result<std::string> clean_cache(const Settings& settings, CacheKeep keep,
     if (!cleaning)
         return std::unexpected(std::move(cleaning.error()));
     if (expected && *expected != cleaning->plan)
-        return fail("the transaction changed since its preflight");
+        return std::unexpected(changed_since_preflight());
     const auto log_removed = [](const std::filesystem::path& path) {
         emit_event(events::Log{.level = "info", .message = "removed " + path.string()});
     };
