@@ -203,6 +203,36 @@ TEST(Undo, RemovedPackagesComeBackExplicitOrAsTheDependencyOfWhatNeedsThem)
     EXPECT_EQ(fixture::pacman_out(system, {"-Qdq"}), "libdep\n");
 }
 
+// A package the group installed that a later install needs stays, and the undo fails naming the
+// dependency it would break.
+TEST(Undo, APackageSomethingStillNeedsIsNotRemoved)
+{
+    auto system = fixture::SystemBuilder()
+                      .installed({.name = "base", .version = "1-1"})
+                      .repo({.name = "core",
+                             .packages = {{.name = "lib", .version = "1-1"},
+                                          {.name = "user", .version = "1-1", .depends = {"lib"}}},
+                             .package_files = true})
+                      .build();
+    run_ok(system, {"install", "lib"});
+    const std::string id = newest_group(system).id;
+    run_ok(system, {"install", "user"});
+    const auto snapshot = db_snapshot(system);
+
+    const auto preflight =
+        fixture::parse_object(fixture::run_backend(system, {"preflight-undo", id}).out);
+    EXPECT_EQ(boost::json::serialize(preflight.at("unresolved")),
+              R"([{"package":"user","dependency":"lib"}])");
+    EXPECT_TRUE(preflight.at("plan").is_null());
+    const auto run = fixture::run_backend(system, {"undo", id});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
+              "preparing the transaction: could not satisfy dependencies (removing lib breaks "
+              "dependency 'lib' required by user)");
+    EXPECT_EQ(db_snapshot(system), snapshot);
+    EXPECT_FALSE(lock_exists(system));
+}
+
 TEST(Undo, EveryMissingCachedVersionIsNamedBeforeAnythingChanges)
 {
     const auto system = upgrade_system().build();
