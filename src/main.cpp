@@ -16,6 +16,8 @@
 #include "commands/undo.hpp"
 #include "commands/updates.hpp"
 #include "commands/upgrade.hpp"
+#include "commands/version.hpp"
+#include "protocol/cancel_input.hpp"
 #include "protocol/events.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
@@ -24,9 +26,12 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace larkspur {
 namespace {
@@ -44,6 +49,8 @@ struct Command {
     Reply reply;
     Result<> (*run)(const Operands& operands);
 };
+
+Result<> run_version(const Operands& operands);
 
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
@@ -127,7 +134,20 @@ constexpr Command k_commands[] = {
      Reply::document, run_preflight_undo},
     {"undo", "ID [plan]", "reverse a transaction of history-groups from the package cache",
      Lock::database, Reply::stream, run_undo},
+    {"version", "", "the program's and libalpm's versions and this command table", Lock::none,
+     Reply::document, run_version},
 };
+
+Result<> run_version(const Operands& /*operands*/)
+{
+    std::vector<CommandInfo> commands;
+    for (const auto& command : k_commands)
+        commands.push_back({.word = std::string(command.word),
+                            .operands = std::string(command.operands),
+                            .lock = command.lock == Lock::database,
+                            .reply = command.reply == Reply::stream ? "stream" : "document"});
+    return write_document(version_document(std::move(commands)));
+}
 
 const Command* find_command(std::string_view word)
 {
@@ -185,7 +205,15 @@ int run(std::span<const char* const> args)
         return report(Error::usage("unknown command '" + std::string(word) +
                                    "' (try 'larkspur-backend help')"),
                       Reply::document);
-    if (auto outcome = command->run(Operands(args)); !outcome)
+    Result<> outcome;
+    {
+        // A streamed command can be cancelled through its standard input as long as it runs.
+        std::optional<CancelOnInput> cancel;
+        if (command->reply == Reply::stream)
+            cancel.emplace();
+        outcome = command->run(Operands(args));
+    }
+    if (!outcome)
         return report(outcome.error(), command->reply);
     return 0;
 }

@@ -639,6 +639,46 @@ TEST(Signals, SigtermDuringAnInstallStopsItBetweenPackagesAndReleasesTheLock)
     EXPECT_EQ(fixture::pacman_out(system, {"-Q"}), "aslow 1-1\nbnext 1-1\n");
 }
 
+TEST(Cancel, ACancelLineInterruptsAsSigintDoes)
+{
+    if (!fixture::can_run_scriptlets())
+        GTEST_SKIP() << "the line is sent on the scriptlet's output: libalpm runs it chrooted, "
+                        "which only root can";
+    const auto system = slow_install_system().build();
+    bool sent = false;
+    const auto run =
+        fixture::run_backend_fed(system, {"install", "aslow,bnext"}, [&](std::string_view out) {
+            if (sent || out.find("aslow: waiting") == std::string_view::npos)
+                return fixture::Feed{};
+            sent = true;
+            return fixture::Feed{.text = "status\ncancel\n"};
+        });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const auto complete = complete_of(stream_of(run.out));
+    EXPECT_EQ(text_of(complete.at("message")), "committing the transaction: interrupted by SIGINT");
+    EXPECT_FALSE(lock_exists(system));
+    EXPECT_EQ(fixture::pacman_out(system, {"-Q"}), "aslow 1-1\n");
+    EXPECT_FALSE(fs::exists(system.root() / "usr/share/bnext"));
+}
+
+TEST(Cancel, OtherLinesAndTheEndOfInputChangeNothing)
+{
+    const auto system = slow_install_system().build();
+    bool fed = false;
+    const auto run =
+        fixture::run_backend_fed(system, {"install", "aslow,bnext"}, [&](std::string_view) {
+            if (fed)
+                return fixture::Feed{};
+            fed = true;
+            return fixture::Feed{.text = "cancel please\n cancel\ncancelled\ncanc", .close = true};
+        });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(complete_of(stream_of(run.out)).at("success"), true);
+    EXPECT_EQ(fixture::pacman_out(system, {"-Q"}), "aslow 1-1\nbnext 1-1\n");
+    EXPECT_FALSE(lock_exists(system));
+}
+
 TEST(Signals, AReaderThatGoesAwayDoesNotStopAnInstallOrARemoval)
 {
     const auto system = slow_install_system().build();

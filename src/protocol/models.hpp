@@ -20,6 +20,23 @@ struct ErrorResponse {
 };
 BOOST_DESCRIBE_STRUCT(ErrorResponse, (), (error))
 
+// One command of the table, as `version` lists it.
+struct CommandInfo {
+    std::string word;
+    std::string operands;
+    bool lock = false; // takes the database lock at some moment
+    std::string reply; // "document" or "stream"
+};
+BOOST_DESCRIBE_STRUCT(CommandInfo, (), (word, operands, lock, reply))
+
+struct VersionResponse {
+    std::string version;
+    std::string libalpm;
+    std::string pacman_conf_rules; // the pacman release whose pacman.conf rules are followed
+    std::vector<CommandInfo> commands;
+};
+BOOST_DESCRIBE_STRUCT(VersionResponse, (), (version, libalpm, pacman_conf_rules, commands))
+
 // One installed package of the installed listing.
 struct Package {
     std::string name;

@@ -209,6 +209,17 @@ RunResult run_process_watched(const std::vector<std::string>& argv,
 RunResult run_backend_watched(const System& system, const std::vector<std::string>& operands,
                               const std::function<Watch(int pid, std::string_view out)>& watch);
 
+// What a test writes to the standard input of a running back end after each piece of its output.
+struct Feed {
+    std::string text;   // written at once (nothing when empty)
+    bool close = false; // then the end of input
+};
+
+// run_backend with standard input on a pipe: `feed` is called with all standard output so far
+// each time more arrives.
+RunResult run_backend_fed(const System& system, const std::vector<std::string>& operands,
+                          const std::function<Feed(std::string_view out)>& feed);
+
 // The processes named in `pid_file` (one decimal pid after another, as a script appends them
 // with `echo $! >> FILE`) that still exist; none when the file is missing.
 std::vector<int> surviving_pids(const std::filesystem::path& pid_file);
