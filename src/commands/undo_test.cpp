@@ -146,21 +146,24 @@ TEST(Undo, AGroupWithAnInstallAndARemovalIsReversedInOneTransaction)
 {
     const PackageSpec oldtool{
         .name = "oldtool", .version = "1-1", .contents = {{"usr/bin/oldtool", "old\n"}}};
-    auto system = fixture::SystemBuilder()
-                      .installed(oldtool)
-                      .installed({.name = "keep", .version = "1-1", .reason = Reason::dependency})
-                      .repo({.name = "core",
-                             .packages = {{.name = "newtool",
-                                           .version = "1-1",
-                                           .depends = {"libnew"},
-                                           .conflicts = {"oldtool"},
-                                           .contents = {{"usr/bin/newtool", "new\n"}}},
-                                          {.name = "libnew", .version = "1-1"}},
-                             .package_files = true})
-                      .build();
+    fixture::SystemBuilder builder;
+    builder.installed(oldtool)
+        .installed({.name = "keep", .version = "1-1", .reason = Reason::dependency})
+        .repo({.name = "core",
+               .packages = {{.name = "newtool",
+                             .version = "1-1",
+                             .depends = {"libnew"},
+                             .conflicts = {"oldtool"},
+                             .contents = {{"usr/bin/newtool", "new\n"}}},
+                            {.name = "libnew", .version = "1-1"}},
+               .package_files = true});
+    const auto system = builder.build();
+    const auto theirs = builder.build();
     cache_package_file(oldtool, system.cache_dir());
+    cache_package_file(oldtool, theirs.cache_dir());
     const std::string before = installed_with_reasons(system);
     run_ok(system, {"install", "newtool"});
+    run_ok(theirs, {"install", "newtool"});
     ASSERT_EQ(fixture::pacman_out(system, {"-Q"}), "keep 1-1\nlibnew 1-1\nnewtool 1-1\n");
     const NewestGroup group = newest_group(system);
     EXPECT_EQ(group.actions, (std::vector<std::string>{"removed oldtool", "installed libnew",
@@ -179,6 +182,15 @@ TEST(Undo, AGroupWithAnInstallAndARemovalIsReversedInOneTransaction)
     const auto undone = newest_group(system);
     EXPECT_EQ(undone.actions,
               (std::vector<std::string>{"removed newtool", "removed libnew", "installed oldtool"}));
+
+    // pacman needs two transactions for it: the removal, then the cached file.
+    ASSERT_EQ(fixture::run_pacman(theirs, {"-R", "--noconfirm", "newtool", "libnew"}).exit_code, 0);
+    const auto pacman = fixture::run_pacman(
+        theirs,
+        {"-U", "--noconfirm", (theirs.cache_dir() / "oldtool-1-1-any.pkg.tar.zst").string()});
+    ASSERT_EQ(pacman.exit_code, 0) << pacman.err;
+    EXPECT_EQ(installed_with_reasons(system), installed_with_reasons(theirs));
+    EXPECT_EQ(fixture::read_file(theirs.root() / "usr/bin/oldtool"), "old\n");
 }
 
 // pacman -Rs app took its dependency along: both come back, each with its reason.
