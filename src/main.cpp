@@ -13,6 +13,7 @@
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
 #include "commands/settings.hpp"
+#include "commands/undo.hpp"
 #include "commands/updates.hpp"
 #include "commands/upgrade.hpp"
 #include "commands/version.hpp"
@@ -123,6 +124,16 @@ constexpr Command k_commands[] = {
     {"scheduled-upgrade", "MODE",
      "the unattended run: refresh, then check or upgrade, and record the run", Lock::database,
      Reply::stream, run_scheduled_upgrade},
+    {"preflight-clean-cache", "[keep] [uninstalled_keep]",
+     "what clean-cache would remove from the package cache", Lock::none, Reply::document,
+     run_preflight_clean_cache},
+    {"clean-cache", "[keep] [uninstalled_keep] [plan]",
+     "remove all but the newest cached versions of each package, as paccache -r", Lock::database,
+     Reply::stream, run_clean_cache},
+    {"preflight-undo", "ID", "what undo would do, without doing it", Lock::database,
+     Reply::document, run_preflight_undo},
+    {"undo", "ID [plan]", "reverse a transaction of history-groups from the package cache",
+     Lock::database, Reply::stream, run_undo},
     {"version", "", "the program's and libalpm's versions and this command table", Lock::none,
      Reply::document, run_version},
 };

@@ -248,6 +248,16 @@ struct CachedVersionsResponse {
 };
 BOOST_DESCRIBE_STRUCT(CachedVersionsResponse, (), (versions))
 
+// What cleaning the cache would remove: the package files (a signature going with its package
+// counts in `freed`), how many package files stay, and the plan of the removal.
+struct CacheCleaningResponse {
+    std::vector<CachePackage> remove;
+    std::size_t kept = 0;
+    std::int64_t freed = 0;
+    std::string plan;
+};
+BOOST_DESCRIBE_STRUCT(CacheCleaningResponse, (), (remove, kept, freed, plan))
+
 // One package of a dependency graph; `id` is the package name.
 struct DependencyNode {
     std::string id;
