@@ -5,24 +5,19 @@
 #include "alpm/package_text.hpp"
 #include "core/package_name.hpp"
 #include "core/text.hpp"
-#include "domain/package_cache.hpp"
+#include "domain/cached_packages.hpp"
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
 
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 
 namespace larkspur {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -315,44 +310,16 @@ Result<TransactionPlan> removal_plan(const AlpmHandle& handle,
                            .check_prepared = hold_check(handle)};
 }
 
-using LoadedPackage = std::unique_ptr<alpm_pkg_t, decltype(&alpm_pkg_free)>;
-
-// The cached file of NAME VERSION, loaded with its signature checked as LocalFileSigLevel says.
-Result<LoadedPackage> load_cached_package(const AlpmHandle& handle, const std::string& name,
-                                          const std::string& version)
-{
-    // The cache directories as libalpm has them: pacman.conf's, in order.
-    std::vector<std::string> cache_dirs;
-    for (alpm_list_t* item = alpm_option_get_cachedirs(handle.get()); item != nullptr;
-         item = item->next)
-        cache_dirs.emplace_back(static_cast<const char*>(item->data));
-    auto found = find_cached_package(cache_dirs, name, version);
-    if (!found)
-        return std::unexpected(std::move(found.error()));
-    if (found->empty())
-        return fail("no cached package " + name + " " + version);
-    // The first in pacman's search order, as pacman -U of that file.
-    const fs::path* file = &found->front().path;
-    alpm_pkg_t* loaded = nullptr;
-    if (alpm_pkg_load(handle.get(), file->c_str(), 1,
-                      alpm_option_get_local_file_siglevel(handle.get()), &loaded) != 0)
-        return std::unexpected(alpm_failure(handle.get(), "loading '" + file->string() + "'"));
-    LoadedPackage package(loaded, &alpm_pkg_free);
-    if (name != alpm_pkg_get_name(loaded) || version != alpm_pkg_get_version(loaded))
-        return fail("the cached file '" + file->string() + "' holds " + alpm_pkg_get_name(loaded) +
-                    " " + alpm_pkg_get_version(loaded) + ", not " + name + " " + version);
-    return package;
-}
-
 Result<TransactionPlan> downgrade_plan(const AlpmHandle& handle, const std::string& name,
                                        const std::string& version)
 {
-    auto loaded = load_cached_package(handle, name, version);
+    // The file of NAME VERSION, its signature checked as LocalFileSigLevel says.
+    auto loaded = load_cached_packages(handle, {{name, version}});
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     // Freed with the plan unless added; once added it belongs to the transaction, which frees
     // it when released.
-    auto package = std::make_shared<LoadedPackage>(std::move(*loaded));
+    auto package = std::make_shared<LoadedPackage>(std::move(loaded->front()));
     const auto add_file = [package](alpm_handle_t* raw) -> Result<> {
         if (alpm_add_pkg(raw, package->get()) != 0)
             return std::unexpected(alpm_failure(

@@ -5,6 +5,7 @@
 
 #include "alpm/handle.hpp"
 #include "core/error.hpp"
+#include "domain/cached_packages.hpp"
 #include "protocol/models.hpp"
 
 #include <alpm.h>
@@ -24,13 +25,6 @@ namespace larkspur {
 Result<std::vector<LogEntry>> read_history_group(const std::filesystem::path& log_file,
                                                  std::string_view id);
 
-struct PackageVersion {
-    std::string name;
-    std::string version;
-
-    bool operator==(const PackageVersion&) const = default;
-};
-
 // What reverses a group: each package goes from the state after its last action in the group
 // back to the state before its first. `restore` are the packages to bring back at their old
 // version (upgraded, downgraded or removed by the group), `remove` those the group installed;
@@ -42,19 +36,5 @@ struct GroupReversal {
 };
 
 GroupReversal reverse_group(std::span<const LogEntry> entries);
-
-using LoadedPackage = std::unique_ptr<alpm_pkg_t, decltype(&alpm_pkg_free)>;
-
-// "no cached package NAME VERSION" for each of `wanted` that no CacheDir holds, in order; an
-// unreadable cache directory is the error.
-Result<std::vector<std::string>> missing_from_cache(const AlpmHandle& handle,
-                                                    const std::vector<PackageVersion>& wanted);
-
-// The package files of `wanted` from the cache, as pacman -U loads them (the first file in
-// pacman's search order, its signature checked as LocalFileSigLevel says), in order. Every
-// version the cache lacks is named before any file is loaded, in one error: the texts of
-// missing_from_cache joined by "; ".
-Result<std::vector<LoadedPackage>> load_cached_packages(const AlpmHandle& handle,
-                                                        const std::vector<PackageVersion>& wanted);
 
 } // namespace larkspur
