@@ -26,19 +26,6 @@ using fixture::Reason;
 using fixture::stream_of;
 using fixture::text_of;
 
-// A package file of `package` copied into each of `dirs` (a cache, a repository).
-fs::path copy_package_file(const PackageSpec& package, const std::vector<fs::path>& dirs)
-{
-    const auto donor = fixture::SystemBuilder()
-                           .repo({.name = "donor", .packages = {package}, .package_files = true})
-                           .build();
-    const std::string file = package.name + "-" + package.version + "-any.pkg.tar.zst";
-    for (const auto& dir : dirs)
-        fs::copy_file(donor.repo_dir("donor") / file, dir / file,
-                      fs::copy_options::overwrite_existing);
-    return file;
-}
-
 // Something for every changing command: an update, a package to install with its dependency,
 // an orphan, a cached older version.
 fixture::SystemBuilder change_system()
@@ -96,7 +83,7 @@ TEST(ConfirmedChanges, ACommitWithItsPreflightsPlanDoesWhatPacmanDoes)
         const auto ours = builder.build();
         const auto theirs = builder.build();
         const fs::path file =
-            copy_package_file(k_old_hello, {ours.cache_dir(), theirs.cache_dir()});
+            fixture::copy_package_file(k_old_hello, {ours.cache_dir(), theirs.cache_dir()});
         const auto plan = plan_of(fixture::run_backend(ours, c.preflight));
         // Upper case is the same plan.
         auto command = c.command;
@@ -128,7 +115,7 @@ TEST(ConfirmedChanges, APlanTakenBeforeTheRepositoryMovedAheadCommitsNothing)
     std::vector<std::string> add{"repo-add", "-q", (repo / "core.db.tar.gz").string()};
     for (const PackageSpec& newer : {PackageSpec{.name = "toollib", .version = "2-1"},
                                      PackageSpec{.name = "lib", .version = "2-1"}})
-        add.push_back((repo / copy_package_file(newer, {repo})).string());
+        add.push_back((repo / fixture::copy_package_file(newer, {repo})).string());
     const auto added = fixture::run_process(add);
     ASSERT_EQ(added.exit_code, 0) << added.err;
     ASSERT_EQ(fixture::run_backend(system, {"sync-database", "true"}).exit_code, 0);

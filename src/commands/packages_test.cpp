@@ -450,19 +450,6 @@ TEST(PreflightRemove, ListsWhatPacmanWouldRemoveInOrderAndChangesNothing)
     EXPECT_FALSE(lock_exists(system));
 }
 
-// A package file as the cache holds it after an earlier install, built in a throw-away
-// repository of its own.
-void cache_package_file(const PackageSpec& package, const std::vector<fs::path>& cache_dirs)
-{
-    const auto donor = fixture::SystemBuilder()
-                           .repo({.name = "donor", .packages = {package}, .package_files = true})
-                           .build();
-    const std::string file = package.name + "-" + package.version + "-any.pkg.tar.zst";
-    for (const auto& dir : cache_dirs)
-        fs::copy_file(donor.repo_dir("donor") / file, dir / file,
-                      fs::copy_options::overwrite_existing);
-}
-
 fixture::SystemBuilder downgrade_system()
 {
     fixture::SystemBuilder builder;
@@ -483,7 +470,7 @@ TEST(Downgrade, InstallsTheCachedVersionAsPacmanUpgradeDoes)
     const auto builder = downgrade_system();
     const auto ours = builder.build();
     const auto theirs = builder.build();
-    cache_package_file(k_old_hello, {ours.cache_dir(), theirs.cache_dir()});
+    fixture::copy_package_file(k_old_hello, {ours.cache_dir(), theirs.cache_dir()});
     // Not package files of hello 1.0-1: a signature, a partial download, another package.
     for (const char* decoy : {"hello-1.0-1-any.pkg.tar.zst.sig", "hello-0.9-1-any.pkg.tar.zst.part",
                               "hello-1.0-1-1-any.pkg.tar.zst"})
@@ -528,7 +515,7 @@ TEST(Downgrade, TheFileMayBeInAnyCacheDirectory)
     std::string conf = fixture::read_file(system.pacman_conf());
     conf.replace(conf.find("[options]\n"), 10, "[options]\nCacheDir = " + second.string() + "/\n");
     fixture::write_file(system.pacman_conf(), conf);
-    cache_package_file(k_old_hello, {second});
+    fixture::copy_package_file(k_old_hello, {second});
     const auto run = fixture::run_backend(system, {"downgrade", "hello", "1.0-1"});
     EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
     EXPECT_EQ(fixture::pacman_out(system, {"-Q", "hello"}), "hello 1.0-1\n");
@@ -538,7 +525,7 @@ TEST(Downgrade, TheFileMayBeInAnyCacheDirectory)
 TEST(Downgrade, TheFilesSignatureIsCheckedAsLocalFileSigLevelSays)
 {
     const auto system = downgrade_system().option_line("LocalFileSigLevel = Required").build();
-    cache_package_file(k_old_hello, {system.cache_dir()});
+    fixture::copy_package_file(k_old_hello, {system.cache_dir()});
     const auto before = fixture::db_snapshot(system);
     const auto run = fixture::run_backend(system, {"downgrade", "hello", "1.0-1"});
     EXPECT_EQ(run.exit_code, 1);
@@ -565,7 +552,7 @@ TEST(Lock, ALockedDatabaseFailsEveryCommandCleanly)
                                    .packages = {{.name = "tool", .version = "1-1"}},
                                    .package_files = true})
                             .build();
-    cache_package_file(k_old_hello, {system.cache_dir()});
+    fixture::copy_package_file(k_old_hello, {system.cache_dir()});
     fixture::write_file(system.db_path() / "db.lck", "");
     const auto before = fixture::db_snapshot(system);
     const std::string lock = (system.db_path() / "db.lck").string();

@@ -26,17 +26,6 @@ using fixture::Reason;
 using fixture::stream_of;
 using fixture::text_of;
 
-// Puts the package file of `package` (built as a repository would hold it) into `cache`.
-void cache_package_file(const PackageSpec& package, const fs::path& cache)
-{
-    const auto donor = fixture::SystemBuilder()
-                           .repo({.name = "donor", .packages = {package}, .package_files = true})
-                           .build();
-    const std::string file = package.name + "-" + package.version + "-any.pkg.tar.zst";
-    fs::copy_file(donor.repo_dir("donor") / file, cache / file,
-                  fs::copy_options::overwrite_existing);
-}
-
 // The id of the newest history group, and its actions as "ACTION NAME" lines.
 struct NewestGroup {
     std::string id;
@@ -94,8 +83,8 @@ TEST(Undo, AnUndoneUpgradeGivesBackTheVersionsAndReasonsOfBefore)
     const auto theirs = builder.build();
     const std::string before = installed_with_reasons(ours);
     for (const auto* system : {&ours, &theirs}) {
-        cache_package_file(k_hello_1, system->cache_dir());
-        cache_package_file(k_tool_1, system->cache_dir());
+        fixture::copy_package_file(k_hello_1, {system->cache_dir()});
+        fixture::copy_package_file(k_tool_1, {system->cache_dir()});
         run_ok(*system, {"upgrade"});
     }
     ASSERT_EQ(fixture::pacman_out(ours, {"-Q", "hello"}), "hello 2.0-1\n");
@@ -159,8 +148,8 @@ TEST(Undo, AGroupWithAnInstallAndARemovalIsReversedInOneTransaction)
                .package_files = true});
     const auto system = builder.build();
     const auto theirs = builder.build();
-    cache_package_file(oldtool, system.cache_dir());
-    cache_package_file(oldtool, theirs.cache_dir());
+    fixture::copy_package_file(oldtool, {system.cache_dir()});
+    fixture::copy_package_file(oldtool, {theirs.cache_dir()});
     const std::string before = installed_with_reasons(system);
     run_ok(system, {"install", "newtool"});
     run_ok(theirs, {"install", "newtool"});
@@ -203,8 +192,8 @@ TEST(Undo, RemovedPackagesComeBackExplicitOrAsTheDependencyOfWhatNeedsThem)
                       .installed(app)
                       .installed({.name = "libdep", .version = "1-1", .reason = Reason::dependency})
                       .build();
-    cache_package_file(app, system.cache_dir());
-    cache_package_file(libdep, system.cache_dir());
+    fixture::copy_package_file(app, {system.cache_dir()});
+    fixture::copy_package_file(libdep, {system.cache_dir()});
     const std::string before = installed_with_reasons(system);
     run_ok(system, {"remove", "app"});
     ASSERT_EQ(fixture::pacman_out(system, {"-Q"}), "base 1-1\n");
@@ -270,7 +259,7 @@ TEST(Undo, EveryMissingCachedVersionIsNamedBeforeAnythingChanges)
     EXPECT_FALSE(lock_exists(system));
 
     // One of the two in the cache: the other is still named, and nothing changes.
-    cache_package_file(k_tool_1, system.cache_dir());
+    fixture::copy_package_file(k_tool_1, {system.cache_dir()});
     const auto one = fixture::run_backend(system, {"undo", group.id});
     EXPECT_EQ(text_of(complete_of(stream_of(one.out)).at("message")),
               "no cached package hello 1.0-1");

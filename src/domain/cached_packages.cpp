@@ -38,43 +38,55 @@ Result<LoadedPackage> load_package_file(const AlpmHandle& handle, const fs::path
 
 } // namespace
 
-Result<std::vector<std::string>> missing_from_cache(const AlpmHandle& handle,
-                                                    const std::vector<PackageVersion>& wanted)
+namespace {
+
+// The first cached file of each of `wanted`, in pacman's search order, and the texts naming
+// those the cache lacks.
+struct CacheLookup {
+    std::vector<fs::path> files;
+    std::vector<std::string> missing;
+};
+
+Result<CacheLookup> look_up(const AlpmHandle& handle, const std::vector<PackageVersion>& wanted)
 {
     const auto dirs = cache_dirs_of(handle);
-    std::vector<std::string> missing;
+    CacheLookup lookup;
     for (const auto& package : wanted) {
         auto found = find_cached_package(dirs, package.name, package.version);
         if (!found)
             return std::unexpected(std::move(found.error()));
         if (found->empty())
-            missing.push_back("no cached package " + package.name + " " + package.version);
+            lookup.missing.push_back("no cached package " + package.name + " " + package.version);
+        else
+            lookup.files.push_back(found->front().path);
     }
-    return missing;
+    return lookup;
+}
+
+} // namespace
+
+Result<std::vector<std::string>> missing_from_cache(const AlpmHandle& handle,
+                                                    const std::vector<PackageVersion>& wanted)
+{
+    auto lookup = look_up(handle, wanted);
+    if (!lookup)
+        return std::unexpected(std::move(lookup.error()));
+    return std::move(lookup->missing);
 }
 
 Result<std::vector<LoadedPackage>> load_cached_packages(const AlpmHandle& handle,
                                                         const std::vector<PackageVersion>& wanted)
 {
-    auto missing = missing_from_cache(handle, wanted);
-    if (!missing)
-        return std::unexpected(std::move(missing.error()));
-    if (!missing->empty()) {
+    auto lookup = look_up(handle, wanted);
+    if (!lookup)
+        return std::unexpected(std::move(lookup.error()));
+    if (!lookup->missing.empty()) {
         std::string message;
-        for (const auto& text : *missing)
+        for (const auto& text : lookup->missing)
             message += (message.empty() ? "" : "; ") + text;
         return fail(std::move(message));
     }
-    const auto dirs = cache_dirs_of(handle);
-    std::vector<fs::path> files;
-    for (const auto& package : wanted) {
-        auto found = find_cached_package(dirs, package.name, package.version);
-        if (!found)
-            return std::unexpected(std::move(found.error()));
-        if (found->empty())
-            return fail("no cached package " + package.name + " " + package.version);
-        files.push_back(found->front().path);
-    }
+    const auto& files = lookup->files;
     std::vector<LoadedPackage> loaded;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         auto package = load_package_file(handle, files[i], wanted[i]);

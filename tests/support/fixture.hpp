@@ -164,6 +164,12 @@ void write_raw_sync_db(const std::filesystem::path& file, const std::vector<RawE
 // "file://" server offers, say), as SystemBuilder::build writes those of DBPath/sync.
 void write_sync_database(const std::filesystem::path& file, const RepoSpec& repo);
 
+// Builds the package file of `package` as a repository with package files holds it and copies
+// it into each of `dirs` (a package cache, a repository's directory), replacing a file of that
+// name. Returns the file name ("NAME-VERSION-any.pkg.tar.zst").
+std::string copy_package_file(const PackageSpec& package,
+                              const std::vector<std::filesystem::path>& dirs);
+
 // Makes `dir` ready for SystemBuilder::build(dir) when it is missing, empty, or holds a system
 // built there before (it has etc/larkspur-backend/settings.json): that one is emptied. Returns
 // false and touches nothing for any other directory, so that a mistyped path costs nobody their
