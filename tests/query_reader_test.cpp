@@ -2,6 +2,7 @@
 // database reader and through libalpm's package cache alone, on fixture systems with the odd
 // databases pacman meets: the answers, warnings and errors included, must be the same bytes.
 
+#include "alpm/sync_db/index.hpp"
 #include "alpm/sync_db/reader.hpp"
 #include "commands/installed.hpp"
 #include "commands/orphans.hpp"
@@ -59,6 +60,8 @@ std::string in_child(const std::function<std::string()>& query)
     if (child == 0) {
         ::close(pipe_ends[0]);
         const std::string answer = query();
+        // The process ends with _exit: the index files it found missing are written here.
+        write_pending_sync_indexes();
         std::size_t done = 0;
         while (done < answer.size()) {
             const ssize_t wrote = ::write(pipe_ends[1], answer.data() + done, answer.size() - done);

@@ -93,12 +93,20 @@ struct SyncIndexTarget {
     SyncIndexSources sources;
 };
 
-// The packages of a database through its index, or through the fast reader (writing the index
-// afterwards) when the index cannot be used; the error is the fast reader's.
+// The packages of a database through its index, or through the fast reader (the index to be
+// written at the end) when the index cannot be used; the error is the fast reader's.
 Result<SyncDbPackages> read_sync_db_indexed(const SyncIndexTarget& target,
                                             const std::function<bool(std::string_view)>& keep_desc);
 
 // read_sync_db_names through the index in the same way.
 Result<std::vector<std::string>> read_sync_db_names_indexed(const SyncIndexTarget& target);
+
+// The index files the reads above found missing or stale are written when the process exits,
+// by a child of its own, after the answer. This writes them now, in this process: for a process
+// that ends without exit().
+void write_pending_sync_indexes();
+
+// Waits until every child writing index files into `directory` is done.
+void writers_done(const std::filesystem::path& directory);
 
 } // namespace larkspur

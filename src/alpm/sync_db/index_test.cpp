@@ -10,8 +10,8 @@
 #include "temp_dir.hpp"
 
 #include <archive.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,11 +67,15 @@ std::string answers(const fixture::System& system)
     return out;
 }
 
+// The files in `dir` once every writer is done, the writers' lock left out.
 std::vector<fs::path> index_files(const fs::path& dir)
 {
     std::vector<fs::path> files;
-    if (fs::exists(dir))
-        for (const auto& entry : fs::directory_iterator(dir))
+    if (!fs::exists(dir))
+        return files;
+    writers_done(dir);
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != ".writers")
             files.push_back(entry.path());
     return files;
 }
@@ -86,12 +90,16 @@ public:
     {
         const fixture::TempDir empty("larkspur-index-cold");
         const CacheDirectory use(empty.path());
-        return answers(m_system);
+        std::string out = answers(m_system);
+        writers_done(empty.path());
+        return out;
     }
     std::string warm() const
     {
         const CacheDirectory use(m_kept.path());
-        return answers(m_system);
+        std::string out = answers(m_system);
+        writers_done(m_kept.path());
+        return out;
     }
     // Runs through the kept index twice (the first run may write it), and gives the answer of
     // the second after checking both against a run without an index.
