@@ -17,8 +17,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace larkspur {
@@ -325,6 +327,48 @@ TEST(QueryIndex, ProcessesWritingAtOnceLeaveOneWholeIndex)
         ASSERT_EQ(files.size(), 1u);
         EXPECT_EQ(files.front().extension(), ".sync-index");
         EXPECT_EQ(answers(system), reference);
+    }
+}
+
+} // namespace
+} // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+TEST(QueryIndex, IsMadeAgainWhenWhatTheSignatureCheckRestsOnChanges)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .repo({.name = "core", .packages = {{.name = "steady", .version = "3.0-1"}}})
+            .build();
+    auto settings = load_settings(system.settings_file());
+    ASSERT_TRUE(settings);
+    auto handle = open_system_handle(*settings);
+    ASSERT_TRUE(handle);
+    const fs::path gpg_dir = alpm_option_get_gpgdir(handle->get());
+
+    const IndexedAnswers indexed(system);
+    const std::string reference = indexed.expect_same("the index written");
+    const fs::path index_file = index_files(indexed.dir()).at(0);
+    std::string before = fixture::read_file(index_file);
+    const auto changes = std::vector<std::pair<const char*, std::function<void()>>>{
+        {"a signature beside the database",
+         [&] { fixture::write_file(system.sync_db_file("core").string() + ".sig", "sig"); }},
+        {"a keyring file",
+         [&] {
+             fs::create_directories(gpg_dir);
+             fixture::write_file(gpg_dir / "pubring.gpg", "keys");
+         }},
+        {"the keyring file changed", [&] { fixture::write_file(gpg_dir / "pubring.gpg", "more"); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        change();
+        EXPECT_EQ(indexed.expect_same(what), reference);
+        const std::string after = fixture::read_file(index_file);
+        EXPECT_NE(after, before);
+        before = after;
     }
 }
 
