@@ -255,7 +255,7 @@ TEST(QueryIndex, ADamagedOrForeignIndexNeverChangesAnAnswer)
         mode_t mode = 0644;
         uid_t owner = ::geteuid();
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"truncated", good.substr(0, good.size() / 2)},
         {"truncated to its header", good.substr(0, 64)},
         {"empty", ""},
@@ -264,10 +264,12 @@ TEST(QueryIndex, ADamagedOrForeignIndexNeverChangesAnAnswer)
         {"flipped bytes in the header", flipped(100, 8)},
         {"flipped bytes in the table", flipped(320, 8)},
         {"another version", flipped(8, 1)},
-        {"owned by another user", forged, 0644, 65534},
         {"writable by its group", forged, 0664},
         {"writable by everybody", forged, 0646},
     };
+    // Only root can give a file away (a package build runs the tests as a plain user).
+    if (::geteuid() == 0)
+        cases.push_back({"owned by another user", forged, 0644, 65534});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fixture::write_file(index_file, c.bytes);
@@ -370,6 +372,28 @@ TEST(QueryIndex, IsMadeAgainWhenWhatTheSignatureCheckRestsOnChanges)
         EXPECT_NE(after, before);
         before = after;
     }
+}
+
+} // namespace
+} // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+TEST(QueryIndex, TheFreshUpdateCheckLeavesNoIndexOfItsPassingDatabases)
+{
+    const auto system = fixture::SystemBuilder()
+                            .installed({.name = "hello", .version = "1.0-1"})
+                            .repo({.name = "core",
+                                   .packages = {{.name = "hello", .version = "2.0-1"}},
+                                   .package_files = true})
+                            .build();
+    const fixture::TempDir dir("larkspur-index");
+    const CacheDirectory use(dir.path());
+    const auto run = fixture::run_backend(system, {"check-updates-fresh"});
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_NE(run.out.find("hello"), std::string::npos);
+    EXPECT_TRUE(index_files(dir.path()).empty());
 }
 
 } // namespace
