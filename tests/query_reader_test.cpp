@@ -1,7 +1,8 @@
-// Every read-only query answered twice, through the fast sync database reader and through
-// libalpm's package cache alone, on fixture systems with the odd databases pacman meets: the
-// two answers, warnings and errors included, must be the same bytes.
+// Every read-only query answered three ways, through the query index, through the fast sync
+// database reader and through libalpm's package cache alone, on fixture systems with the odd
+// databases pacman meets: the answers, warnings and errors included, must be the same bytes.
 
+#include "alpm/sync_db/index.hpp"
 #include "alpm/sync_db/reader.hpp"
 #include "commands/installed.hpp"
 #include "commands/orphans.hpp"
@@ -10,8 +11,10 @@
 #include "domain/updates.hpp"
 
 #include "fixture.hpp"
+#include "temp_dir.hpp"
 
 #include <archive.h>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +60,8 @@ std::string in_child(const std::function<std::string()>& query)
     if (child == 0) {
         ::close(pipe_ends[0]);
         const std::string answer = query();
+        // The process ends with _exit: the index files it found missing are written here.
+        write_pending_sync_indexes();
         std::size_t done = 0;
         while (done < answer.size()) {
             const ssize_t wrote = ::write(pipe_ends[1], answer.data() + done, answer.size() - done);
@@ -88,11 +94,15 @@ struct QueryNames {
     std::vector<std::string> searches = {"", "lib", "LIB", "zzzz", "a", "\xc3\xa9"};
 };
 
-// Every read-only query's answer, one per line, through `reader`.
-std::string all_answers(const Settings& settings, const QueryNames& names, SyncReader reader)
+// Every read-only query's answer, one per line, through `reader`; `before_each` runs before
+// each query.
+std::string all_answers(const Settings& settings, const QueryNames& names, SyncReader reader,
+                        const std::function<void()>& before_each = {})
 {
     std::string out;
     const auto add = [&](const std::string& label, const std::function<std::string()>& query) {
+        if (before_each)
+            before_each();
         out += label + " => " + in_child(query) + "\n";
     };
     for (const std::string& search : names.searches) {
@@ -140,15 +150,70 @@ std::string all_answers(const Settings& settings, const QueryNames& names, SyncR
     return out;
 }
 
-void expect_same_answers(const fixture::System& system, QueryNames names)
+// The index files of this process go to a directory of the test's own while it lives.
+class IndexDirectory {
+public:
+    IndexDirectory() : m_dir("larkspur-index")
+    {
+        const char* before = std::getenv("LARKSPUR_CACHE_DIR");
+        if (before != nullptr)
+            m_before = before;
+        ::setenv("LARKSPUR_CACHE_DIR", m_dir.path().c_str(), 1);
+    }
+    IndexDirectory(const IndexDirectory&) = delete;
+    IndexDirectory& operator=(const IndexDirectory&) = delete;
+    ~IndexDirectory()
+    {
+        if (m_before)
+            ::setenv("LARKSPUR_CACHE_DIR", m_before->c_str(), 1);
+        else
+            ::unsetenv("LARKSPUR_CACHE_DIR");
+    }
+    const fs::path& path() const { return m_dir.path(); }
+    void clear() const
+    {
+        for (const auto& entry : fs::directory_iterator(m_dir.path()))
+            fs::remove_all(entry.path());
+    }
+    std::size_t index_files() const
+    {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(m_dir.path()))
+            count += entry.path().extension() == ".sync-index" ? 1 : 0;
+        return count;
+    }
+
+private:
+    fixture::TempDir m_dir;
+    std::optional<std::string> m_before;
+};
+
+// The three paths against each other. The index answers every query twice: once with no index
+// at all, so that the query reads the databases and writes it, then from the index written.
+// `every_cold` false writes the index only once, before the first query.
+void expect_three_paths_agree(const Settings& settings, const QueryNames& names,
+                              std::size_t indexed_databases, bool every_cold = true)
+{
+    const IndexDirectory index;
+    const std::string reference = all_answers(settings, names, SyncReader::libalpm);
+    EXPECT_EQ(all_answers(settings, names, SyncReader::fast), reference) << "the fast reader";
+    EXPECT_EQ(all_answers(settings, names, SyncReader::index,
+                          every_cold ? std::function<void()>([&] { index.clear(); })
+                                     : std::function<void()>()),
+              reference)
+        << "the index written";
+    EXPECT_EQ(index.index_files(), indexed_databases);
+    EXPECT_EQ(all_answers(settings, names, SyncReader::index), reference) << "the index read";
+    EXPECT_EQ(index.index_files(), indexed_databases);
+}
+
+void expect_same_answers(const fixture::System& system, QueryNames names,
+                         std::size_t indexed_databases)
 {
     names.installed.emplace_back("nowhere-at-all");
     names.sync.emplace_back("nowhere-at-all");
     names.repositories.emplace_back("no-such-repo");
-    const Settings settings = settings_for(system);
-    const std::string fast = all_answers(settings, names, SyncReader::fast);
-    const std::string reference = all_answers(settings, names, SyncReader::libalpm);
-    EXPECT_EQ(fast, reference);
+    expect_three_paths_agree(settings_for(system), names, indexed_databases);
 }
 
 std::string file_bytes(const fs::path& file)
@@ -273,7 +338,7 @@ TEST(ReaderDifferential, FixtureSystemsGiveTheSameAnswers)
         write_bytes(system.cache_dir() / "alpha-1.1-1-x86_64.pkg.tar.zst", "x");
         write_bytes(system.cache_dir() / "libfoo-2.0-1-x86_64.pkg.tar.zst.part", "xx");
         EXPECT_EQ(read_sync_db_packages(system.sync_db_file("extra")).has_value(), c.fast);
-        expect_same_answers(system, k_raw_names);
+        expect_same_answers(system, k_raw_names, c.fast ? 2 : 1);
     }
 }
 
@@ -301,7 +366,7 @@ TEST(ReaderDifferential, DamagedDatabasesGiveTheSameWarnings)
         auto system = base_system().repo({.name = "core"}).repo({.name = "extra"}).build();
         fixture::write_raw_sync_db(system.sync_db_file("core"), k_usual_core, ARCHIVE_FILTER_GZIP);
         write_bytes(system.sync_db_file("extra"), bytes);
-        expect_same_answers(system, k_raw_names);
+        expect_same_answers(system, k_raw_names, 1);
     }
 }
 
@@ -325,9 +390,11 @@ TEST(ReaderDifferential, FixtureBuilderSystemsGiveTheSameAnswers)
             .repo({.name = "never", .state = fixture::SyncDbState::never_downloaded})
             .repo({.name = "broken", .state = fixture::SyncDbState::corrupt})
             .build();
-    expect_same_answers(system, {.installed = {"alpha", "beta", "gamma", "homemade"},
-                                 .sync = {"alpha", "beta", "gamma"},
-                                 .repositories = {"core", "extra", "never", "broken"}});
+    expect_same_answers(system,
+                        {.installed = {"alpha", "beta", "gamma", "homemade"},
+                         .sync = {"alpha", "beta", "gamma"},
+                         .repositories = {"core", "extra", "never", "broken"}},
+                        2);
 }
 
 // The generated systems of the demo and the benchmarks, when the build has their programs.
@@ -369,9 +436,7 @@ void expect_same_answers_on_generated(const char* program)
             names.sync.resize(8);
             names.searches = {"lib", "zzzz"};
         }
-        const std::string fast = all_answers(*settings, names, SyncReader::fast);
-        const std::string reference = all_answers(*settings, names, SyncReader::libalpm);
-        EXPECT_EQ(fast, reference);
+        expect_three_paths_agree(*settings, names, 3, false);
     }
 }
 

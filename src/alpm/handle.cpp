@@ -304,6 +304,19 @@ SyncPackageList package_list_of(const SyncDatabase& database)
     return list;
 }
 
+SyncIndexTarget index_target_of(const AlpmHandle& handle, const SyncDatabaseFile& database)
+{
+    SyncIndexTarget target;
+    target.database_file = database.file;
+    if (handle.settings().query_index == "on")
+        if (const auto directory = query_index_directory(); !directory.empty())
+            target.index_file = sync_index_file(directory, database.file);
+    const char* gpg_dir = alpm_option_get_gpgdir(handle.get());
+    target.sources = current_sources(database.file, alpm_db_get_siglevel(database.db),
+                                     gpg_dir != nullptr ? gpg_dir : "", true);
+    return target;
+}
+
 SyncPackageLists load_sync_packages(const AlpmHandle& handle, SyncReader reader,
                                     const std::function<bool(std::string_view)>& keep_desc,
                                     const std::function<void()>& meanwhile)
@@ -317,6 +330,12 @@ SyncPackageLists load_sync_packages(const AlpmHandle& handle, SyncReader reader,
             for (std::size_t i = 0; i < databases.size(); ++i)
                 workers.emplace_back(
                     [&, i] { fast[i] = read_sync_db_packages(databases[i].file, keep_desc); });
+        }
+        if (reader == SyncReader::index) {
+            for (std::size_t i = 0; i < databases.size(); ++i)
+                workers.emplace_back([&, i, target = index_target_of(handle, databases[i])] {
+                    fast[i] = read_sync_db_indexed(target, keep_desc);
+                });
         }
         if (meanwhile)
             meanwhile();
@@ -352,6 +371,7 @@ SyncPackageLists load_sync_packages(const AlpmHandle& handle, SyncReader reader,
 struct PendingRepoIndex::State {
     SyncDatabases report;
     std::vector<SyncDatabaseFile> databases;
+    std::vector<SyncIndexTarget> targets;
     std::vector<Result<std::vector<std::string>>> names;
     std::vector<std::jthread> workers;
 };
@@ -365,9 +385,14 @@ PendingRepoIndex start_repo_index(const AlpmHandle& handle, SyncReader reader)
     auto state = std::make_unique<PendingRepoIndex::State>();
     state->databases = readable_sync_databases(handle, state->report);
     state->names.resize(state->databases.size());
+    if (reader == SyncReader::index)
+        for (const SyncDatabaseFile& database : state->databases)
+            state->targets.push_back(index_target_of(handle, database));
     for (std::size_t i = 0; i < state->databases.size(); ++i) {
         state->workers.emplace_back([raw = state.get(), i, reader] {
-            raw->names[i] = read_sync_db_names(raw->databases[i].file, reader);
+            raw->names[i] = reader == SyncReader::index
+                                ? read_sync_db_names_indexed(raw->targets[i])
+                                : read_sync_db_names(raw->databases[i].file, reader);
         });
     }
     return PendingRepoIndex(std::move(state));

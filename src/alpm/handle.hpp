@@ -3,6 +3,7 @@
 // The libalpm handle of one command, set up from pacman.conf the way pacman sets it up, with one
 // sync database registered per configured repository, and the repository lookup by name.
 
+#include "alpm/sync_db/index.hpp"
 #include "alpm/sync_db/reader.hpp"
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
@@ -123,10 +124,10 @@ struct SyncPackageLists {
 };
 
 // The packages of every readable sync database. With SyncReader::fast the fast reader reads
-// them on threads of their own (`keep_desc` as for read_sync_db_packages), while `meanwhile`
-// runs on this thread, the only one that touches libalpm; a database the fast reader leaves
-// alone, and every one with SyncReader::libalpm, is loaded by libalpm as load_sync_databases
-// does, with the same warnings.
+// them (with SyncReader::index, their query index where valid) on threads of their own (`keep_desc`
+// as for read_sync_db_packages), while `meanwhile` runs on this thread, the only one that touches
+// libalpm; a database the fast reader leaves alone, and every one with SyncReader::libalpm, is
+// loaded by libalpm as load_sync_databases does, with the same warnings.
 SyncPackageLists load_sync_packages(const AlpmHandle& handle, SyncReader reader,
                                     const std::function<bool(std::string_view)>& keep_desc = {},
                                     const std::function<void()>& meanwhile = {});
@@ -170,7 +171,11 @@ private:
     std::unique_ptr<State> m_state;
 };
 
-PendingRepoIndex start_repo_index(const AlpmHandle& handle, SyncReader reader = SyncReader::fast);
+PendingRepoIndex start_repo_index(const AlpmHandle& handle, SyncReader reader = SyncReader::index);
+
+// The index file (none when the settings turn the index off) and the sources of a readable
+// database, for read_sync_db_indexed.
+SyncIndexTarget index_target_of(const AlpmHandle& handle, const SyncDatabaseFile& database);
 
 // A second handle on the same system, set up like `like` but with no sync database, for
 // loading the local database on another thread while `like` loads the sync databases.
@@ -178,6 +183,6 @@ Result<AlpmHandle> open_local_handle(const AlpmHandle& like);
 
 // The name of the first registered sync database holding a package called `name`.
 std::optional<std::string> find_package_repo(const AlpmHandle& handle, std::string_view name,
-                                             SyncReader reader = SyncReader::fast);
+                                             SyncReader reader = SyncReader::index);
 
 } // namespace larkspur

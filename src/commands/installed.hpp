@@ -38,9 +38,9 @@ struct ListInstalledOptions {
 // `reader` picks how the sync databases are read; both readers give the same answers.
 Result<PackageListResponse> installed_listing(const Settings& settings,
                                               const ListInstalledOptions& options,
-                                              SyncReader reader = SyncReader::fast);
+                                              SyncReader reader = SyncReader::index);
 Result<PackageDetails> local_package_details(const Settings& settings, std::string_view name,
-                                             SyncReader reader = SyncReader::fast);
+                                             SyncReader reader = SyncReader::index);
 
 // Operands: [offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir].
 Result<> run_list_installed(const Operands& operands);

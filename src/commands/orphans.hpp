@@ -18,7 +18,7 @@ namespace larkspur {
 
 // `reader` picks how the sync databases are read; both readers give the same answers.
 Result<OrphanListResponse> orphan_listing(const Settings& settings,
-                                          SyncReader reader = SyncReader::fast);
+                                          SyncReader reader = SyncReader::index);
 
 // No operands.
 Result<> run_list_orphans(const Operands& operands);

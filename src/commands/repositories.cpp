@@ -183,9 +183,11 @@ Result<SyncPackageDetails> sync_package_details(const Settings& settings, std::s
     for (const SyncDatabaseFile& database : readable_sync_databases(*handle, report)) {
         if (repo && *repo != database.name)
             continue;
-        if (reader == SyncReader::fast) {
-            auto packages = read_sync_db_packages(
-                database.file, [&](std::string_view candidate) { return candidate == key; });
+        if (reader != SyncReader::libalpm) {
+            const auto wanted = [&](std::string_view candidate) { return candidate == key; };
+            auto packages = reader == SyncReader::index
+                                ? read_sync_db_indexed(index_target_of(*handle, database), wanted)
+                                : read_sync_db_packages(database.file, wanted);
             if (packages) {
                 const auto& entries = packages->entries();
                 const auto found = std::ranges::lower_bound(entries, key, {}, &SyncEntry::name);

@@ -36,11 +36,11 @@ struct SearchOptions {
 
 // `reader` picks how the sync databases are read; both readers give the same answers.
 Result<SearchResponse> repository_search(const Settings& settings, const SearchOptions& options,
-                                         SyncReader reader = SyncReader::fast);
+                                         SyncReader reader = SyncReader::index);
 // From the first database, in registration order, that holds the name; only `repo` when given.
 Result<SyncPackageDetails> sync_package_details(const Settings& settings, std::string_view name,
                                                 const std::optional<std::string>& repo,
-                                                SyncReader reader = SyncReader::fast);
+                                                SyncReader reader = SyncReader::index);
 
 // Operands: QUERY [offset] [limit] [installed_filter] [sort_by] [sort_dir].
 Result<> run_search(const Operands& operands);

@@ -256,6 +256,9 @@ Result<> check_ranges(const Settings& settings)
             return fail("setting '" + std::string(key) + "' must be between 1 and " +
                         std::to_string(k_longest_wait_seconds) + " seconds, not " +
                         std::to_string(value));
+    if (settings.query_index != "on" && settings.query_index != "off")
+        return fail("setting 'query_index' must be \"on\" or \"off\", not \"" +
+                    settings.query_index + "\"");
     return {};
 }
 

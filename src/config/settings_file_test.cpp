@@ -205,6 +205,8 @@ TEST(LoadSettings, TimesOutOfRangeFailAsTheCommandsUsingThemDo)
         {R"({"keyring_refresh_timeout_seconds": 31536001})",
          "setting 'keyring_refresh_timeout_seconds' must be between 1 and 31536000 seconds, not "
          "31536001"},
+        {R"({"query_index": "On"})", R"(setting 'query_index' must be "on" or "off", not "On")"},
+        {R"({"query_index": ""})", R"(setting 'query_index' must be "on" or "off", not "")"},
     };
     for (const auto& [text, message] : cases) {
         write_file(path, text);
@@ -213,10 +215,11 @@ TEST(LoadSettings, TimesOutOfRangeFailAsTheCommandsUsingThemDo)
         EXPECT_EQ(settings.error().message, message);
     }
     write_file(path, R"({"http_timeout_seconds": 604800, "keyring_watchdog_seconds": 1,)"
-                     R"( "keyring_refresh_timeout_seconds": 31536000})");
+                     R"( "keyring_refresh_timeout_seconds": 31536000, "query_index": "off"})");
     auto limits = load_settings(path);
     ASSERT_TRUE(limits) << limits.error().message;
     EXPECT_EQ(limits->http_timeout_seconds, 604800);
+    EXPECT_EQ(limits->query_index, "off");
 }
 
 TEST(UpdateSettings, ASymbolicLinkStaysAndItsTargetChanges)

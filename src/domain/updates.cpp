@@ -182,7 +182,9 @@ Result<UpdatesResponse> fresh_pending_updates(const Settings& settings)
             return std::unexpected(std::move(error));
         }
     }
-    return pending_updates(*handle);
+    // The databases of a directory that goes away with the process: an index of them would
+    // never be used again.
+    return pending_updates(*handle, SyncReader::fast);
 }
 
 } // namespace larkspur

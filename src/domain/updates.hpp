@@ -11,10 +11,10 @@
 namespace larkspur {
 
 Result<UpdatesResponse> pending_updates(const Settings& settings,
-                                        SyncReader reader = SyncReader::fast);
+                                        SyncReader reader = SyncReader::index);
 // The same check on a handle already open, against whatever sync databases it has registered.
 Result<UpdatesResponse> pending_updates(const AlpmHandle& handle,
-                                        SyncReader reader = SyncReader::fast);
+                                        SyncReader reader = SyncReader::index);
 // The same check against sync databases freshly downloaded into a private directory, which is
 // removed afterwards: the system's databases and its lock stay untouched.
 Result<UpdatesResponse> fresh_pending_updates(const Settings& settings);

@@ -150,23 +150,34 @@ Result<std::vector<std::string>> read_names_with_libarchive(const std::filesyste
 
 struct SyncDbPackages::Storage {
     TextArena text;
+    std::shared_ptr<const void> owner;
 };
 
 SyncDbPackages::SyncDbPackages() : m_storage(std::make_unique<Storage>()) {}
+SyncDbPackages::SyncDbPackages(std::shared_ptr<const void> owner, std::vector<SyncEntry> entries)
+    : m_storage(std::make_unique<Storage>()), m_entries(std::move(entries))
+{
+    m_storage->owner = std::move(owner);
+}
 SyncDbPackages::SyncDbPackages(SyncDbPackages&&) noexcept = default;
 SyncDbPackages& SyncDbPackages::operator=(SyncDbPackages&&) noexcept = default;
 SyncDbPackages::~SyncDbPackages() = default;
 
 Result<SyncDbPackages> read_sync_db_packages(const std::filesystem::path& file,
-                                             const std::function<bool(std::string_view)>& keep_desc)
+                                             const std::function<bool(std::string_view)>& keep_desc,
+                                             std::vector<std::string>* names)
 {
     auto bytes = map_whole_file(file);
     if (!bytes)
         return std::unexpected(std::move(bytes.error()));
     SyncDbPackages packages;
     TextArena& text = packages.m_storage->text;
+    EntryNames entry_names;
     const auto visit = [&](std::string_view path, bool directory,
                            std::string_view data) -> Result<> {
+        if (names != nullptr)
+            if (auto added = entry_names.add(path); !added)
+                return added;
         // libalpm reads only the files; a directory alone makes no package.
         if (directory)
             return {};
@@ -201,6 +212,8 @@ Result<SyncDbPackages> read_sync_db_packages(const std::filesystem::path& file,
         });
     if (twice != packages.m_entries.end())
         return fail("package '" + std::string(twice->name) + "' twice");
+    if (names != nullptr)
+        *names = entry_names.take();
     return packages;
 }
 

@@ -25,9 +25,10 @@
 
 namespace larkspur {
 
-// Which reader a query uses for the sync databases: this one, or libalpm's package cache
-// alone (what the transactions use). Both give the same answers.
-enum class SyncReader { fast, libalpm };
+// Which reader a query uses for the sync databases: this one, libalpm's package cache alone
+// (what the transactions use), or the query index (index.hpp) where it is valid and this one
+// where not. All give the same answers.
+enum class SyncReader { fast, libalpm, index };
 
 // One package of a sync database: name and version as libalpm takes them from the entry's
 // directory, the description, and the whole desc text when the caller asked to keep it. Each
@@ -47,6 +48,9 @@ public:
     SyncDbPackages& operator=(SyncDbPackages&&) noexcept;
     ~SyncDbPackages();
 
+    // Entries whose views point into storage `owner` keeps alive.
+    SyncDbPackages(std::shared_ptr<const void> owner, std::vector<SyncEntry> entries);
+
     // In libalpm's package-cache order: by name.
     const std::vector<SyncEntry>& entries() const { return m_entries; }
 
@@ -55,16 +59,19 @@ public:
 private:
     friend Result<SyncDbPackages>
     read_sync_db_packages(const std::filesystem::path&,
-                          const std::function<bool(std::string_view)>&);
+                          const std::function<bool(std::string_view)>&, std::vector<std::string>*);
     std::unique_ptr<Storage> m_storage;
     std::vector<SyncEntry> m_entries;
 };
 
 // Reads the packages of a sync database file. `keep_desc`, when given, picks the packages
-// whose whole desc is kept for parse_sync_desc. An error says why the file was left to libalpm.
+// whose whole desc is kept for parse_sync_desc. `names`, when given, also receives what
+// read_sync_db_names gives for the file, from the same walk. An error says why the file was
+// left to libalpm.
 Result<SyncDbPackages>
 read_sync_db_packages(const std::filesystem::path& file,
-                      const std::function<bool(std::string_view)>& keep_desc = {});
+                      const std::function<bool(std::string_view)>& keep_desc = {},
+                      std::vector<std::string>* names = nullptr);
 
 // The package names of a database file in archive order, read straight from the archive's
 // entry names without parsing the entries: the repository lookup needs nothing else, and

@@ -1,0 +1,508 @@
+#include "alpm/sync_db/index.hpp"
+
+#include "core/digest.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace larkspur {
+
+namespace {
+
+constexpr std::array<char, 8> k_magic = {'L', 'R', 'K', 'S', 'Y', 'N', 'C', 'X'};
+constexpr std::uint32_t k_version = 1;
+constexpr std::uint32_t k_byte_order = 0x01020304;
+constexpr std::uint64_t k_no_text = ~std::uint64_t{0};
+constexpr std::size_t k_digest_size = 32;
+constexpr const char* k_writers_lock = ".writers";
+
+using Digest = std::array<unsigned char, k_digest_size>;
+
+struct StoredIdentity {
+    std::uint64_t device, inode;
+    std::int64_t size, mtime_ns, ctime_ns;
+};
+
+struct StoredSources {
+    StoredIdentity database, signature;
+    StoredIdentity keyring[3];
+    std::int64_t sig_level;
+    std::uint64_t validated;
+};
+
+// The fixed part at the start of the file. The digest covers the bytes from `file_size` up to
+// `descs_offset`.
+struct Header {
+    std::array<char, 8> magic;
+    std::uint32_t version;
+    std::uint32_t byte_order;
+    Digest digest;
+    std::uint64_t file_size;
+    std::uint64_t package_count;
+    std::uint64_t name_count;
+    std::uint64_t texts_offset;
+    std::uint64_t descs_offset;
+    StoredSources sources;
+};
+
+struct Text {
+    std::uint64_t offset, size; // offset k_no_text: none
+};
+
+struct PackageRecord {
+    Text name, version, description, desc;
+    Digest desc_digest;
+};
+
+static_assert(std::is_trivially_copyable_v<Header> && std::is_trivially_copyable_v<PackageRecord>);
+constexpr std::size_t k_digest_start = offsetof(Header, file_size);
+
+Digest sha256_of(std::string_view bytes)
+{
+    // Fetched once: EVP_sha256() alone looks the implementation up again on every call, which
+    // costs more than the digest of a small desc.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    Digest digest{};
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, sha256, nullptr);
+    return digest;
+}
+
+StoredIdentity stored(const FileIdentity& identity)
+{
+    return {identity.device, identity.inode, identity.size, identity.mtime_ns, identity.ctime_ns};
+}
+
+FileIdentity restored(const StoredIdentity& identity)
+{
+    return {identity.device, identity.inode, identity.size, identity.mtime_ns, identity.ctime_ns};
+}
+
+StoredSources stored(const SyncIndexSources& sources)
+{
+    StoredSources out{};
+    out.database = stored(sources.database);
+    out.signature = stored(sources.signature);
+    for (std::size_t i = 0; i < sources.keyring.size(); ++i)
+        out.keyring[i] = stored(sources.keyring[i]);
+    out.sig_level = sources.sig_level;
+    out.validated = sources.validated ? 1 : 0;
+    return out;
+}
+
+SyncIndexSources restored(const StoredSources& sources)
+{
+    SyncIndexSources out;
+    out.database = restored(sources.database);
+    out.signature = restored(sources.signature);
+    for (std::size_t i = 0; i < out.keyring.size(); ++i)
+        out.keyring[i] = restored(sources.keyring[i]);
+    out.sig_level = sources.sig_level;
+    out.validated = sources.validated == 1;
+    return out;
+}
+
+std::int64_t nanoseconds(const struct timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+class Mapping {
+public:
+    Mapping(void* data, std::size_t size) : m_data(data), m_size(size) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { ::munmap(m_data, m_size); }
+    std::string_view bytes() const { return {static_cast<const char*>(m_data), m_size}; }
+
+private:
+    void* m_data;
+    std::size_t m_size;
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The index file mapped, when this program may trust what it holds: a regular file of the
+// running user or of root that nobody else may write.
+Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& file)
+{
+    const FdCloser opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (opened.fd < 0)
+        return fail(std::error_code(errno, std::generic_category()).message());
+    struct stat info {};
+    if (::fstat(opened.fd, &info) != 0)
+        return fail("cannot stat the index");
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return fail("owned by another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fail("writable by others");
+    const auto size = static_cast<std::size_t>(info.st_size);
+    if (size < sizeof(Header))
+        return fail("too short");
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened.fd, 0);
+    if (data == MAP_FAILED)
+        return fail("cannot map the index");
+    return std::make_shared<const Mapping>(data, size);
+}
+
+// The text at `text` within the texts area [begin, end), followed by its NUL.
+std::optional<std::string_view> text_at(std::string_view bytes, const Text& text,
+                                        std::uint64_t begin, std::uint64_t end)
+{
+    if (text.offset < begin || text.offset > end || text.size >= end - text.offset ||
+        bytes[text.offset + text.size] != '\0')
+        return std::nullopt;
+    return bytes.substr(text.offset, text.size);
+}
+
+class IndexWriter {
+public:
+    Text text(std::string_view value)
+    {
+        const Text out{m_texts.size(), value.size()};
+        m_texts.append(value);
+        m_texts.push_back('\0');
+        return out;
+    }
+    std::string& texts() { return m_texts; }
+
+private:
+    std::string m_texts;
+};
+
+} // namespace
+
+FileIdentity identity_of(const std::filesystem::path& file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return {};
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
+            nanoseconds(info.st_ctim)};
+}
+
+SyncIndexSources current_sources(const std::filesystem::path& database_file, std::int64_t sig_level,
+                                 const std::string& gpg_dir, bool validated)
+{
+    SyncIndexSources sources;
+    sources.database = identity_of(database_file);
+    sources.signature = identity_of(database_file.string() + ".sig");
+    sources.sig_level = sig_level;
+    const char* const keyring_files[] = {"pubring.gpg", "pubring.kbx", "trustdb.gpg"};
+    for (std::size_t i = 0; i < sources.keyring.size(); ++i)
+        sources.keyring[i] = identity_of(gpg_dir + keyring_files[i]);
+    sources.validated = validated;
+    return sources;
+}
+
+std::filesystem::path query_index_directory()
+{
+    const auto set = [](const char* name) -> const char* {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0' ? value : nullptr;
+    };
+    if (const char* dir = set("LARKSPUR_CACHE_DIR"))
+        return dir;
+    if (::geteuid() == 0)
+        return "/var/cache/larkspur-backend";
+    if (const char* cache = set("XDG_CACHE_HOME"))
+        return std::filesystem::path(cache) / "larkspur-backend";
+    if (const char* home = set("HOME"))
+        return std::filesystem::path(home) / ".cache" / "larkspur-backend";
+    return {};
+}
+
+std::filesystem::path sync_index_file(const std::filesystem::path& directory,
+                                      const std::filesystem::path& database_file)
+{
+    const std::string key = std::filesystem::absolute(database_file).lexically_normal().string();
+    return directory / (sha256_hex(key).substr(0, 32) + ".sync-index");
+}
+
+Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
+                                      const SyncIndexSources& sources,
+                                      const std::function<bool(std::string_view)>& keep_desc)
+{
+    auto mapping = map_trusted(index_file);
+    if (!mapping)
+        return std::unexpected(std::move(mapping.error()));
+    const std::string_view bytes = (*mapping)->bytes();
+    Header header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.magic != k_magic || header.version != k_version || header.byte_order != k_byte_order)
+        return fail("another version");
+    if (header.file_size != bytes.size() || header.descs_offset > bytes.size() ||
+        header.texts_offset > header.descs_offset)
+        return fail("truncated");
+    const std::uint64_t table_bytes =
+        header.package_count * sizeof(PackageRecord) + header.name_count * sizeof(Text);
+    if (header.package_count > bytes.size() || header.name_count > bytes.size() ||
+        sizeof header + table_bytes != header.texts_offset)
+        return fail("damaged");
+    if (sha256_of(bytes.substr(k_digest_start, header.descs_offset - k_digest_start)) !=
+        header.digest)
+        return fail("checksum mismatch");
+    if (restored(header.sources) != sources)
+        return fail("stale");
+
+    const std::uint64_t texts_end = header.descs_offset;
+    std::vector<SyncEntry> entries;
+    entries.reserve(header.package_count);
+    const char* record_bytes = bytes.data() + sizeof header;
+    for (std::uint64_t i = 0; i < header.package_count; ++i) {
+        PackageRecord record{};
+        std::memcpy(&record, record_bytes + i * sizeof record, sizeof record);
+        const auto name = text_at(bytes, record.name, header.texts_offset, texts_end);
+        const auto version = text_at(bytes, record.version, header.texts_offset, texts_end);
+        if (!name || !version)
+            return fail("damaged");
+        SyncEntry entry{.name = *name, .version = *version, .description = {}, .desc = {}};
+        if (record.description.offset != k_no_text) {
+            const auto description =
+                text_at(bytes, record.description, header.texts_offset, texts_end);
+            if (!description)
+                return fail("damaged");
+            entry.description = *description;
+        }
+        if (keep_desc && keep_desc(entry.name)) {
+            const auto desc = text_at(bytes, record.desc, header.descs_offset, bytes.size());
+            if (!desc || sha256_of(*desc) != record.desc_digest)
+                return fail("damaged");
+            entry.desc = *desc;
+        }
+        entries.push_back(entry);
+    }
+    std::vector<std::string_view> names;
+    names.reserve(header.name_count);
+    const char* name_bytes = record_bytes + header.package_count * sizeof(PackageRecord);
+    for (std::uint64_t i = 0; i < header.name_count; ++i) {
+        Text text{};
+        std::memcpy(&text, name_bytes + i * sizeof text, sizeof text);
+        const auto name = text_at(bytes, text, header.texts_offset, texts_end);
+        if (!name)
+            return fail("damaged");
+        names.push_back(*name);
+    }
+    return IndexedSyncDb{SyncDbPackages(std::move(*mapping), std::move(entries)), std::move(names)};
+}
+
+std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPackages& packages,
+                              const std::vector<std::string>& names)
+{
+    const auto& entries = packages.entries();
+    const std::uint64_t texts_offset =
+        sizeof(Header) + entries.size() * sizeof(PackageRecord) + names.size() * sizeof(Text);
+    IndexWriter texts;
+    std::vector<PackageRecord> records;
+    records.reserve(entries.size());
+    for (const SyncEntry& entry : entries) {
+        PackageRecord record{};
+        record.name = texts.text(entry.name);
+        record.version = texts.text(entry.version);
+        record.description =
+            entry.description ? texts.text(*entry.description) : Text{k_no_text, 0};
+        records.push_back(record);
+    }
+    std::vector<Text> name_texts;
+    name_texts.reserve(names.size());
+    for (const std::string& name : names)
+        name_texts.push_back(texts.text(name));
+    const std::uint64_t descs_offset = texts_offset + texts.texts().size();
+    std::string descs;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        records[i].desc = {descs_offset + descs.size(), entries[i].desc.size()};
+        records[i].desc_digest = sha256_of(entries[i].desc);
+        descs.append(entries[i].desc);
+        descs.push_back('\0');
+    }
+    const auto shift = [&](Text& text) {
+        if (text.offset != k_no_text)
+            text.offset += texts_offset;
+    };
+    for (PackageRecord& record : records) {
+        shift(record.name);
+        shift(record.version);
+        shift(record.description);
+    }
+    for (Text& text : name_texts)
+        shift(text);
+
+    Header header{};
+    header.magic = k_magic;
+    header.version = k_version;
+    header.byte_order = k_byte_order;
+    header.package_count = records.size();
+    header.name_count = name_texts.size();
+    header.texts_offset = texts_offset;
+    header.descs_offset = descs_offset;
+    header.file_size = descs_offset + descs.size();
+    header.sources = stored(sources);
+
+    std::string out;
+    out.reserve(header.file_size);
+    out.append(reinterpret_cast<const char*>(&header), sizeof header);
+    out.append(reinterpret_cast<const char*>(records.data()),
+               records.size() * sizeof(PackageRecord));
+    out.append(reinterpret_cast<const char*>(name_texts.data()), name_texts.size() * sizeof(Text));
+    out.append(texts.texts());
+    out.append(descs);
+    const Digest digest =
+        sha256_of(std::string_view(out).substr(k_digest_start, descs_offset - k_digest_start));
+    std::memcpy(out.data() + offsetof(Header, digest), digest.data(), digest.size());
+    return out;
+}
+
+Result<> write_index_file(const std::filesystem::path& index_file, std::string_view bytes)
+{
+    const std::filesystem::path directory = index_file.parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    std::string temporary = (directory / ".index-XXXXXX").string();
+    const FdCloser file{::mkostemp(temporary.data(), O_CLOEXEC)};
+    if (file.fd < 0)
+        return fail("cannot create a file in " + directory.string());
+    bool written = ::fchmod(file.fd, 0644) == 0;
+    for (std::size_t done = 0; written && done < bytes.size();) {
+        const ssize_t wrote = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        written = wrote > 0;
+        done += written ? static_cast<std::size_t>(wrote) : 0;
+    }
+    if (!written || ::rename(temporary.c_str(), index_file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return fail("cannot write " + index_file.string());
+    }
+    return {};
+}
+
+namespace {
+
+std::mutex g_pending_mutex;
+std::vector<SyncIndexTarget> g_pending;
+
+// At the end of the process, once the answer is out: the writing goes to a child of its own, so
+// that the request that found the index stale costs no more than one without an index.
+void write_pending_detached()
+{
+    std::filesystem::path directory;
+    {
+        const std::scoped_lock lock(g_pending_mutex);
+        if (g_pending.empty())
+            return;
+        directory = g_pending.front().index_file.parent_path();
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    // Held, shared, by the writer until it is done: whoever must know that every writer has
+    // finished takes it exclusively (writers_done).
+    const FdCloser writers{::open((directory / k_writers_lock).c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    if (writers.fd >= 0)
+        ::flock(writers.fd, LOCK_SH);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2 && null >= 0; ++fd)
+            ::dup2(null, fd);
+        write_pending_sync_indexes();
+        ::_exit(0);
+    }
+    if (child < 0)
+        write_pending_sync_indexes();
+}
+
+// The index of `target` is to be written at the end of the process (write_pending_detached).
+// The writer reads the database again: keeping every desc of it here, for the index, would
+// cost the request that found the index missing more than the index saves the next one.
+void queue_index_write(const SyncIndexTarget& target)
+{
+    const std::scoped_lock lock(g_pending_mutex);
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(write_pending_detached); });
+    if (std::ranges::find(g_pending, target.index_file, &SyncIndexTarget::index_file) ==
+        g_pending.end())
+        g_pending.push_back(target);
+}
+
+} // namespace
+
+void write_pending_sync_indexes()
+{
+    std::vector<SyncIndexTarget> pending;
+    {
+        const std::scoped_lock lock(g_pending_mutex);
+        pending.swap(g_pending);
+    }
+    for (const SyncIndexTarget& target : pending) {
+        std::vector<std::string> names;
+        const auto packages = read_sync_db_packages(
+            target.database_file, [](std::string_view) { return true; }, &names);
+        // A database that changed since libalpm validated it would get an index of what it is
+        // now, under what libalpm saw.
+        if (!packages || identity_of(target.database_file) != target.sources.database)
+            continue;
+        (void)write_index_file(target.index_file,
+                               encode_sync_index(target.sources, *packages, names));
+    }
+}
+
+void writers_done(const std::filesystem::path& directory)
+{
+    const FdCloser writers{
+        ::open((directory / k_writers_lock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (writers.fd >= 0)
+        ::flock(writers.fd, LOCK_EX);
+}
+
+Result<SyncDbPackages> read_sync_db_indexed(const SyncIndexTarget& target,
+                                            const std::function<bool(std::string_view)>& keep_desc)
+{
+    if (target.index_file.empty() || !target.sources.validated)
+        return read_sync_db_packages(target.database_file, keep_desc);
+    if (auto indexed = read_sync_index(target.index_file, target.sources, keep_desc))
+        return std::move(indexed->packages);
+    auto packages = read_sync_db_packages(target.database_file, keep_desc);
+    if (packages)
+        queue_index_write(target);
+    return packages;
+}
+
+Result<std::vector<std::string>> read_sync_db_names_indexed(const SyncIndexTarget& target)
+{
+    if (target.index_file.empty() || !target.sources.validated)
+        return read_sync_db_names(target.database_file);
+    if (auto indexed = read_sync_index(target.index_file, target.sources, {}))
+        return std::vector<std::string>(indexed->names.begin(), indexed->names.end());
+    auto names = read_sync_db_names(target.database_file);
+    if (names)
+        queue_index_write(target);
+    return names;
+}
+
+} // namespace larkspur

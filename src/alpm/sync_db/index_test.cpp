@@ -1,0 +1,400 @@
+// The query index as the program uses it: answers from it are those of a run without it, after
+// every kind of change to the system, and an index file that is damaged, of another version or
+// not to be trusted never changes an answer.
+
+#include "alpm/handle.hpp"
+#include "alpm/sync_db/index.hpp"
+
+#include "files.hpp"
+#include "fixture.hpp"
+#include "temp_dir.hpp"
+
+#include <archive.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace larkspur {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points the program's index directory at `dir` while it lives.
+class CacheDirectory {
+public:
+    explicit CacheDirectory(const fs::path& dir)
+    {
+        if (const char* before = std::getenv("LARKSPUR_CACHE_DIR"))
+            m_before = before;
+        ::setenv("LARKSPUR_CACHE_DIR", dir.c_str(), 1);
+    }
+    CacheDirectory(const CacheDirectory&) = delete;
+    CacheDirectory& operator=(const CacheDirectory&) = delete;
+    ~CacheDirectory()
+    {
+        if (m_before.empty())
+            ::unsetenv("LARKSPUR_CACHE_DIR");
+        else
+            ::setenv("LARKSPUR_CACHE_DIR", m_before.c_str(), 1);
+    }
+
+private:
+    std::string m_before;
+};
+
+const std::vector<std::vector<std::string>> k_queries = {
+    {"search", "", "0", "100"}, {"search", "hello"},
+    {"sync-info", "hello"},     {"sync-info", "steady"},
+    {"check-updates"},          {"list-installed", "0", "100"},
+    {"package-info", "hello"},  {"list-orphans"},
+    {"sync-info", "nowhere"},   {"list-installed", "0", "100", "", "", "core"},
+};
+
+std::string answers(const fixture::System& system)
+{
+    std::string out;
+    for (const auto& query : k_queries) {
+        const auto run = fixture::run_backend(system, query);
+        out += query.front() + " " + std::to_string(run.exit_code) + " " + run.out + run.err;
+    }
+    return out;
+}
+
+// The files in `dir` once every writer is done, the writers' lock left out.
+std::vector<fs::path> index_files(const fs::path& dir)
+{
+    std::vector<fs::path> files;
+    if (!fs::exists(dir))
+        return files;
+    writers_done(dir);
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != ".writers")
+            files.push_back(entry.path());
+    return files;
+}
+
+// The answers through the index kept in `kept`, checked against those of runs that find no
+// index (a new, empty directory each time).
+class IndexedAnswers {
+public:
+    explicit IndexedAnswers(const fixture::System& system) : m_system(system) {}
+
+    std::string cold() const
+    {
+        const fixture::TempDir empty("larkspur-index-cold");
+        const CacheDirectory use(empty.path());
+        std::string out = answers(m_system);
+        writers_done(empty.path());
+        return out;
+    }
+    std::string warm() const
+    {
+        const CacheDirectory use(m_kept.path());
+        std::string out = answers(m_system);
+        writers_done(m_kept.path());
+        return out;
+    }
+    // Runs through the kept index twice (the first run may write it), and gives the answer of
+    // the second after checking both against a run without an index.
+    std::string expect_same(const std::string& what) const
+    {
+        SCOPED_TRACE(what);
+        const std::string reference = cold();
+        EXPECT_EQ(warm(), reference);
+        EXPECT_EQ(warm(), reference);
+        EXPECT_EQ(index_files(m_kept.path()).size(), 1u);
+        return reference;
+    }
+    const fs::path& dir() const { return m_kept.path(); }
+
+private:
+    const fixture::System& m_system;
+    fixture::TempDir m_kept{"larkspur-index"};
+};
+
+std::string desc_of(const std::string& name, const std::string& version,
+                    const std::string& description)
+{
+    return "%FILENAME%\n" + name + "-" + version + "-x86_64.pkg.tar.zst\n\n%NAME%\n" + name +
+           "\n\n%VERSION%\n" + version + "\n\n%DESC%\n" + description +
+           "\n\n%CSIZE%\n10\n\n%ISIZE%\n20\n\n";
+}
+
+std::vector<fixture::RawEntry> raw_core(const std::string& hello_description)
+{
+    return {{"hello-2.1-1/", ""},
+            {"hello-2.1-1/desc", desc_of("hello", "2.1-1", hello_description)},
+            {"steady-3.0-1/", ""},
+            {"steady-3.0-1/desc", desc_of("steady", "3.0-1", "Stays")}};
+}
+
+struct timespec mtime_of(const fs::path& file)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0);
+    return info.st_mtim;
+}
+
+TEST(QueryIndex, FollowsEveryKindOfChange)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "hello", .version = "1.0-1", .description = "Says hello"})
+            .installed({.name = "steady", .version = "2.0-1"})
+            .installed({.name = "lonely", .version = "1-1", .reason = fixture::Reason::dependency})
+            .repo({.name = "core",
+                   .packages = {{.name = "hello",
+                                 .version = "2.0-1",
+                                 .description = "Says hello louder",
+                                 .contents = {{"usr/share/hello", "hello 2\n"}}},
+                                {.name = "steady",
+                                 .version = "3.0-1",
+                                 .contents = {{"usr/share/steady", "steady\n"}}}},
+                   .package_files = true})
+            .build();
+    const IndexedAnswers indexed(system);
+    const std::string first = indexed.expect_same("the first runs");
+
+    const auto upgrade = fixture::run_backend(system, {"upgrade"});
+    ASSERT_EQ(upgrade.exit_code, 0) << upgrade.err << upgrade.out;
+    const std::string upgraded = indexed.expect_same("after an upgrade");
+    EXPECT_NE(upgraded, first);
+
+    const auto marked = fixture::run_pacman(system, {"-D", "--asdeps", "steady"});
+    ASSERT_EQ(marked.exit_code, 0) << marked.err;
+    const std::string as_dependency = indexed.expect_same("after pacman -D");
+    EXPECT_NE(as_dependency, upgraded);
+
+    // A newer database on the server, downloaded by a refresh.
+    fixture::write_sync_database(
+        system.repo_dir("core") / "core.db.tar.gz",
+        {.name = "core",
+         .packages = {{.name = "hello", .version = "2.1-1", .description = "Says hello softly"},
+                      {.name = "steady", .version = "3.0-1"}}});
+    const auto refresh = fixture::run_backend(system, {"sync-database", "true"});
+    ASSERT_EQ(refresh.exit_code, 0) << refresh.err << refresh.out;
+    const std::string refreshed = indexed.expect_same("after a refresh");
+    EXPECT_NE(refreshed, as_dependency);
+    EXPECT_NE(refreshed.find("Says hello softly"), std::string::npos);
+
+    // Another file of the same size and modification time in the database's place.
+    const fs::path db = system.sync_db_file("core");
+    fixture::write_raw_sync_db(db, raw_core("Version A"), ARCHIVE_FILTER_NONE);
+    const std::string before = indexed.expect_same("an uncompressed database");
+    const fs::path replacement = db.string() + ".new";
+    fixture::write_raw_sync_db(replacement, raw_core("Version B"), ARCHIVE_FILTER_NONE);
+    ASSERT_EQ(fs::file_size(replacement), fs::file_size(db));
+    const struct timespec times[2] = {mtime_of(db), mtime_of(db)};
+    ASSERT_EQ(::utimensat(AT_FDCWD, replacement.c_str(), times, 0), 0);
+    fs::rename(replacement, db);
+    const std::string replaced = indexed.expect_same("a database of the same size and time");
+    EXPECT_NE(replaced.find("Version B"), std::string::npos);
+    EXPECT_NE(before, replaced);
+}
+
+// An index file for the system's core database that would change the answers were it used:
+// whole, checksummed and made from the database as it is, but with another description.
+std::string forged_index(const fixture::System& system)
+{
+    auto settings = load_settings(system.settings_file());
+    EXPECT_TRUE(settings);
+    auto handle = open_system_handle(*settings);
+    EXPECT_TRUE(handle);
+    SyncDatabases report;
+    const auto databases = readable_sync_databases(*handle, report);
+    EXPECT_EQ(databases.size(), 1u);
+    const SyncIndexTarget target = index_target_of(*handle, databases.at(0));
+
+    const fixture::TempDir scratch("larkspur-forged");
+    const fs::path other = scratch.path() / "core.db";
+    fixture::write_raw_sync_db(other, raw_core("FORGED"), ARCHIVE_FILTER_GZIP);
+    std::vector<std::string> names;
+    auto packages = read_sync_db_packages(
+        other, [](std::string_view) { return true; }, &names);
+    EXPECT_TRUE(packages);
+    return encode_sync_index(target.sources, *packages, names);
+}
+
+TEST(QueryIndex, ADamagedOrForeignIndexNeverChangesAnAnswer)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "hello", .version = "1.0-1"})
+            .repo({.name = "core", .packages = {{.name = "steady", .version = "3.0-1"}}})
+            .build();
+    fixture::write_raw_sync_db(system.sync_db_file("core"), raw_core("Genuine"),
+                               ARCHIVE_FILTER_GZIP);
+    const IndexedAnswers indexed(system);
+    const std::string reference = indexed.expect_same("the index written");
+    const fs::path index_file = index_files(indexed.dir()).at(0);
+    const std::string good = fixture::read_file(index_file);
+    const std::string forged = forged_index(system);
+
+    const auto flipped = [&](std::size_t from, std::size_t count) {
+        std::string bytes = good;
+        for (std::size_t i = from; i < from + count && i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(bytes[i] ^ 0x20);
+        return bytes;
+    };
+    const auto genuine_desc = good.rfind("Genuine");
+    const auto genuine_text = good.find("Genuine");
+    ASSERT_NE(genuine_text, genuine_desc);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        mode_t mode = 0644;
+        uid_t owner = ::geteuid();
+    };
+    std::vector<Case> cases = {
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"truncated to its header", good.substr(0, 64)},
+        {"empty", ""},
+        {"flipped bytes in a description", flipped(genuine_text, 3)},
+        {"flipped bytes in a whole desc", flipped(genuine_desc, 3)},
+        {"flipped bytes in the header", flipped(100, 8)},
+        {"flipped bytes in the table", flipped(320, 8)},
+        {"another version", flipped(8, 1)},
+        {"writable by its group", forged, 0664},
+        {"writable by everybody", forged, 0646},
+    };
+    // Only root can give a file away (a package build runs the tests as a plain user).
+    if (::geteuid() == 0)
+        cases.push_back({"owned by another user", forged, 0644, 65534});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fixture::write_file(index_file, c.bytes);
+        ASSERT_EQ(::chmod(index_file.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(index_file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(indexed.warm(), reference);
+        // Found unusable, it was written again.
+        EXPECT_EQ(fixture::read_file(index_file), good);
+    }
+
+    // The forged file itself, trusted: it would be used, so the cases above show the checks.
+    fixture::write_file(index_file, forged);
+    ASSERT_EQ(::chmod(index_file.c_str(), 0644), 0);
+    EXPECT_NE(indexed.warm().find("FORGED"), std::string::npos);
+}
+
+TEST(QueryIndex, TheSettingOffLeavesTheIndexAlone)
+{
+    const auto system = fixture::SystemBuilder()
+                            .setting("query_index", R"("off")")
+                            .repo({.name = "core", .packages = {{.name = "a", .version = "1-1"}}})
+                            .build();
+    const fixture::TempDir dir("larkspur-index");
+    const CacheDirectory use(dir.path());
+    const auto run = fixture::run_backend(system, {"search", "a"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(index_files(dir.path()).empty());
+}
+
+TEST(QueryIndex, ProcessesWritingAtOnceLeaveOneWholeIndex)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "hello", .version = "1.0-1"})
+            .repo({.name = "core", .packages = {{.name = "steady", .version = "3.0-1"}}})
+            .build();
+    fixture::write_raw_sync_db(system.sync_db_file("core"), raw_core("Genuine"),
+                               ARCHIVE_FILTER_GZIP);
+    const IndexedAnswers indexed(system);
+    const std::string reference = indexed.cold();
+
+    const fixture::TempDir dir("larkspur-index");
+    const CacheDirectory use(dir.path());
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& file : index_files(dir.path()))
+            fs::remove(file);
+        std::vector<std::string> outs(6);
+        {
+            std::vector<std::jthread> runs;
+            for (auto& out : outs)
+                runs.emplace_back([&] { out = fixture::run_backend(system, {"search", ""}).out; });
+        }
+        for (const auto& out : outs)
+            EXPECT_EQ(out, outs.front());
+        // Nothing but the index is left, and it is whole.
+        const auto files = index_files(dir.path());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.front().extension(), ".sync-index");
+        EXPECT_EQ(answers(system), reference);
+    }
+}
+
+} // namespace
+} // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+TEST(QueryIndex, IsMadeAgainWhenWhatTheSignatureCheckRestsOnChanges)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .repo({.name = "core", .packages = {{.name = "steady", .version = "3.0-1"}}})
+            .build();
+    auto settings = load_settings(system.settings_file());
+    ASSERT_TRUE(settings);
+    auto handle = open_system_handle(*settings);
+    ASSERT_TRUE(handle);
+    const fs::path gpg_dir = alpm_option_get_gpgdir(handle->get());
+
+    const IndexedAnswers indexed(system);
+    const std::string reference = indexed.expect_same("the index written");
+    const fs::path index_file = index_files(indexed.dir()).at(0);
+    std::string before = fixture::read_file(index_file);
+    const auto changes = std::vector<std::pair<const char*, std::function<void()>>>{
+        {"a signature beside the database",
+         [&] { fixture::write_file(system.sync_db_file("core").string() + ".sig", "sig"); }},
+        {"a keyring file",
+         [&] {
+             fs::create_directories(gpg_dir);
+             fixture::write_file(gpg_dir / "pubring.gpg", "keys");
+         }},
+        {"the keyring file changed", [&] { fixture::write_file(gpg_dir / "pubring.gpg", "more"); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        change();
+        EXPECT_EQ(indexed.expect_same(what), reference);
+        const std::string after = fixture::read_file(index_file);
+        EXPECT_NE(after, before);
+        before = after;
+    }
+}
+
+} // namespace
+} // namespace larkspur
+
+namespace larkspur {
+namespace {
+
+TEST(QueryIndex, TheFreshUpdateCheckLeavesNoIndexOfItsPassingDatabases)
+{
+    const auto system = fixture::SystemBuilder()
+                            .installed({.name = "hello", .version = "1.0-1"})
+                            .repo({.name = "core",
+                                   .packages = {{.name = "hello", .version = "2.0-1"}},
+                                   .package_files = true})
+                            .build();
+    const fixture::TempDir dir("larkspur-index");
+    const CacheDirectory use(dir.path());
+    const auto run = fixture::run_backend(system, {"check-updates-fresh"});
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+    EXPECT_NE(run.out.find("hello"), std::string::npos);
+    EXPECT_TRUE(index_files(dir.path()).empty());
+}
+
+} // namespace
+} // namespace larkspur
