@@ -5,7 +5,10 @@
 
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -178,6 +181,104 @@ Result<std::vector<NewsItem>> fetch_news_items(const Settings& settings, std::ui
         return std::unexpected(
             std::move(items.error()).with_context("reading the news feed from '" + url + "'"));
     return items;
+}
+
+namespace {
+
+// The next word of `text` (letters, digits, '+', '-', ':'), skipping spaces and commas.
+std::string_view next_word(std::string_view& text)
+{
+    const auto start = text.find_first_not_of(" \t,");
+    if (start == std::string_view::npos) {
+        text = {};
+        return {};
+    }
+    text.remove_prefix(start);
+    const auto end = std::min(text.find_first_of(" \t,"), text.size());
+    const std::string_view word = text.substr(0, end);
+    text.remove_prefix(end);
+    return word;
+}
+
+std::optional<int> number_of(std::string_view word)
+{
+    if (word.empty() || word.size() > 4)
+        return std::nullopt;
+    int value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::optional<int> month_of(std::string_view word)
+{
+    static constexpr std::array<std::string_view, 12> k_months = {
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (word.size() < 3)
+        return std::nullopt;
+    const std::string lower = to_lower(word.substr(0, 3));
+    for (std::size_t i = 0; i < k_months.size(); ++i)
+        if (lower == k_months[i])
+            return static_cast<int>(i);
+    return std::nullopt;
+}
+
+// The zone's offset from UTC in seconds.
+std::optional<std::int64_t> zone_offset(std::string_view zone)
+{
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
+        const auto hours = number_of(zone.substr(1, 2));
+        const auto minutes = number_of(zone.substr(3, 2));
+        if (!hours || !minutes)
+            return std::nullopt;
+        const std::int64_t offset = (*hours * 60 + *minutes) * 60;
+        return zone[0] == '+' ? offset : -offset;
+    }
+    static constexpr std::pair<std::string_view, int> k_zones[] = {
+        {"UT", 0},   {"UTC", 0},  {"GMT", 0},  {"Z", 0},    {"EST", -5}, {"EDT", -4},
+        {"CST", -6}, {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7},
+    };
+    for (const auto& [name, hours] : k_zones)
+        if (zone == name)
+            return std::int64_t{hours} * 3600;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::int64_t> news_time(std::string_view published)
+{
+    std::string_view rest = published;
+    std::string_view word = next_word(rest);
+    if (!word.empty() && !number_of(word))
+        word = next_word(rest); // the day name
+    const auto day = number_of(word);
+    const auto month = month_of(next_word(rest));
+    auto year = number_of(next_word(rest));
+    const std::string_view clock = next_word(rest);
+    const auto offset = zone_offset(next_word(rest));
+    if (!day || !month || !year || !offset || *day < 1 || *day > 31 || !next_word(rest).empty())
+        return std::nullopt;
+    if (*year < 100)
+        *year += *year < 50 ? 2000 : 1900;
+    const auto hour = number_of(clock.substr(0, 2));
+    const auto minute = clock.size() >= 5 ? number_of(clock.substr(3, 2)) : std::nullopt;
+    const auto second = clock.size() == 8 ? number_of(clock.substr(6, 2)) : std::optional<int>(0);
+    if ((clock.size() != 5 && clock.size() != 8) || clock[2] != ':' ||
+        (clock.size() == 8 && clock[5] != ':') || !hour || !minute || !second || *hour > 23 ||
+        *minute > 59 || *second > 60)
+        return std::nullopt;
+    std::tm fields{};
+    fields.tm_year = *year - 1900;
+    fields.tm_mon = *month;
+    fields.tm_mday = *day;
+    fields.tm_hour = *hour;
+    fields.tm_min = *minute;
+    fields.tm_sec = *second;
+    return static_cast<std::int64_t>(::timegm(&fields)) - *offset;
 }
 
 } // namespace larkspur

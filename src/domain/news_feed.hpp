@@ -8,6 +8,7 @@
 #include "protocol/models.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +24,10 @@ Result<std::vector<NewsItem>> parse_news_feed(std::string_view document, std::ui
 // The first `limit` items of the feed fetched from the settings' news address. Errors name the
 // address: "fetching the news feed from 'URL': ..." or "reading the news feed from 'URL': ...".
 Result<std::vector<NewsItem>> fetch_news_items(const Settings& settings, std::uint64_t limit);
+
+// Seconds since 1970 of an RSS date (RFC 822, as `pubDate` writes it: "Sat, 14 Sep 2024
+// 11:40:03 +0000"; the day name and the seconds optional, two-digit years, the zones UT, GMT, Z,
+// the North American ones and numeric offsets). Nothing for any other text.
+std::optional<std::int64_t> news_time(std::string_view published);
 
 } // namespace larkspur
