@@ -88,7 +88,7 @@ DoctorCheck lock_check(const PacmanConfig& config)
         return passed("lock", "the database lock is held by " +
                                   holder_text(state->holders.front()) +
                                   ": a package manager is at work");
-    if (state->uninspected > 0)
+    if (!state->stale())
         return finding("lock",
                        file.string() +
                            " exists and no process this user can inspect has it open; " +

@@ -53,6 +53,8 @@ Inspected holds_file(pid_t pid, const struct stat& lock, bool& holds)
             continue;
         const std::string link = fd_dir + "/" + entry->d_name;
         const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        if (length < 0 && (errno == EACCES || errno == EPERM))
+            return Inspected::denied;
         // Only the descriptors of a file called db.lck are looked at more closely; the
         // device and inode tell this lock from another database's or an older one.
         if (length <= 0 ||
@@ -69,7 +71,18 @@ Inspected holds_file(pid_t pid, const struct stat& lock, bool& holds)
     return Inspected::yes;
 }
 
-Result<LockState> inspect(const std::filesystem::path& lock_file, const struct stat& lock)
+// Whether the kernel would give `fd` a write lease: only when no other descriptor has the
+// file open for writing (or, where the kernel counts readers, open at all). Given back at once.
+bool only_opener(int fd)
+{
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        return false;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+// The processes that have the file open, `fd` (this process's only descriptor of it) aside.
+Result<LockState> inspect(const std::filesystem::path& lock_file, int fd, const struct stat& lock)
 {
     LockState state{.file = lock_file, .exists = true};
     const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
@@ -90,7 +103,28 @@ Result<LockState> inspect(const std::filesystem::path& lock_file, const struct s
         case Inspected::gone: break;
         }
     }
+    state.no_writer = state.holders.empty() && only_opener(fd);
     return state;
+}
+
+struct OpenLock {
+    FileDescriptor fd;
+    struct stat status {};
+};
+
+// The lock file opened for reading, or nothing when it does not exist.
+Result<std::optional<OpenLock>> open_lock(const std::filesystem::path& lock_file)
+{
+    OpenLock lock{.fd =
+                      FileDescriptor(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC))};
+    if (!lock.fd.is_open()) {
+        if (errno == ENOENT)
+            return std::optional<OpenLock>();
+        return std::unexpected(errno_error("opening " + lock_file.string(), errno));
+    }
+    if (::fstat(lock.fd.get(), &lock.status) != 0)
+        return std::unexpected(errno_error("examining " + lock_file.string(), errno));
+    return std::optional<OpenLock>(std::move(lock));
 }
 
 } // namespace
@@ -102,13 +136,12 @@ std::filesystem::path lock_file_of(const std::string& db_path)
 
 Result<LockState> inspect_lock(const std::filesystem::path& lock_file)
 {
-    struct stat lock {};
-    if (::stat(lock_file.c_str(), &lock) != 0) {
-        if (errno == ENOENT)
-            return LockState{.file = lock_file};
-        return std::unexpected(errno_error("examining " + lock_file.string(), errno));
-    }
-    return inspect(lock_file, lock);
+    auto lock = open_lock(lock_file);
+    if (!lock)
+        return std::unexpected(std::move(lock.error()));
+    if (!*lock)
+        return LockState{.file = lock_file};
+    return inspect(lock_file, (*lock)->fd.get(), (*lock)->status);
 }
 
 std::string holder_text(const LockHolder& holder)
@@ -120,28 +153,24 @@ Result<Unlocked> remove_stale_lock(const std::filesystem::path& lock_file)
 {
     // Held open while the processes are inspected, so that the file that is removed is the one
     // that was examined: a lock another run took meanwhile is a new file.
-    const FileDescriptor fd(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.is_open()) {
-        if (errno == ENOENT)
-            return Unlocked::no_lock;
-        return std::unexpected(errno_error("opening " + lock_file.string(), errno));
-    }
-    struct stat lock {};
-    if (::fstat(fd.get(), &lock) != 0)
-        return std::unexpected(errno_error("examining " + lock_file.string(), errno));
-    auto state = inspect(lock_file, lock);
+    auto lock = open_lock(lock_file);
+    if (!lock)
+        return std::unexpected(std::move(lock.error()));
+    if (!*lock)
+        return Unlocked::no_lock;
+    auto state = inspect(lock_file, (*lock)->fd.get(), (*lock)->status);
     if (!state)
         return std::unexpected(std::move(state.error()));
     if (!state->holders.empty())
         return fail("the database lock is held by " + holder_text(state->holders.front()));
-    if (state->uninspected > 0)
+    if (!state->stale())
         return fail("cannot tell whether the database lock " + lock_file.string() +
                     " is stale: the open files of " +
                     count_of(state->uninspected, "process", "processes") +
                     " could not be read; nothing was removed");
     struct stat now {};
-    if (::lstat(lock_file.c_str(), &now) != 0 || now.st_dev != lock.st_dev ||
-        now.st_ino != lock.st_ino)
+    if (::lstat(lock_file.c_str(), &now) != 0 || now.st_dev != (*lock)->status.st_dev ||
+        now.st_ino != (*lock)->status.st_ino)
         return fail("the database lock " + lock_file.string() +
                     " changed while it was examined; nothing was removed");
     if (::unlink(lock_file.c_str()) != 0)

@@ -25,8 +25,14 @@ struct LockState {
     bool exists = false;
     std::vector<LockHolder> holders; // the processes that have this very file open
     // Processes whose descriptors could not be read (another user's, without root): one of
-    // them may hold the lock.
+    // them may hold the lock...
     std::size_t uninspected = 0;
+    // ...unless the kernel says that no process has the file open for writing, as libalpm
+    // holds it: it grants this process a write lease (root, or the file's owner, only).
+    bool no_writer = false;
+
+    // No process holds it: every one was inspected, or none can be writing to it.
+    bool stale() const { return exists && holders.empty() && (uninspected == 0 || no_writer); }
 };
 
 // The lock file of the database directory `db_path`.
@@ -42,9 +48,8 @@ std::string holder_text(const LockHolder& holder);
 
 enum class Unlocked { removed, no_lock };
 
-// Removes `lock_file` only when it is stale: no process has it open, and every process could be
-// inspected. Errors: "the database lock is held by PID N (COMMAND)", a lock whose holders cannot
-// all be seen, the removal failing.
+// Removes `lock_file` only when it is stale (LockState::stale). Errors: "the database lock is held
+// by PID N (COMMAND)", a lock whose holders cannot all be seen, the removal failing.
 Result<Unlocked> remove_stale_lock(const std::filesystem::path& lock_file);
 
 } // namespace larkspur
