@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -43,6 +45,35 @@ TEST(MentionedNames, WholeWordsOnly)
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(mentioned_names(text, names), expected) << text;
+}
+
+// The backup files of `pacman -Qii` output and their states, upper case: pacman 6 writes
+// "STATE<TAB>PATH" lines after "Backup Files    :", pacman 7 "PATH [state]" entries.
+std::vector<std::pair<std::string, std::string>> backup_states(const std::string& text,
+                                                               const std::string& root)
+{
+    std::vector<std::pair<std::string, std::string>> states;
+    for (std::string line : fixture::lines_of(text)) {
+        if (line.starts_with("Backup Files"))
+            line = line.substr(line.find(':') + 1);
+        line = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        std::string path;
+        std::string state;
+        if (const auto tab = line.find('\t'); tab != std::string::npos) {
+            state = line.substr(0, tab);
+            path = line.substr(tab + 1);
+        } else if (const auto open = line.rfind(" [");
+                   open != std::string::npos && line.ends_with(']')) {
+            path = line.substr(0, open);
+            state = line.substr(open + 2, line.size() - open - 3);
+        }
+        if (!path.starts_with(root + "/"))
+            continue;
+        for (char& c : state)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        states.emplace_back(path, state);
+    }
+    return states;
 }
 
 std::string release()
@@ -227,14 +258,10 @@ TEST_F(Briefing, BackupStatesAgreeWithPacman)
     for (const std::string package : {"foo", "bar"}) {
         const auto info = fixture::run_pacman(*m_system, {"-Qii", package});
         ASSERT_EQ(info.exit_code, 0) << info.err;
-        // After "Backup Files    :", one "STATE<TAB>PATH" line per file.
-        for (const auto& line : fixture::lines_of(info.out)) {
-            const auto tab = line.find('\t');
-            if (tab == std::string::npos)
-                continue;
+        for (const auto& [path, state] : backup_states(info.out, m_system->root().string())) {
             // Only the upgraded package's files that changed: pacman's other states stay out.
-            if (package == "foo" && line.substr(0, tab) != "UNMODIFIED")
-                pacmans[line.substr(tab + 1)] = line.substr(0, tab);
+            if (package == "foo" && state != "UNMODIFIED")
+                pacmans[path] = state;
             ++states;
         }
     }

@@ -66,6 +66,15 @@ std::string size_text(std::int64_t bytes)
     return text;
 }
 
+// A directory as the messages show it: without the trailing '/' that only some pacman releases
+// keep.
+std::string shown(std::string path)
+{
+    while (path.size() > 1 && path.ends_with('/'))
+        path.pop_back();
+    return path;
+}
+
 std::string date_text(std::int64_t time)
 {
     const auto seconds = static_cast<std::time_t>(time);
@@ -110,12 +119,13 @@ DoctorCheck keyring_check(const PacmanConfig& config, const AlpmHandle& handle,
                           const UpdatesResponse& updates)
 {
     const std::string gpg_dir = with_slash(config.gpg_dir);
+    const std::string gpg_shown = shown(config.gpg_dir);
     if (!exists(gpg_dir + "pubring.gpg") && !exists(gpg_dir + "pubring.kbx"))
-        return finding("keyring", "the keyring in " + gpg_dir + " is not initialised",
+        return finding("keyring", "the keyring in " + gpg_shown + " is not initialised",
                        "larkspur-backend keyring-init");
     alpm_pkg_t* installed = alpm_db_get_pkg(handle.local_db(), k_keyring_package);
     if (installed == nullptr)
-        return passed("keyring", "the keyring in " + gpg_dir + " is initialised; " +
+        return passed("keyring", "the keyring in " + gpg_shown + " is initialised; " +
                                      k_keyring_package + " is not installed");
     for (const auto& update : updates.updates)
         if (update.name == k_keyring_package)
@@ -125,8 +135,9 @@ DoctorCheck keyring_check(const PacmanConfig& config, const AlpmHandle& handle,
                                ": newer packages may fail their signature "
                                "check",
                            "larkspur-backend install archlinux-keyring, then upgrade");
-    return passed("keyring", "the keyring in " + gpg_dir + " is initialised; " + k_keyring_package +
-                                 " " + alpm_pkg_get_version(installed) + " is current");
+    return passed("keyring", "the keyring in " + gpg_shown + " is initialised; " +
+                                 k_keyring_package + " " + alpm_pkg_get_version(installed) +
+                                 " is current");
 }
 
 DoctorCheck download_user_check(const PacmanConfig& config)
@@ -262,7 +273,7 @@ DoctorCheck space_check(const PacmanConfig& config, const UpdatesResponse& updat
         auto [mount, added] = mounts.try_emplace(status.st_dev);
         if (added)
             order.push_back(status.st_dev);
-        mount->second.paths.push_back(path);
+        mount->second.paths.push_back(shown(path));
         mount->second.free =
             static_cast<std::int64_t>(space.f_bavail) * static_cast<std::int64_t>(space.f_frsize);
         mount->second.needed += needed;

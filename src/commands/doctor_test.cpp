@@ -101,13 +101,13 @@ TEST_F(Doctor, ASoundSystem)
               "ok: no database lock (" + root + "/var/lib/pacman/db.lck) | fix: null");
     EXPECT_EQ(summary(checks["keyring"]),
               "ok: the keyring in " + root +
-                  "/etc/pacman.d/gnupg/ is initialised; "
+                  "/etc/pacman.d/gnupg is initialised; "
                   "archlinux-keyring 20240101-1 is current | fix: null");
     EXPECT_EQ(summary(checks["databases"]), "ok: core: 0 days old | fix: null");
     EXPECT_EQ(summary(checks["partial_upgrade"]), "ok: no update is pending | fix: null");
     EXPECT_TRUE(checks["space"].at("ok").as_bool()) << summary(checks["space"]);
     EXPECT_TRUE(std::string(checks["space"].at("message").as_string())
-                    .starts_with(root + "/ (with " + root + "/var/cache/pacman/pkg/): "))
+                    .starts_with(root + " (with " + root + "/var/cache/pacman/pkg): "))
         << summary(checks["space"]);
     EXPECT_EQ(summary(checks["mirrors"]),
               "ok: 1 enabled server in " + (m_dir.path() / "mirrorlist").string() + " | fix: null");
@@ -134,7 +134,7 @@ TEST_F(Doctor, Findings)
     auto checks = run_doctor(system);
     const std::string root = system.root().string();
     EXPECT_EQ(summary(checks["keyring"]), "finding: the keyring in " + root +
-                                              "/etc/pacman.d/gnupg/ is not initialised | fix: "
+                                              "/etc/pacman.d/gnupg is not initialised | fix: "
                                               "larkspur-backend keyring-init");
     EXPECT_EQ(summary(checks["databases"]),
               "finding: extra: never downloaded; huge: 0 days old; core: 0 days old | fix: "
