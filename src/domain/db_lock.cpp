@@ -81,7 +81,8 @@ bool only_opener(int fd)
     return true;
 }
 
-// The processes that have the file open, `fd` (this process's only descriptor of it) aside.
+// The processes that have the file open, `fd` (this process's only descriptor of it, if any)
+// aside.
 Result<LockState> inspect(const std::filesystem::path& lock_file, int fd, const struct stat& lock)
 {
     LockState state{.file = lock_file, .exists = true};
@@ -103,7 +104,7 @@ Result<LockState> inspect(const std::filesystem::path& lock_file, int fd, const 
         case Inspected::gone: break;
         }
     }
-    state.no_writer = state.holders.empty() && only_opener(fd);
+    state.no_writer = state.holders.empty() && fd >= 0 && only_opener(fd);
     return state;
 }
 
@@ -112,19 +113,18 @@ struct OpenLock {
     struct stat status {};
 };
 
-// The lock file opened for reading, or nothing when it does not exist.
+// The lock file opened for reading, or nothing when it does not exist. libalpm creates it with
+// mode 0: a user other than root only gets to look at it (`fd` closed, no lease to ask for).
 Result<std::optional<OpenLock>> open_lock(const std::filesystem::path& lock_file)
 {
     OpenLock lock{.fd =
                       FileDescriptor(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC))};
-    if (!lock.fd.is_open()) {
-        if (errno == ENOENT)
-            return std::optional<OpenLock>();
-        return std::unexpected(errno_error("opening " + lock_file.string(), errno));
-    }
-    if (::fstat(lock.fd.get(), &lock.status) != 0)
-        return std::unexpected(errno_error("examining " + lock_file.string(), errno));
-    return std::optional<OpenLock>(std::move(lock));
+    if (lock.fd.is_open() ? ::fstat(lock.fd.get(), &lock.status) == 0
+                          : errno == EACCES && ::lstat(lock_file.c_str(), &lock.status) == 0)
+        return std::optional<OpenLock>(std::move(lock));
+    if (errno == ENOENT)
+        return std::optional<OpenLock>();
+    return std::unexpected(errno_error("opening " + lock_file.string(), errno));
 }
 
 } // namespace

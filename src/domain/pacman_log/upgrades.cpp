@@ -172,33 +172,50 @@ Result<std::optional<LogMoment>> last_full_upgrade(const std::filesystem::path& 
 
 Result<std::vector<std::string>> saved_pacsave_files(const std::filesystem::path& log_file)
 {
-    auto text = read_file(log_file);
-    if (!text && text.error() == ENOENT)
-        return std::vector<std::string>();
-    if (!text)
-        return std::unexpected(errno_error(log_context(log_file), text.error()));
+    bool missing = false;
+    auto fd = open_log_file(log_file, missing);
+    if (!fd) {
+        if (missing)
+            return std::vector<std::string>();
+        return std::unexpected(std::move(fd.error()));
+    }
     std::vector<std::string> files;
     std::set<std::string, std::less<>> seen;
-    constexpr std::string_view k_saved = " saved as ";
-    constexpr std::string_view k_warning = "warning: ";
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const auto note = [&](std::string_view line) {
+        constexpr std::string_view k_saved = " saved as ";
+        constexpr std::string_view k_warning = "warning: ";
         if (line.find(k_saved) == std::string_view::npos)
-            continue;
+            return;
         const auto parts = parts_of(line);
         if (!parts || !parts->message.starts_with(k_warning))
-            continue;
+            return;
         const std::string_view message = parts->message.substr(k_warning.size());
         const auto at = message.find(k_saved);
+        if (at == std::string_view::npos)
+            return;
         const std::string_view saved = message.substr(at + k_saved.size());
-        if (at == std::string_view::npos || !saved.ends_with(".pacsave"))
-            continue;
-        if (seen.insert(std::string(saved)).second)
+        if (saved.ends_with(".pacsave") && seen.insert(std::string(saved)).second)
             files.emplace_back(saved);
+    };
+    // Block by block, a line cut at the end of a block carried into the next one.
+    std::string buffer;
+    std::vector<char> block(k_back_block);
+    while (true) {
+        const ssize_t n = ::read(fd->get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(errno_error(log_context(log_file), errno));
+        if (n == 0)
+            break;
+        buffer.append(block.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (auto end = buffer.find('\n'); end != std::string::npos;
+             start = end + 1, end = buffer.find('\n', start))
+            note(std::string_view(buffer).substr(start, end - start));
+        buffer.erase(0, start);
     }
+    note(buffer);
     return files;
 }
 

@@ -88,14 +88,20 @@ TEST(SavedPacsaveFiles, EachOnceInOrder)
 {
     const fixture::TempDir dir("larkspur-log");
     const fs::path log = dir.path() / "pacman.log";
+    // Far enough into the file that the lines are read over several blocks.
+    std::string before;
+    for (int i = 0; i < 3000; ++i)
+        before += line(i);
     fixture::write_file(
-        log, "[2012-05-01 10:20] warning: /etc/old.conf saved as /etc/old.conf.pacsave\n"
-             "[2024-01-31T10:20:30+0100] [ALPM] warning: /etc/b.conf saved as /etc/b.conf.pacsave\n"
-             "[2024-01-31T10:20:30+0100] [ALPM] warning: /etc/a.conf installed as "
-             "/etc/a.conf.pacnew\n"
-             "[2024-01-31T10:20:31+0100] [ALPM-SCRIPTLET] it was saved as something\n"
-             "[2024-02-01T10:20:30+0100] [ALPM] warning: /etc/b.conf saved as /etc/b.conf.pacsave\n"
-             "[2024-02-01T10:20:30+0100] [ALPM] warning: /etc/c saved as /etc/c.pacsave");
+        log,
+        before +
+            "[2012-05-01 10:20] warning: /etc/old.conf saved as /etc/old.conf.pacsave\n"
+            "[2024-01-31T10:20:30+0100] [ALPM] warning: /etc/b.conf saved as /etc/b.conf.pacsave\n"
+            "[2024-01-31T10:20:30+0100] [ALPM] warning: /etc/a.conf installed as "
+            "/etc/a.conf.pacnew\n"
+            "[2024-01-31T10:20:31+0100] [ALPM-SCRIPTLET] it was saved as something\n"
+            "[2024-02-01T10:20:30+0100] [ALPM] warning: /etc/b.conf saved as /etc/b.conf.pacsave\n"
+            "[2024-02-01T10:20:30+0100] [ALPM] warning: /etc/c saved as /etc/c.pacsave");
     auto saved = saved_pacsave_files(log);
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(*saved, (std::vector<std::string>{"/etc/old.conf.pacsave", "/etc/b.conf.pacsave",
