@@ -31,7 +31,7 @@ namespace larkspur {
 namespace {
 
 constexpr const char* k_keyring_package = "archlinux-keyring";
-constexpr std::int64_t k_day = 24 * 60 * 60;
+constexpr std::int64_t k_day = std::int64_t{24} * 60 * 60;
 
 DoctorCheck passed(std::string name, std::string message)
 {
