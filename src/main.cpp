@@ -1,8 +1,10 @@
 // larkspur-backend COMMAND OPERAND...: finds the command word in the table, hands the operands
 // to its run_<word> and turns its error, if any, into the error reply.
 
+#include "commands/briefing.hpp"
 #include "commands/cache.hpp"
 #include "commands/dependency_graph.hpp"
+#include "commands/doctor.hpp"
 #include "commands/history.hpp"
 #include "commands/installed.hpp"
 #include "commands/keyring.hpp"
@@ -136,6 +138,17 @@ constexpr Command k_commands[] = {
      Lock::database, Reply::stream, run_undo},
     {"version", "", "the program's and libalpm's versions and this command table", Lock::none,
      Reply::document, run_version},
+    {"upgrade-briefing", "",
+     "what the pending upgrade involves: news, keyring, reboot, configuration files, hooks",
+     Lock::none, Reply::document, run_upgrade_briefing},
+    {"list-pacnew", "", "the .pacnew and .pacsave files beside configuration files", Lock::none,
+     Reply::document, run_list_pacnew},
+    {"reboot-needed", "", "whether the running system is behind what is installed", Lock::none,
+     Reply::document, run_reboot_needed},
+    {"doctor", "", "checks for the usual causes of failed upgrades", Lock::none, Reply::document,
+     run_doctor},
+    {"unlock-stale", "", "remove the database lock when no process holds it", Lock::none,
+     Reply::stream, run_unlock_stale},
 };
 
 Result<> run_version(const Operands& /*operands*/)

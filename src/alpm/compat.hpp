@@ -192,4 +192,7 @@ inline constexpr bool k_has_cache_servers = LARKSPUR_ALPM_HAS_CACHE_SERVER;
 // libalpm 15 and later download as DownloadUser when running as root.
 inline constexpr bool k_has_sandbox_user = LARKSPUR_ALPM_HAS_SANDBOX_USER;
 
+// DownloadUser and the download sandbox (Landlock, seccomp) came together, in libalpm 15.
+inline constexpr bool k_has_download_sandbox = LARKSPUR_ALPM_HAS_SANDBOX_USER;
+
 } // namespace larkspur::alpm_compat

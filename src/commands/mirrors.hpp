@@ -5,6 +5,7 @@
 
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
+#include "domain/mirror_list.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
 
@@ -29,12 +30,6 @@ struct ApiMirror {
     std::optional<bool> ipv4;
     std::optional<bool> ipv6;
 };
-
-// The entries of a mirror list file's text, in file order. `Server = URL` is an enabled entry;
-// the same behind any run of '#' and white space is a switched-off one. A comment line directly
-// above an entry (not itself an entry) gives it its comment, without the '#'s. As in pacman,
-// what follows a '#' after the URL is a comment and not part of it.
-MirrorListResponse parse_mirror_list(std::string_view text);
 
 struct ApiMirrorRows {
     std::vector<ApiMirror> rows;

@@ -4,21 +4,13 @@
 
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
+#include "domain/news_feed.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
 
 #include <cstdint>
-#include <string_view>
-#include <vector>
 
 namespace larkspur {
-
-// The first `limit` items of an RSS document, in its order: `title`, `link`, `pubDate` and
-// `description` of each `item`, an element that is missing giving the empty string. Character
-// references are decoded and CDATA sections taken as text; the description's HTML stays as the
-// feed gives it. The reader loads nothing from the network, expands no entities and reads no
-// DTD. Errors: a document that is not well-formed XML, or whose root is not `rss`.
-Result<std::vector<NewsItem>> parse_news_feed(std::string_view document, std::uint64_t limit);
 
 // The first `limit` items of the feed fetched from the settings' news address.
 Result<NewsResponse> news_feed(const Settings& settings, std::uint64_t limit);

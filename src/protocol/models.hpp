@@ -415,4 +415,79 @@ struct ScheduledRunsResponse {
 };
 BOOST_DESCRIBE_STRUCT(ScheduledRunsResponse, (), (runs, total, warnings))
 
+// A news item of the upgrade briefing, with the pending updates it names.
+struct BriefingNews : NewsItem {
+    std::vector<std::string> mentions;
+};
+BOOST_DESCRIBE_STRUCT(BriefingNews, (NewsItem), (mentions))
+
+// A backup file of a package being upgraded that no longer holds what the package installed:
+// `modified` true for a changed file, false for one that is gone.
+struct BriefingConfigFile {
+    std::string path;
+    std::string package;
+    bool modified = false;
+};
+BOOST_DESCRIBE_STRUCT(BriefingConfigFile, (), (path, package, modified))
+
+struct BriefingHook {
+    std::string name;
+    std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(BriefingHook, (), (name, reason))
+
+struct UpgradeBriefingResponse {
+    std::vector<UpdateInfo> updates;
+    std::vector<BriefingNews> news;
+    bool keyring_first = false;
+    std::vector<std::string> reboot;
+    std::vector<BriefingConfigFile> config_files;
+    std::vector<BriefingHook> hooks;
+    std::vector<std::string> warnings;
+};
+BOOST_DESCRIBE_STRUCT(UpgradeBriefingResponse, (),
+                      (updates, news, keyring_first, reboot, config_files, hooks, warnings))
+
+// A .pacnew or .pacsave file beside the configuration file it belongs to.
+struct PacnewFile {
+    std::string path;
+    std::string kind; // "pacnew", "pacsave"
+    std::optional<std::string> package;
+    std::optional<bool> original_modified;
+};
+BOOST_DESCRIBE_STRUCT(PacnewFile, (), (path, kind, package, original_modified))
+
+struct PacnewResponse {
+    std::vector<PacnewFile> files;
+};
+BOOST_DESCRIBE_STRUCT(PacnewResponse, (), (files))
+
+// A process that still maps files the package database has replaced or removed.
+struct StaleProcess {
+    std::int64_t pid = 0;
+    std::string command;
+    std::optional<std::string> unit;
+    std::vector<std::string> files;
+};
+BOOST_DESCRIBE_STRUCT(StaleProcess, (), (pid, command, unit, files))
+
+struct RebootResponse {
+    std::vector<std::string> reboot;
+    std::vector<StaleProcess> processes;
+};
+BOOST_DESCRIBE_STRUCT(RebootResponse, (), (reboot, processes))
+
+struct DoctorCheck {
+    std::string name;
+    bool ok = false;
+    std::string message;
+    std::optional<std::string> fix;
+};
+BOOST_DESCRIBE_STRUCT(DoctorCheck, (), (name, ok, message, fix))
+
+struct DoctorResponse {
+    std::vector<DoctorCheck> checks;
+};
+BOOST_DESCRIBE_STRUCT(DoctorResponse, (), (checks))
+
 } // namespace larkspur

@@ -1,0 +1,181 @@
+#include "domain/db_lock.hpp"
+
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace larkspur {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::optional<pid_t> pid_of(std::string_view name)
+{
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+std::string command_of(pid_t pid)
+{
+    auto text = read_file("/proc/" + std::to_string(pid) + "/comm");
+    return text ? std::string(trim(*text)) : std::string("?");
+}
+
+enum class Inspected { yes, gone, denied };
+
+// Whether process `pid` has the file (device, inode) open; how far it could be inspected.
+Inspected holds_file(pid_t pid, const struct stat& lock, bool& holds)
+{
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(fd_dir.c_str()));
+    if (!dir)
+        return errno == ENOENT || errno == ESRCH ? Inspected::gone : Inspected::denied;
+    holds = false;
+    char target[4096];
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string link = fd_dir + "/" + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+        if (length < 0 && (errno == EACCES || errno == EPERM))
+            return Inspected::denied;
+        // Only the descriptors of a file called db.lck are looked at more closely; the
+        // device and inode tell this lock from another database's or an older one.
+        if (length <= 0 ||
+            std::string_view(target, static_cast<std::size_t>(length)).find("db.lck") ==
+                std::string_view::npos)
+            continue;
+        struct stat status {};
+        if (::stat(link.c_str(), &status) == 0 && status.st_dev == lock.st_dev &&
+            status.st_ino == lock.st_ino) {
+            holds = true;
+            return Inspected::yes;
+        }
+    }
+    return Inspected::yes;
+}
+
+// Whether the kernel would give `fd` a write lease: only when no other descriptor has the
+// file open for writing (or, where the kernel counts readers, open at all). Given back at once.
+bool only_opener(int fd)
+{
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        return false;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
+// The processes that have the file open, `fd` (this process's only descriptor of it, if any)
+// aside.
+Result<LockState> inspect(const std::filesystem::path& lock_file, int fd, const struct stat& lock)
+{
+    LockState state{.file = lock_file, .exists = true};
+    const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    if (!proc)
+        return std::unexpected(errno_error("reading /proc", errno));
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc.get())) {
+        const auto pid = pid_of(entry->d_name);
+        if (!pid || *pid == self)
+            continue;
+        bool holds = false;
+        switch (holds_file(*pid, lock, holds)) {
+        case Inspected::yes:
+            if (holds)
+                state.holders.push_back({.pid = *pid, .command = command_of(*pid)});
+            break;
+        case Inspected::denied: ++state.uninspected; break;
+        case Inspected::gone: break;
+        }
+    }
+    state.no_writer = state.holders.empty() && fd >= 0 && only_opener(fd);
+    return state;
+}
+
+struct OpenLock {
+    FileDescriptor fd;
+    struct stat status {};
+};
+
+// The lock file opened for reading, or nothing when it does not exist. libalpm creates it with
+// mode 0: a user other than root only gets to look at it (`fd` closed, no lease to ask for).
+Result<std::optional<OpenLock>> open_lock(const std::filesystem::path& lock_file)
+{
+    OpenLock lock{.fd =
+                      FileDescriptor(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC))};
+    if (lock.fd.is_open() ? ::fstat(lock.fd.get(), &lock.status) == 0
+                          : errno == EACCES && ::lstat(lock_file.c_str(), &lock.status) == 0)
+        return std::optional<OpenLock>(std::move(lock));
+    if (errno == ENOENT)
+        return std::optional<OpenLock>();
+    return std::unexpected(errno_error("opening " + lock_file.string(), errno));
+}
+
+} // namespace
+
+std::filesystem::path lock_file_of(const std::string& db_path)
+{
+    return (std::filesystem::path(db_path) / "db.lck").lexically_normal();
+}
+
+Result<LockState> inspect_lock(const std::filesystem::path& lock_file)
+{
+    auto lock = open_lock(lock_file);
+    if (!lock)
+        return std::unexpected(std::move(lock.error()));
+    if (!*lock)
+        return LockState{.file = lock_file};
+    return inspect(lock_file, (*lock)->fd.get(), (*lock)->status);
+}
+
+std::string holder_text(const LockHolder& holder)
+{
+    return "PID " + std::to_string(holder.pid) + " (" + holder.command + ")";
+}
+
+Result<Unlocked> remove_stale_lock(const std::filesystem::path& lock_file)
+{
+    // Held open while the processes are inspected, so that the file that is removed is the one
+    // that was examined: a lock another run took meanwhile is a new file.
+    auto lock = open_lock(lock_file);
+    if (!lock)
+        return std::unexpected(std::move(lock.error()));
+    if (!*lock)
+        return Unlocked::no_lock;
+    auto state = inspect(lock_file, (*lock)->fd.get(), (*lock)->status);
+    if (!state)
+        return std::unexpected(std::move(state.error()));
+    if (!state->holders.empty())
+        return fail("the database lock is held by " + holder_text(state->holders.front()));
+    if (!state->stale())
+        return fail("cannot tell whether the database lock " + lock_file.string() +
+                    " is stale: the open files of " +
+                    count_of(state->uninspected, "process", "processes") +
+                    " could not be read; nothing was removed");
+    struct stat now {};
+    if (::lstat(lock_file.c_str(), &now) != 0 || now.st_dev != (*lock)->status.st_dev ||
+        now.st_ino != (*lock)->status.st_ino)
+        return fail("the database lock " + lock_file.string() +
+                    " changed while it was examined; nothing was removed");
+    if (::unlink(lock_file.c_str()) != 0)
+        return std::unexpected(errno_error("removing " + lock_file.string(), errno));
+    return Unlocked::removed;
+}
+
+} // namespace larkspur

@@ -1,0 +1,290 @@
+#include "domain/hooks.hpp"
+
+#include "core/file_io.hpp"
+#include "core/text.hpp"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+
+namespace larkspur {
+
+namespace {
+
+constexpr std::string_view k_hook_suffix = ".hook";
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::string_view stem_of(const std::string& name)
+{
+    return std::string_view(name).substr(0, name.size() - k_hook_suffix.size());
+}
+
+// Whether libalpm's word splitting takes the Exec value: quotes must close.
+bool splits_into_words(std::string_view value)
+{
+    char quote = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '\\' && i + 1 < value.size()) {
+            ++i;
+        } else if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        }
+    }
+    return quote == 0 && !trim(value).empty();
+}
+
+class HookParser {
+public:
+    HookParser(const std::string& file, Hook& hook) : m_file(file), m_hook(hook) {}
+
+    std::optional<std::string> line(unsigned number, std::string_view text)
+    {
+        text = trim(text);
+        if (text.empty() || text.front() == '#')
+            return std::nullopt;
+        const std::string where = "hook " + m_file + " line " + std::to_string(number) + ": ";
+        if (text.front() == '[' && text.back() == ']' && text.size() >= 2) {
+            m_section = std::string(text.substr(1, text.size() - 2));
+            if (m_section == "Trigger")
+                m_hook.triggers.emplace_back();
+            else if (m_section != "Action")
+                return where + "invalid section " + m_section;
+            return std::nullopt;
+        }
+        const auto equals = text.find('=');
+        const std::string key(trim(text.substr(0, equals)));
+        const std::optional<std::string> value =
+            equals == std::string_view::npos
+                ? std::nullopt
+                : std::optional<std::string>(trim(text.substr(equals + 1)));
+        if (m_section.empty())
+            return where + "invalid option " + key;
+        if (m_section == "Trigger")
+            return trigger_option(where, key, value);
+        return action_option(where, key, value);
+    }
+
+    std::optional<std::string> validate() const
+    {
+        // A hook without triggers is valid: it masks the hooks of its name in earlier
+        // directories and runs nothing.
+        if (m_hook.triggers.empty())
+            return std::nullopt;
+        for (const auto& trigger : m_hook.triggers) {
+            if (trigger.targets.empty())
+                return "Missing trigger targets in hook: " + m_file;
+            if (trigger.type == HookTargetType::none)
+                return "Missing trigger type in hook: " + m_file;
+            if (trigger.operations == 0)
+                return "Missing trigger operation in hook: " + m_file;
+        }
+        if (!m_has_exec)
+            return "Missing Exec option in hook: " + m_file;
+        if (!m_has_when)
+            return "Missing When option in hook: " + m_file;
+        return std::nullopt;
+    }
+
+private:
+    std::optional<std::string> trigger_option(const std::string& where, const std::string& key,
+                                              const std::optional<std::string>& value)
+    {
+        HookTrigger& trigger = m_hook.triggers.back();
+        if (key != "Operation" && key != "Type" && key != "Target")
+            return where + "invalid option " + key;
+        if (!value)
+            return where + "missing value for " + key;
+        if (key == "Target") {
+            trigger.targets.push_back(*value);
+        } else if (key == "Operation") {
+            if (*value == "Install")
+                trigger.operations |= k_hook_install;
+            else if (*value == "Upgrade")
+                trigger.operations |= k_hook_upgrade;
+            else if (*value == "Remove")
+                trigger.operations |= k_hook_remove;
+            else
+                return where + "invalid value " + *value;
+        } else if (*value == "Package") {
+            trigger.type = HookTargetType::package;
+        } else if (*value == "Path" || *value == "File") { // File: the older name of Path
+            trigger.type = HookTargetType::path;
+        } else {
+            return where + "invalid value " + *value;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::string> action_option(const std::string& where, const std::string& key,
+                                             const std::optional<std::string>& value)
+    {
+        if (key == "AbortOnFail" || key == "NeedsTargets")
+            return std::nullopt;
+        if (key != "When" && key != "Description" && key != "Depends" && key != "Exec")
+            return where + "invalid option " + key;
+        if (!value)
+            return where + "missing value for " + key;
+        if (key == "When") {
+            if (*value != "PreTransaction" && *value != "PostTransaction")
+                return where + "invalid value " + *value;
+            m_has_when = true;
+        } else if (key == "Exec") {
+            if (!splits_into_words(*value))
+                return where + "invalid value " + *value;
+            m_has_exec = true;
+        }
+        return std::nullopt;
+    }
+
+    const std::string& m_file;
+    Hook& m_hook;
+    std::string m_section;
+    bool m_has_exec = false;
+    bool m_has_when = false;
+};
+
+// One directory's hooks whose names are not taken yet.
+void read_hook_dir(const std::string& dir, std::set<std::string, std::less<>>& taken, HookSet& set)
+{
+    const std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+    if (!handle) {
+        if (errno != ENOENT)
+            set.problems.push_back("could not open directory: " + dir + ": " +
+                                   std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(handle.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() > k_hook_suffix.size() && name.ends_with(k_hook_suffix))
+            names.push_back(name);
+    }
+    std::ranges::sort(names);
+    for (const auto& name : names) {
+        if (taken.contains(name))
+            continue;
+        const std::string file = (dir.ends_with('/') ? dir : dir + "/") + name;
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0) {
+            set.problems.push_back("could not stat file " + file + ": " + std::strerror(errno));
+            continue;
+        }
+        if (S_ISDIR(status.st_mode))
+            continue;
+        auto text = read_file(file);
+        if (!text) {
+            set.problems.push_back("error while reading hook " + file + ": " +
+                                   std::strerror(text.error()));
+            continue;
+        }
+        Hook hook{.name = name, .file = file};
+        if (auto problem = parse_hook(*text, file, hook)) {
+            set.problems.push_back(std::move(*problem));
+            continue;
+        }
+        taken.insert(name);
+        set.hooks.push_back(std::move(hook));
+    }
+}
+
+std::optional<std::string> package_match(const HookTrigger& trigger,
+                                         const std::vector<alpm_pkg_t*>& upgraded)
+{
+    for (alpm_pkg_t* package : upgraded) {
+        const char* name = alpm_pkg_get_name(package);
+        if (auto pattern = matching_pattern(trigger.targets, name))
+            return "Package target '" + *pattern + "' matches the upgrade of " + name;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> path_match(alpm_handle_t* handle, const HookTrigger& trigger,
+                                      const std::vector<alpm_pkg_t*>& upgraded)
+{
+    for (alpm_pkg_t* package : upgraded) {
+        const alpm_filelist_t* files = alpm_pkg_get_files(package);
+        for (std::size_t i = 0; files != nullptr && i < files->count; ++i) {
+            const char* path = files->files[i].name;
+            if (alpm_option_match_noextract(handle, path) == 0)
+                continue;
+            if (auto pattern = matching_pattern(trigger.targets, path))
+                return "Path target '" + *pattern + "' matches " + path + " of " +
+                       alpm_pkg_get_name(package);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> parse_hook(std::string_view text, const std::string& file, Hook& hook)
+{
+    HookParser parser(file, hook);
+    unsigned number = 0;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        ++number;
+        if (auto problem = parser.line(number, text.substr(0, end)))
+            return problem;
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return parser.validate();
+}
+
+HookSet read_hooks(const std::vector<std::string>& hook_dirs)
+{
+    HookSet set;
+    std::set<std::string, std::less<>> taken;
+    for (auto dir = hook_dirs.rbegin(); dir != hook_dirs.rend(); ++dir)
+        read_hook_dir(*dir, taken, set);
+    std::ranges::stable_sort(
+        set.hooks, [](const Hook& a, const Hook& b) { return stem_of(a.name) < stem_of(b.name); });
+    return set;
+}
+
+std::optional<std::string> matching_pattern(const std::vector<std::string>& patterns,
+                                            const char* text)
+{
+    for (auto pattern = patterns.rbegin(); pattern != patterns.rend(); ++pattern) {
+        const bool inverted = pattern->starts_with('!');
+        const char* glob = pattern->c_str() + (inverted || pattern->starts_with('\\') ? 1 : 0);
+        if (::fnmatch(glob, text, 0) == 0)
+            return inverted ? std::nullopt : std::optional<std::string>(*pattern);
+    }
+    return std::nullopt;
+}
+
+std::vector<BriefingHook> hooks_for_upgrade(alpm_handle_t* handle, const HookSet& hooks,
+                                            const std::vector<alpm_pkg_t*>& upgraded)
+{
+    std::vector<BriefingHook> matched;
+    for (const Hook& hook : hooks.hooks) {
+        for (const HookTrigger& trigger : hook.triggers) {
+            if ((trigger.operations & k_hook_upgrade) == 0)
+                continue;
+            auto reason = trigger.type == HookTargetType::package
+                              ? package_match(trigger, upgraded)
+                              : path_match(handle, trigger, upgraded);
+            if (reason) {
+                matched.push_back({.name = hook.name, .reason = std::move(*reason)});
+                break;
+            }
+        }
+    }
+    return matched;
+}
+
+} // namespace larkspur
