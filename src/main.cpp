@@ -9,6 +9,7 @@
 #include "commands/mirrors.hpp"
 #include "commands/news.hpp"
 #include "commands/orphans.hpp"
+#include "commands/package_files.hpp"
 #include "commands/packages.hpp"
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
@@ -110,6 +111,18 @@ constexpr Command k_commands[] = {
     {"scheduled-upgrade", "MODE",
      "the unattended run: refresh, then check or upgrade, and record the run", Lock::database,
      Reply::stream, run_scheduled_upgrade},
+    {"package-files", "NAME", "the files of an installed package, as found on disk now", Lock::none,
+     Reply::document, run_package_files},
+    {"file-owner", "PATH", "the installed packages that own a file or directory", Lock::none,
+     Reply::document, run_file_owner},
+    {"required-by", "NAME [max_depth]", "the installed packages that need a package", Lock::none,
+     Reply::document, run_required_by},
+    {"set-reason", "NAME REASON", "mark an installed package \"explicit\" or \"dependency\"",
+     Lock::database, Reply::stream, run_set_reason},
+    {"preflight-set-reason", "NAME REASON", "what set-reason would change, orphans included",
+     Lock::none, Reply::document, run_preflight_set_reason},
+    {"check-files", "[name]", "installed files that are missing or differ from their package",
+     Lock::none, Reply::document, run_check_files},
 };
 
 const Command* find_command(std::string_view word)
