@@ -183,6 +183,9 @@ private:
             in_root = false;
         } else {
             file = m_root + std::string(path);
+            // Named as the files list names a directory, so that both passes agree.
+            if (archive_entry_filetype(entry) == AE_IFDIR)
+                file += '/';
         }
         struct stat st {};
         if (llstat(file, &st) != 0) {
