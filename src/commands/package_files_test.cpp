@@ -550,7 +550,9 @@ TEST(CheckFiles, ManyPackagesOnSeveralThreadsGiveTheSameAnswerAsOneByOne)
         one_by_one.insert(findings.begin(), findings.end());
     }
     EXPECT_EQ(our_findings(all), one_by_one);
-    EXPECT_EQ(our_findings(all), pacman_findings(system, {}));
+    // A plain user's pacman runs under fakeroot, which reports every file as root's.
+    if (::geteuid() == 0)
+        EXPECT_EQ(our_findings(all), pacman_findings(system, {}));
 }
 
 } // namespace
