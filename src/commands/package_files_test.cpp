@@ -551,8 +551,9 @@ TEST(CheckFiles, ManyPackagesOnSeveralThreadsGiveTheSameAnswerAsOneByOne)
     }
     EXPECT_EQ(our_findings(all), one_by_one);
     // A plain user's pacman runs under fakeroot, which reports every file as root's.
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         EXPECT_EQ(our_findings(all), pacman_findings(system, {}));
+    }
 }
 
 } // namespace
