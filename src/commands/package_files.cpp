@@ -6,6 +6,7 @@
 #include "alpm/transaction.hpp"
 #include "config/pacman_conf.hpp"
 #include "core/file_io.hpp"
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "domain/file_check.hpp"
 #include "domain/local_files.hpp"
@@ -167,15 +168,10 @@ Result<FileOwnerResponse> file_owners(const Settings& settings, const std::strin
     auto entries = list_local_entries(paths.local_dir);
     if (!entries)
         return std::unexpected(std::move(entries.error()));
-    for (const auto& entry : *entries) {
-        auto text = read_file(entry.dir / "files");
-        // An entry without a readable files list owns nothing, as libalpm reads it.
-        if (!text || !file_list_contains(*text, relative))
-            continue;
-        response.owners.push_back({.name = entry.name, .version = entry.version});
-        if (!is_dir)
-            break;
-    }
+    for (auto& entry : entries_listing(*entries, relative, is_dir ? Owners::all : Owners::first,
+                                       reading_threads()))
+        response.owners.push_back(
+            {.name = std::move(entry.name), .version = std::move(entry.version)});
     return response;
 }
 
@@ -195,13 +191,18 @@ Result<> run_file_owner(const Operands& operands)
 Result<RequiredByResponse> required_by_listing(const Settings& settings, const std::string& name,
                                                std::uint64_t max_depth)
 {
-    auto handle = open_system_handle(settings, Release::at_exit);
-    if (!handle)
-        return std::unexpected(std::move(handle.error()));
-    auto package = installed_package(*handle, name);
+    auto config = read_system_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    auto entries = list_local_entries(local_paths(*config).local_dir);
+    if (!entries)
+        return std::unexpected(std::move(entries.error()));
+    // Every package's dependencies are needed; their descs are read on threads, which libalpm's
+    // lazy loading of one package after the other cannot do.
+    const DependentsIndex index(read_local_relations(*entries, reading_threads()));
+    const auto package = index.find(name);
     if (!package)
-        return std::unexpected(std::move(package.error()));
-    const DependentsIndex index(alpm_db_get_pkgcache(handle->local_db()));
+        return not_installed(name);
     return RequiredByResponse{.package = name,
                               .required_by = find_required_by(index, *package, max_depth)};
 }
@@ -309,11 +310,9 @@ Result<FileCheckResponse> file_check(const Settings& settings,
              item = item->next)
             packages.push_back(static_cast<alpm_pkg_t*>(item->data));
     }
-    // Checksums dominate; a few threads keep the disk busy without crowding the machine.
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, 8U);
     FileCheckResponse response;
     response.checked = packages.size();
-    for (auto& record : check_package_files(handle->get(), packages, threads))
+    for (auto& record : check_package_files(handle->get(), packages, reading_threads()))
         if (!record.missing.empty() || !record.modified.empty())
             response.packages.push_back(std::move(record));
     return response;

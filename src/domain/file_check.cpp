@@ -1,5 +1,6 @@
 #include "domain/file_check.hpp"
 
+#include "core/parallel.hpp"
 #include "domain/local_files.hpp"
 
 #include <archive.h>
@@ -9,13 +10,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -240,20 +239,8 @@ std::vector<FileCheckPackage>
 check_package_files(alpm_handle_t* handle, std::span<alpm_pkg_t* const> packages, unsigned threads)
 {
     std::vector<FileCheckPackage> records(packages.size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next++; i < packages.size(); i = next++)
-            records[i] = PackageCheck(handle, packages[i]).run();
-    };
-    const std::size_t helpers =
-        std::min<std::size_t>(std::max(threads, 1U), packages.size()) - (packages.empty() ? 0 : 1);
-    {
-        std::vector<std::jthread> pool;
-        pool.reserve(helpers);
-        for (std::size_t i = 0; i < helpers; ++i)
-            pool.emplace_back(work);
-        work();
-    }
+    for_each_index(packages.size(), threads,
+                   [&](std::size_t i) { records[i] = PackageCheck(handle, packages[i]).run(); });
     return records;
 }
 

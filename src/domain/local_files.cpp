@@ -1,10 +1,13 @@
 #include "domain/local_files.hpp"
 
 #include "core/file_io.hpp"
+#include "core/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string.h>
 #include <system_error>
 #include <unistd.h>
@@ -45,6 +48,31 @@ template <class Each> void for_each_line(std::string_view lines, Each each)
     }
 }
 
+// The file into `text`, reusing its storage: one open, as few reads as the size needs (a short
+// read of a regular file is its end) and a close per file, for scans of every entry.
+bool read_whole(int dir_fd, const char* file, std::string& text)
+{
+    const FileDescriptor fd(::openat(dir_fd, file, O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open())
+        return false;
+    constexpr std::size_t k_chunk = std::size_t{64} * 1024;
+    std::size_t used = 0;
+    for (;;) {
+        if (text.size() < used + k_chunk)
+            text.resize(used + k_chunk);
+        const ssize_t got = ::read(fd.get(), text.data() + used, k_chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        used += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < k_chunk)
+            break;
+    }
+    text.resize(used);
+    return true;
+}
+
 } // namespace
 
 LocalPaths local_paths(const PacmanConfig& config)
@@ -82,13 +110,17 @@ Result<std::vector<LocalEntry>> list_local_entries(const std::filesystem::path& 
         if (!split || !entry.is_directory(error))
             continue;
         split->dir = entry.path();
-        if (::access((split->dir / "desc").c_str(), F_OK) == 0)
-            found.push_back(std::move(*split));
+        found.push_back(std::move(*split));
     }
     std::ranges::sort(found, [](const LocalEntry& a, const LocalEntry& b) {
         return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
     });
     return found;
+}
+
+bool has_desc(const LocalEntry& entry)
+{
+    return ::access((entry.dir / "desc").c_str(), F_OK) == 0;
 }
 
 Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& local_dir,
@@ -110,7 +142,7 @@ Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& 
         if (!split || split->name != name || !entry.is_directory(error))
             continue;
         split->dir = entry.path();
-        if (::access((split->dir / "desc").c_str(), F_OK) == 0)
+        if (has_desc(*split))
             return std::optional<LocalEntry>(std::move(*split));
     }
     return std::optional<LocalEntry>();
@@ -151,6 +183,65 @@ bool file_list_contains(std::string_view text, std::string_view path)
     // The last line of a file that ends without its newline.
     needle.pop_back();
     return files.back() != '\n' && std::string_view(begin, end).ends_with(needle);
+}
+
+std::vector<LocalEntry> entries_listing(const std::vector<LocalEntry>& entries,
+                                        std::string_view path, Owners owners, unsigned threads)
+{
+    if (entries.empty())
+        return {};
+    // Opened relative to the database directory: the kernel walks two names per file, not the
+    // whole path.
+    const std::filesystem::path local_dir = entries.front().dir.parent_path();
+    const FileDescriptor dir(::open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    constexpr std::size_t k_none = static_cast<std::size_t>(-1);
+    std::atomic<std::size_t> first{k_none};
+    std::vector<char> lists(entries.size(), 0);
+    for_each_index(entries.size(), threads, [&](std::size_t i) {
+        // Past an owner found already, nothing can come first any more.
+        if (owners == Owners::first && i > first.load())
+            return;
+        thread_local std::string text;
+        const std::string files = entries[i].dir.filename().native() + "/files";
+        if (!read_whole(dir.get(), files.c_str(), text) || !file_list_contains(text, path) ||
+            !has_desc(entries[i]))
+            return;
+        lists[i] = 1;
+        for (std::size_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);)
+            ;
+    });
+    std::vector<LocalEntry> found;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (lists[i] != 0 && (owners == Owners::all || i == first.load()))
+            found.push_back(entries[i]);
+    return found;
+}
+
+std::vector<LocalRelations> read_local_relations(const std::vector<LocalEntry>& entries,
+                                                 unsigned threads)
+{
+    std::vector<std::optional<LocalRelations>> read(entries.size());
+    for_each_index(entries.size(), threads, [&](std::size_t i) {
+        thread_local std::string text;
+        if (!read_whole(AT_FDCWD, (entries[i].dir / "desc").c_str(), text))
+            return;
+        LocalRelations relations{.name = entries[i].name, .version = entries[i].version};
+        const std::pair<std::string_view, std::vector<std::string>*> lists[] = {
+            {"%PROVIDES%", &relations.provides},
+            {"%DEPENDS%", &relations.depends},
+            {"%OPTDEPENDS%", &relations.optdepends},
+        };
+        for (const auto& [header, list] : lists)
+            for_each_line(section_of(text, header),
+                          [&](std::string_view line) { list->emplace_back(line); });
+        read[i] = std::move(relations);
+    });
+    std::vector<LocalRelations> out;
+    out.reserve(entries.size());
+    for (auto& relations : read)
+        if (relations)
+            out.push_back(std::move(*relations));
+    return out;
 }
 
 } // namespace larkspur
