@@ -20,7 +20,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -312,7 +311,10 @@ Result<FileCheckResponse> file_check(const Settings& settings,
     }
     FileCheckResponse response;
     response.checked = packages.size();
-    for (auto& record : check_package_files(handle->get(), packages, reading_threads()))
+    // Each thread holds an mtree reader and checksum buffers of its own: four keep the peak
+    // memory near pacman's and the checksums four at a time.
+    const unsigned threads = std::min(reading_threads(), 4U);
+    for (auto& record : check_package_files(handle->get(), packages, threads))
         if (!record.missing.empty() || !record.modified.empty())
             response.packages.push_back(std::move(record));
     return response;
