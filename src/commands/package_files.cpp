@@ -5,7 +5,6 @@
 #include "alpm/handle.hpp"
 #include "alpm/transaction.hpp"
 #include "config/pacman_conf.hpp"
-#include "core/file_io.hpp"
 #include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "domain/file_check.hpp"
@@ -17,7 +16,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <utility>

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string.h>
-#include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace larkspur {
@@ -48,29 +50,56 @@ template <class Each> void for_each_line(std::string_view lines, Each each)
     }
 }
 
-// The file into `text`, reusing its storage: one open, as few reads as the size needs (a short
-// read of a regular file is its end) and a close per file, for scans of every entry.
-bool read_whole(int dir_fd, const char* file, std::string& text)
+// The whole file, read into `buffer`, whose storage is kept from file to file (it only grows):
+// one open, as few reads as the size needs (a short read of a regular file is its end) and a
+// close, for scans of every entry.
+std::optional<std::string_view> read_whole(int dir_fd, const char* file, std::string& buffer)
 {
     const FileDescriptor fd(::openat(dir_fd, file, O_RDONLY | O_CLOEXEC));
     if (!fd.is_open())
-        return false;
+        return std::nullopt;
     constexpr std::size_t k_chunk = std::size_t{64} * 1024;
     std::size_t used = 0;
     for (;;) {
-        if (text.size() < used + k_chunk)
-            text.resize(used + k_chunk);
-        const ssize_t got = ::read(fd.get(), text.data() + used, k_chunk);
+        if (buffer.size() < used + k_chunk)
+            buffer.resize(std::max(buffer.size() * 2, used + k_chunk));
+        const ssize_t got = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return false;
+            return std::nullopt;
+        const std::size_t asked = buffer.size() - used;
         used += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < k_chunk)
-            break;
+        if (static_cast<std::size_t>(got) < asked)
+            return std::string_view(buffer.data(), used);
     }
-    text.resize(used);
-    return true;
+}
+
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Calls `each` with the name of every directory in `dir`, as libalpm walks the local database
+// (readdir order; "." and ".." left out).
+template <class Each> Result<> for_each_directory(const std::string& dir, Each each)
+{
+    const std::unique_ptr<DIR, DirClose> stream(::opendir(dir.c_str()));
+    if (!stream)
+        return std::unexpected(errno_error("reading the local database " + dir, errno));
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_dir =
+                ::fstatat(::dirfd(stream.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir)
+            each(name);
+    }
+    return {};
 }
 
 } // namespace
@@ -99,19 +128,15 @@ std::optional<LocalEntry> split_entry_name(std::string_view dir_name)
 
 Result<std::vector<LocalEntry>> list_local_entries(const std::filesystem::path& local_dir)
 {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(local_dir, error);
-    if (error)
-        return std::unexpected(
-            errno_error("reading the local database " + local_dir.string(), error.value()));
     std::vector<LocalEntry> found;
-    for (const auto& entry : entries) {
-        auto split = split_entry_name(entry.path().filename().native());
-        if (!split || !entry.is_directory(error))
-            continue;
-        split->dir = entry.path();
-        found.push_back(std::move(*split));
-    }
+    auto listed = for_each_directory(local_dir.native(), [&](std::string_view dir_name) {
+        if (auto split = split_entry_name(dir_name)) {
+            split->dir = local_dir.native() + "/" + std::string(dir_name);
+            found.push_back(std::move(*split));
+        }
+    });
+    if (!listed)
+        return std::unexpected(std::move(listed.error()));
     std::ranges::sort(found, [](const LocalEntry& a, const LocalEntry& b) {
         return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
     });
@@ -120,32 +145,28 @@ Result<std::vector<LocalEntry>> list_local_entries(const std::filesystem::path& 
 
 bool has_desc(const LocalEntry& entry)
 {
-    return ::access((entry.dir / "desc").c_str(), F_OK) == 0;
+    return ::access((entry.dir + "/desc").c_str(), F_OK) == 0;
 }
 
 Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& local_dir,
                                                    std::string_view name)
 {
-    std::error_code error;
-    std::filesystem::directory_iterator entries(local_dir, error);
-    if (error)
-        return std::unexpected(
-            errno_error("reading the local database " + local_dir.string(), error.value()));
-    for (const auto& entry : entries) {
-        const std::filesystem::path file_name = entry.path().filename();
-        const std::string& dir_name = file_name.native();
+    std::optional<LocalEntry> found;
+    auto listed = for_each_directory(local_dir.native(), [&](std::string_view dir_name) {
         // Only the version parts follow the name, so a prefix test skips nearly every entry.
-        if (!dir_name.starts_with(name) || dir_name.size() <= name.size() ||
+        if (found || !dir_name.starts_with(name) || dir_name.size() <= name.size() ||
             dir_name[name.size()] != '-')
-            continue;
+            return;
         auto split = split_entry_name(dir_name);
-        if (!split || split->name != name || !entry.is_directory(error))
-            continue;
-        split->dir = entry.path();
+        if (!split || split->name != name)
+            return;
+        split->dir = local_dir.native() + "/" + std::string(dir_name);
         if (has_desc(*split))
-            return std::optional<LocalEntry>(std::move(*split));
-    }
-    return std::optional<LocalEntry>();
+            found = std::move(*split);
+    });
+    if (!listed)
+        return std::unexpected(std::move(listed.error()));
+    return found;
 }
 
 Result<FileList> read_file_list(const std::filesystem::path& entry_dir)
@@ -192,7 +213,8 @@ std::vector<LocalEntry> entries_listing(const std::vector<LocalEntry>& entries,
         return {};
     // Opened relative to the database directory: the kernel walks two names per file, not the
     // whole path.
-    const std::filesystem::path local_dir = entries.front().dir.parent_path();
+    const std::string& first_dir = entries.front().dir;
+    const std::string local_dir = first_dir.substr(0, first_dir.rfind('/'));
     const FileDescriptor dir(::open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     constexpr std::size_t k_none = static_cast<std::size_t>(-1);
     std::atomic<std::size_t> first{k_none};
@@ -201,10 +223,11 @@ std::vector<LocalEntry> entries_listing(const std::vector<LocalEntry>& entries,
         // Past an owner found already, nothing can come first any more.
         if (owners == Owners::first && i > first.load())
             return;
-        thread_local std::string text;
-        const std::string files = entries[i].dir.filename().native() + "/files";
-        if (!read_whole(dir.get(), files.c_str(), text) || !file_list_contains(text, path) ||
-            !has_desc(entries[i]))
+        thread_local std::string buffer;
+        const std::string& entry_dir = entries[i].dir;
+        const std::string files = entry_dir.substr(entry_dir.rfind('/') + 1) + "/files";
+        const auto text = read_whole(dir.get(), files.c_str(), buffer);
+        if (!text || !file_list_contains(*text, path) || !has_desc(entries[i]))
             return;
         lists[i] = 1;
         for (std::size_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);)
@@ -222,9 +245,11 @@ std::vector<LocalRelations> read_local_relations(const std::vector<LocalEntry>& 
 {
     std::vector<std::optional<LocalRelations>> read(entries.size());
     for_each_index(entries.size(), threads, [&](std::size_t i) {
-        thread_local std::string text;
-        if (!read_whole(AT_FDCWD, (entries[i].dir / "desc").c_str(), text))
+        thread_local std::string buffer;
+        const auto read_text = read_whole(AT_FDCWD, (entries[i].dir + "/desc").c_str(), buffer);
+        if (!read_text)
             return;
+        const std::string_view text = *read_text;
         LocalRelations relations{.name = entries[i].name, .version = entries[i].version};
         const std::pair<std::string_view, std::vector<std::string>*> lists[] = {
             {"%PROVIDES%", &relations.provides},

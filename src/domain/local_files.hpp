@@ -18,7 +18,7 @@ namespace larkspur {
 struct LocalEntry {
     std::string name;
     std::string version;
-    std::filesystem::path dir;
+    std::string dir; // the entry's directory path
 };
 
 // The root and the local database of a configuration, as libalpm spells them: the root with
