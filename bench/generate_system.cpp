@@ -825,7 +825,39 @@ private:
         pkg.makedepends.clear();
         pkg.checkdepends.clear();
         pkg.files = files_of(pkg);
+        put_on_disk(pkg);
         return pkg;
+    }
+
+    // The package's files written onto the root, with the mtree libalpm keeps, for the file
+    // checks: its program or library sized after its installed size (a library's .so a link to
+    // it) and its license. The bytes come from the name, not from the generator's random
+    // numbers, so that everything else stays as it was.
+    static void put_on_disk(PackageSpec& pkg)
+    {
+        const auto size = static_cast<std::size_t>(
+            std::clamp<std::int64_t>(pkg.installed_size / 200, 4096, 512 * 1024));
+        std::string bytes(size, '\0');
+        std::uint64_t state = 14695981039346656037ULL; // FNV-1a of the name
+        for (const char c : pkg.name) {
+            state = (state ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        }
+        for (auto& byte : bytes) {
+            state ^= state << 13U;
+            state ^= state >> 7U;
+            state ^= state << 17U;
+            byte = static_cast<char>(state);
+        }
+        if (pkg.name.starts_with("lib")) {
+            pkg.contents["usr/lib/" + pkg.name + ".so.1"] = std::move(bytes);
+            pkg.links["usr/lib/" + pkg.name + ".so"] = pkg.name + ".so.1";
+        } else {
+            pkg.contents["usr/bin/" + pkg.name] = std::move(bytes);
+        }
+        pkg.contents["usr/share/licenses/" + pkg.name + "/LICENSE"] =
+            "Licensed under " + (pkg.licenses.empty() ? std::string("custom") : pkg.licenses[0]) +
+            ".\n";
+        pkg.mtree = true;
     }
 
     std::vector<std::string> files_of(const PackageSpec& pkg)

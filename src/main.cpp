@@ -11,6 +11,7 @@
 #include "commands/mirrors.hpp"
 #include "commands/news.hpp"
 #include "commands/orphans.hpp"
+#include "commands/package_files.hpp"
 #include "commands/packages.hpp"
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
@@ -136,8 +137,6 @@ constexpr Command k_commands[] = {
      Reply::document, run_preflight_undo},
     {"undo", "ID [plan]", "reverse a transaction of history-groups from the package cache",
      Lock::database, Reply::stream, run_undo},
-    {"version", "", "the program's and libalpm's versions and this command table", Lock::none,
-     Reply::document, run_version},
     {"upgrade-briefing", "",
      "what the pending upgrade involves: news, keyring, reboot, configuration files, hooks",
      Lock::none, Reply::document, run_upgrade_briefing},
@@ -149,6 +148,20 @@ constexpr Command k_commands[] = {
      run_doctor},
     {"unlock-stale", "", "remove the database lock when no process holds it", Lock::none,
      Reply::stream, run_unlock_stale},
+    {"package-files", "NAME", "the files of an installed package, as found on disk now", Lock::none,
+     Reply::document, run_package_files},
+    {"file-owner", "PATH", "the installed packages that own a file or directory", Lock::none,
+     Reply::document, run_file_owner},
+    {"required-by", "NAME [max_depth]", "the installed packages that need a package", Lock::none,
+     Reply::document, run_required_by},
+    {"set-reason", "NAME REASON", "mark an installed package \"explicit\" or \"dependency\"",
+     Lock::database, Reply::stream, run_set_reason},
+    {"preflight-set-reason", "NAME REASON", "what set-reason would change, orphans included",
+     Lock::none, Reply::document, run_preflight_set_reason},
+    {"check-files", "[name]", "installed files that are missing or differ from their package",
+     Lock::none, Reply::document, run_check_files},
+    {"version", "", "the program's and libalpm's versions and this command table", Lock::none,
+     Reply::document, run_version},
 };
 
 Result<> run_version(const Operands& /*operands*/)

@@ -27,15 +27,18 @@ bool satisfies_by_name(alpm_pkg_t* package, const alpm_depend_t* dependency)
 
 bool satisfies_by_provision(alpm_pkg_t* package, const alpm_depend_t* dependency)
 {
-    for (alpm_list_t* item = alpm_pkg_get_provides(package); item != nullptr; item = item->next) {
-        const auto* provision = static_cast<const alpm_depend_t*>(item->data);
-        if (std::strcmp(provision->name, dependency->name) != 0)
-            continue;
-        if (dependency->mod == ALPM_DEP_MOD_ANY ||
-            (provision->mod == ALPM_DEP_MOD_EQ && meets_constraint(provision->version, dependency)))
+    for (alpm_list_t* item = alpm_pkg_get_provides(package); item != nullptr; item = item->next)
+        if (provision_meets(static_cast<const alpm_depend_t*>(item->data), dependency))
             return true;
-    }
     return false;
+}
+
+bool provision_meets(const alpm_depend_t* provision, const alpm_depend_t* dependency)
+{
+    return std::strcmp(provision->name, dependency->name) == 0 &&
+           (dependency->mod == ALPM_DEP_MOD_ANY ||
+            (provision->mod == ALPM_DEP_MOD_EQ &&
+             meets_constraint(provision->version, dependency)));
 }
 
 bool satisfies(alpm_pkg_t* package, const alpm_depend_t* dependency)

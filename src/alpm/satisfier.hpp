@@ -18,6 +18,10 @@ bool satisfies_by_name(alpm_pkg_t* package, const alpm_depend_t* dependency);
 // ("sh=5.2") meets a versioned dependency, and any provision of the name an unversioned one.
 bool satisfies_by_provision(alpm_pkg_t* package, const alpm_depend_t* dependency);
 
+// The rule of satisfies_by_provision for one provision, for callers that hold the provisions
+// without a package.
+bool provision_meets(const alpm_depend_t* provision, const alpm_depend_t* dependency);
+
 // By name, else by provision.
 bool satisfies(alpm_pkg_t* package, const alpm_depend_t* dependency);
 

@@ -21,8 +21,11 @@ OrphanTest::OrphanTest(alpm_list_t* installed)
 
 bool OrphanTest::operator()(alpm_pkg_t* package) const
 {
-    if (!alpm_compat::is_dependency(package))
-        return false;
+    return alpm_compat::is_dependency(package) && !is_wanted(package);
+}
+
+bool OrphanTest::is_wanted(alpm_pkg_t* package) const
+{
     const auto wanted_as = [&](std::string_view name) {
         const auto found = m_wanted.find(name);
         return found != m_wanted.end() &&
@@ -31,11 +34,11 @@ bool OrphanTest::operator()(alpm_pkg_t* package) const
                });
     };
     if (wanted_as(alpm_pkg_get_name(package)))
-        return false;
+        return true;
     for (alpm_list_t* item = alpm_pkg_get_provides(package); item != nullptr; item = item->next)
         if (wanted_as(static_cast<alpm_depend_t*>(item->data)->name))
-            return false;
-    return true;
+            return true;
+    return false;
 }
 
 } // namespace larkspur

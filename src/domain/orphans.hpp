@@ -20,6 +20,9 @@ class OrphanTest {
 public:
     explicit OrphanTest(alpm_list_t* installed);
     bool operator()(alpm_pkg_t* package) const;
+    // The part of the test that does not look at the install reason: an installed package
+    // depends on it or lists it as an optional dependency.
+    bool is_wanted(alpm_pkg_t* package) const;
 
 private:
     // Dependency name -> every depends and optdepends entry of the installed packages that

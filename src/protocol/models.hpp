@@ -489,5 +489,75 @@ struct DoctorResponse {
     std::vector<DoctorCheck> checks;
 };
 BOOST_DESCRIBE_STRUCT(DoctorResponse, (), (checks))
+// One file of an installed package: the path as pacman -Ql prints it and what is there now:
+// "file", "directory", "link" or "missing".
+struct PackageFile {
+    std::string path;
+    std::string type;
+};
+BOOST_DESCRIBE_STRUCT(PackageFile, (), (path, type))
+
+struct PackageFilesResponse {
+    std::string package;
+    std::vector<PackageFile> files;
+};
+BOOST_DESCRIBE_STRUCT(PackageFilesResponse, (), (package, files))
+
+struct FileOwner {
+    std::string name;
+    std::string version;
+};
+BOOST_DESCRIBE_STRUCT(FileOwner, (), (name, version))
+
+// `path` as pacman -Qo looks it up: resolved, with a '/' after a directory.
+struct FileOwnerResponse {
+    std::string path;
+    std::vector<FileOwner> owners;
+};
+BOOST_DESCRIBE_STRUCT(FileOwnerResponse, (), (path, owners))
+
+struct RequiredByEntry {
+    std::string name;
+    std::uint32_t depth = 0;
+    bool optional = false;
+};
+BOOST_DESCRIBE_STRUCT(RequiredByEntry, (), (name, depth, optional))
+
+struct RequiredByResponse {
+    std::string package;
+    std::vector<RequiredByEntry> required_by;
+};
+BOOST_DESCRIBE_STRUCT(RequiredByResponse, (), (package, required_by))
+
+// What changing an install reason would do: the reason words, and the packages that would
+// become orphans by it.
+struct ReasonPreflightResponse {
+    std::string package;
+    std::string old_reason;
+    std::string new_reason;
+    std::vector<std::string> new_orphans;
+};
+BOOST_DESCRIBE_STRUCT(ReasonPreflightResponse, (), (package, old_reason, new_reason, new_orphans))
+
+// A file that differs from the package's mtree: "size", "mtime", "mode", "owner", "checksum",
+// "type" in that order, or "no mtree" (the path then is the mtree file libalpm looked for).
+struct ModifiedFile {
+    std::string path;
+    std::vector<std::string> what;
+};
+BOOST_DESCRIBE_STRUCT(ModifiedFile, (), (path, what))
+
+struct FileCheckPackage {
+    std::string name;
+    std::vector<std::string> missing;
+    std::vector<ModifiedFile> modified;
+};
+BOOST_DESCRIBE_STRUCT(FileCheckPackage, (), (name, missing, modified))
+
+struct FileCheckResponse {
+    std::vector<FileCheckPackage> packages;
+    std::size_t checked = 0;
+};
+BOOST_DESCRIBE_STRUCT(FileCheckResponse, (), (packages, checked))
 
 } // namespace larkspur

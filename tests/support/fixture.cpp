@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
@@ -121,12 +122,18 @@ std::string local_desc(const PackageSpec& package)
 std::vector<std::string> all_files(const PackageSpec& package)
 {
     std::set<std::string> paths(package.files.begin(), package.files.end());
-    for (const auto& [path, content] : package.contents) {
+    const auto add = [&paths](const std::string& path) {
         paths.insert(path);
         for (auto slash = path.find('/'); slash != std::string::npos;
              slash = path.find('/', slash + 1)) {
             paths.insert(path.substr(0, slash + 1));
         }
+    };
+    for (const auto& [path, content] : package.contents) {
+        add(path);
+    }
+    for (const auto& [path, target] : package.links) {
+        add(path);
     }
     return {paths.begin(), paths.end()};
 }
@@ -206,7 +213,17 @@ void write_contents(const fs::path& root, const PackageSpec& package)
         make_directories((root / path).parent_path());
         write_file(root / path, content);
     }
+    for (const auto& [path, target] : package.links) {
+        make_directories((root / path).parent_path());
+        std::error_code error;
+        fs::create_symlink(target, root / path, error);
+        if (error) {
+            fail_setup("cannot link " + (root / path).string() + ": " + error.message());
+        }
+    }
 }
+
+void write_local_mtree(const fs::path& root, const fs::path& file, const PackageSpec& package);
 
 void write_local_db(const fs::path& root, const fs::path& local_dir,
                     const std::vector<PackageSpec>& packages)
@@ -220,6 +237,9 @@ void write_local_db(const fs::path& root, const fs::path& local_dir,
         make_directories(entry);
         write_file(entry / "desc", local_desc(package));
         write_file(entry / "files", local_files(package, root));
+        if (package.mtree) {
+            write_local_mtree(root, entry / "mtree", package);
+        }
     }
 }
 
@@ -284,6 +304,9 @@ fs::path build_package_file(const fs::path& stage_root, const fs::path& out_dir,
     }
     std::set<std::string> top_level;
     for (const auto& [path, content] : package.contents) {
+        top_level.insert(path.substr(0, path.find('/')));
+    }
+    for (const auto& [path, target] : package.links) {
         top_level.insert(path.substr(0, path.find('/')));
     }
     members.insert(members.end(), top_level.begin(), top_level.end());
@@ -401,6 +424,47 @@ void write_archive_entry(archive* handle, const fs::path& path, const std::strin
             fail_setup("writing " + path.string() + ": " + archive_error_string(handle));
         }
     }
+}
+
+void write_local_mtree(const fs::path& root, const fs::path& file, const PackageSpec& package)
+{
+    std::unique_ptr<archive, ArchiveDeleter> handle(archive_write_new());
+    check_archive(handle.get(), archive_write_add_filter_gzip(handle.get()), file);
+    check_archive(handle.get(), archive_write_set_format_mtree(handle.get()), file);
+    check_archive(handle.get(),
+                  archive_write_set_options(
+                      handle.get(), "!all,use-set,type,uid,gid,mode,time,size,md5,sha256,link"),
+                  file);
+    check_archive(handle.get(), archive_write_open_filename(handle.get(), file.c_str()), file);
+    for (const auto& path : all_files(package)) {
+        const fs::path on_disk = root / path;
+        std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+        std::string name = "./" + path;
+        if (name.back() == '/') {
+            name.pop_back();
+        }
+        struct stat st {};
+        const bool present = ::lstat(on_disk.c_str(), &st) == 0;
+        if (present) {
+            archive_entry_copy_stat(entry.get(), &st);
+        } else {
+            archive_entry_set_filetype(entry.get(), path.back() == '/' ? AE_IFDIR : AE_IFREG);
+            archive_entry_set_perm(entry.get(), path.back() == '/' ? 0755 : 0644);
+        }
+        archive_entry_set_pathname(entry.get(), name.c_str());
+        std::string content;
+        if (present && S_ISLNK(st.st_mode)) {
+            archive_entry_set_symlink(entry.get(), fs::read_symlink(on_disk).c_str());
+        } else if (present && S_ISREG(st.st_mode)) {
+            content = read_file(on_disk);
+        }
+        check_archive(handle.get(), archive_write_header(handle.get(), entry.get()), file);
+        if (!content.empty() && archive_write_data(handle.get(), content.data(), content.size()) !=
+                                    static_cast<la_ssize_t>(content.size())) {
+            fail_setup("writing " + file.string() + ": " + archive_error_string(handle.get()));
+        }
+    }
+    check_archive(handle.get(), archive_write_close(handle.get()), file);
 }
 
 // A gzip-compressed tar of "name-version/" and "name-version/desc", in name order as the glob of

@@ -54,9 +54,16 @@ struct PackageSpec {
     // (their parent directories too) and are written: into the package file of a repository
     // with package files, onto the root for an installed package.
     std::map<std::string, std::string> contents;
+    // Symbolic links ("usr/lib/libfoo.so" -> "libfoo.so.1"), joining `files` like `contents`
+    // and written where they are.
+    std::map<std::string, std::string> links;
     // Configuration files among `contents` that pacman keeps (.pacnew / .pacsave); an installed
     // package records the checksum of the content it was given.
     std::vector<std::string> backup;
+    // Local only: the database entry gets the mtree libalpm keeps from a package's .MTREE,
+    // written as makepkg writes it from the files as they are on the root after `contents` and
+    // `links` (a listed path that is not there is described as an empty file or directory).
+    bool mtree = false;
     // The install scriptlet (.INSTALL) of a package file. A system with one gets a static
     // busybox as its shell, since libalpm runs scriptlets chrooted into the root.
     std::optional<std::string> install_script;

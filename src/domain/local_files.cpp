@@ -1,0 +1,272 @@
+#include "domain/local_files.hpp"
+
+#include "core/file_io.hpp"
+#include "core/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace larkspur {
+namespace {
+
+// The lines of one "%NAME%" section of a database file, up to the empty line that ends it.
+std::string_view section_of(std::string_view text, std::string_view header)
+{
+    std::size_t at = 0;
+    while (true) {
+        at = text.find(header, at);
+        if (at == std::string_view::npos)
+            return {};
+        const bool line_start = at == 0 || text[at - 1] == '\n';
+        const std::size_t after = at + header.size();
+        if (line_start && (after == text.size() || text[after] == '\n')) {
+            const std::size_t begin = std::min(after + 1, text.size());
+            const std::size_t end = text.find("\n\n", begin);
+            return text.substr(begin, end == std::string_view::npos ? std::string_view::npos
+                                                                    : end + 1 - begin);
+        }
+        at = after;
+    }
+}
+
+template <class Each> void for_each_line(std::string_view lines, Each each)
+{
+    while (!lines.empty()) {
+        const std::size_t end = lines.find('\n');
+        const std::string_view line = lines.substr(0, end);
+        if (!line.empty())
+            each(line);
+        if (end == std::string_view::npos)
+            break;
+        lines.remove_prefix(end + 1);
+    }
+}
+
+// The whole file, read into `buffer`, whose storage is kept from file to file (it only grows):
+// one open, as few reads as the size needs (a short read of a regular file is its end) and a
+// close, for scans of every entry.
+std::optional<std::string_view> read_whole(int dir_fd, const char* file, std::string& buffer)
+{
+    const FileDescriptor fd(::openat(dir_fd, file, O_RDONLY | O_CLOEXEC));
+    if (!fd.is_open())
+        return std::nullopt;
+    constexpr std::size_t k_chunk = std::size_t{64} * 1024;
+    std::size_t used = 0;
+    for (;;) {
+        if (buffer.size() < used + k_chunk)
+            buffer.resize(std::max(buffer.size() * 2, used + k_chunk));
+        const ssize_t got = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        const std::size_t asked = buffer.size() - used;
+        used += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < asked)
+            return std::string_view(buffer.data(), used);
+    }
+}
+
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Calls `each` with the name of every directory in `dir`, as libalpm walks the local database
+// (readdir order; "." and ".." left out).
+template <class Each> Result<> for_each_directory(const std::string& dir, Each each)
+{
+    const std::unique_ptr<DIR, DirClose> stream(::opendir(dir.c_str()));
+    if (!stream)
+        return std::unexpected(errno_error("reading the local database " + dir, errno));
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_dir =
+                ::fstatat(::dirfd(stream.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir)
+            each(name);
+    }
+    return {};
+}
+
+} // namespace
+
+LocalPaths local_paths(const PacmanConfig& config)
+{
+    LocalPaths paths{.root = config.root_dir,
+                     .local_dir = std::filesystem::path(config.db_path) / "local"};
+    if (paths.root.empty() || paths.root.back() != '/')
+        paths.root += '/';
+    return paths;
+}
+
+std::optional<LocalEntry> split_entry_name(std::string_view dir_name)
+{
+    const std::size_t rel = dir_name.rfind('-');
+    if (rel == std::string_view::npos || rel == 0)
+        return std::nullopt;
+    const std::size_t ver = dir_name.rfind('-', rel - 1);
+    if (ver == std::string_view::npos || ver == 0 || ver + 1 == rel || rel + 1 == dir_name.size())
+        return std::nullopt;
+    return LocalEntry{.name = std::string(dir_name.substr(0, ver)),
+                      .version = std::string(dir_name.substr(ver + 1)),
+                      .dir = {}};
+}
+
+Result<std::vector<LocalEntry>> list_local_entries(const std::filesystem::path& local_dir)
+{
+    std::vector<LocalEntry> found;
+    auto listed = for_each_directory(local_dir.native(), [&](std::string_view dir_name) {
+        if (auto split = split_entry_name(dir_name)) {
+            split->dir = local_dir.native() + "/" + std::string(dir_name);
+            found.push_back(std::move(*split));
+        }
+    });
+    if (!listed)
+        return std::unexpected(std::move(listed.error()));
+    std::ranges::sort(found, [](const LocalEntry& a, const LocalEntry& b) {
+        return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    return found;
+}
+
+bool has_desc(const LocalEntry& entry)
+{
+    return ::access((entry.dir + "/desc").c_str(), F_OK) == 0;
+}
+
+Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& local_dir,
+                                                   std::string_view name)
+{
+    std::optional<LocalEntry> found;
+    auto listed = for_each_directory(local_dir.native(), [&](std::string_view dir_name) {
+        // Only the version parts follow the name, so a prefix test skips nearly every entry.
+        if (found || !dir_name.starts_with(name) || dir_name.size() <= name.size() ||
+            dir_name[name.size()] != '-')
+            return;
+        auto split = split_entry_name(dir_name);
+        if (!split || split->name != name)
+            return;
+        split->dir = local_dir.native() + "/" + std::string(dir_name);
+        if (has_desc(*split))
+            found = std::move(*split);
+    });
+    if (!listed)
+        return std::unexpected(std::move(listed.error()));
+    return found;
+}
+
+Result<FileList> read_file_list(const std::filesystem::path& entry_dir)
+{
+    const auto file = entry_dir / "files";
+    auto text = read_file(file);
+    if (!text) {
+        if (text.error() == ENOENT)
+            return FileList{};
+        return std::unexpected(errno_error("reading " + file.string(), text.error()));
+    }
+    FileList list;
+    for_each_line(section_of(*text, "%FILES%"),
+                  [&](std::string_view line) { list.files.emplace_back(line); });
+    for_each_line(section_of(*text, "%BACKUP%"), [&](std::string_view line) {
+        list.backup.emplace_back(line.substr(0, line.find('\t')));
+    });
+    return list;
+}
+
+bool file_list_contains(std::string_view text, std::string_view path)
+{
+    const std::string_view files = section_of(text, "%FILES%");
+    if (files.empty() || path.empty())
+        return false;
+    // Each line of the section, the first included, follows a '\n'.
+    const char* begin = files.data() - 1;
+    const char* const end = files.data() + files.size();
+    std::string needle;
+    needle.reserve(path.size() + 2);
+    needle.append(1, '\n').append(path).append(1, '\n');
+    if (::memmem(begin, static_cast<std::size_t>(end - begin), needle.data(), needle.size()) !=
+        nullptr)
+        return true;
+    // The last line of a file that ends without its newline.
+    needle.pop_back();
+    return files.back() != '\n' && std::string_view(begin, end).ends_with(needle);
+}
+
+std::vector<LocalEntry> entries_listing(const std::vector<LocalEntry>& entries,
+                                        std::string_view path, Owners owners, unsigned threads)
+{
+    if (entries.empty())
+        return {};
+    // Opened relative to the database directory: the kernel walks two names per file, not the
+    // whole path.
+    const std::string& first_dir = entries.front().dir;
+    const std::string local_dir = first_dir.substr(0, first_dir.rfind('/'));
+    const FileDescriptor dir(::open(local_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    constexpr std::size_t k_none = static_cast<std::size_t>(-1);
+    std::atomic<std::size_t> first{k_none};
+    std::vector<char> lists(entries.size(), 0);
+    for_each_index(entries.size(), threads, [&](std::size_t i) {
+        // Past an owner found already, nothing can come first any more.
+        if (owners == Owners::first && i > first.load())
+            return;
+        thread_local std::string buffer;
+        const std::string& entry_dir = entries[i].dir;
+        const std::string files = entry_dir.substr(entry_dir.rfind('/') + 1) + "/files";
+        const auto text = read_whole(dir.get(), files.c_str(), buffer);
+        if (!text || !file_list_contains(*text, path) || !has_desc(entries[i]))
+            return;
+        lists[i] = 1;
+        for (std::size_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);)
+            ;
+    });
+    std::vector<LocalEntry> found;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (lists[i] != 0 && (owners == Owners::all || i == first.load()))
+            found.push_back(entries[i]);
+    return found;
+}
+
+std::vector<LocalRelations> read_local_relations(const std::vector<LocalEntry>& entries,
+                                                 unsigned threads)
+{
+    std::vector<std::optional<LocalRelations>> read(entries.size());
+    for_each_index(entries.size(), threads, [&](std::size_t i) {
+        thread_local std::string buffer;
+        const auto read_text = read_whole(AT_FDCWD, (entries[i].dir + "/desc").c_str(), buffer);
+        if (!read_text)
+            return;
+        const std::string_view text = *read_text;
+        LocalRelations relations{.name = entries[i].name, .version = entries[i].version};
+        const std::pair<std::string_view, std::vector<std::string>*> lists[] = {
+            {"%PROVIDES%", &relations.provides},
+            {"%DEPENDS%", &relations.depends},
+            {"%OPTDEPENDS%", &relations.optdepends},
+        };
+        for (const auto& [header, list] : lists)
+            for_each_line(section_of(text, header),
+                          [&](std::string_view line) { list->emplace_back(line); });
+        read[i] = std::move(relations);
+    });
+    std::vector<LocalRelations> out;
+    out.reserve(entries.size());
+    for (auto& relations : read)
+        if (relations)
+            out.push_back(std::move(*relations));
+    return out;
+}
+
+} // namespace larkspur

@@ -1,0 +1,84 @@
+#pragma once
+
+// The local database's entries and files lists read straight from its directory, without
+// libalpm's load of every package's desc: what a question about files needs, and nothing else.
+
+#include "config/pacman_conf.hpp"
+#include "core/error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspur {
+
+// One package directory of the local database, "<name>-<pkgver>-<pkgrel>".
+struct LocalEntry {
+    std::string name;
+    std::string version;
+    std::string dir; // the entry's directory path
+};
+
+// The root and the local database of a configuration, as libalpm spells them: the root with
+// one trailing '/', so that root + a listed path is the path pacman prints.
+struct LocalPaths {
+    std::string root;
+    std::filesystem::path local_dir;
+};
+
+LocalPaths local_paths(const PacmanConfig& config);
+
+// Splits an entry's directory name as libalpm does: the version is the last two dash-separated
+// parts. Nothing when the name does not split that way.
+std::optional<LocalEntry> split_entry_name(std::string_view dir_name);
+
+// Every directory of the local database whose name splits, sorted by name as libalpm's package
+// cache is. libalpm reads only those that also hold a desc: see has_desc.
+Result<std::vector<LocalEntry>> list_local_entries(const std::filesystem::path& local_dir);
+
+bool has_desc(const LocalEntry& entry);
+
+// The entry of the installed package called exactly `name`, if there is one.
+Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& local_dir,
+                                                   std::string_view name);
+
+// An entry's files file: %FILES% (paths relative to the root, directories ending in '/') and
+// the paths of %BACKUP% (without their checksums).
+struct FileList {
+    std::vector<std::string> files;
+    std::vector<std::string> backup;
+};
+
+// A missing files file is an empty list, as libalpm reads it.
+Result<FileList> read_file_list(const std::filesystem::path& entry_dir);
+
+// Whether the %FILES% section of a files file's `text` holds the line `path` exactly.
+bool file_list_contains(std::string_view text, std::string_view path);
+
+// What the walk of dependents needs of one entry: its desc's provisions and dependency lists,
+// as written ("lib>=1", "python: for the scripts").
+struct LocalRelations {
+    std::string name;
+    std::string version;
+    std::vector<std::string> provides;
+    std::vector<std::string> depends;
+    std::vector<std::string> optdepends;
+};
+
+// The relations of every entry libalpm reads (those with a desc), in their order, the descs read
+// on up to `threads` threads.
+std::vector<LocalRelations> read_local_relations(const std::vector<LocalEntry>& entries,
+                                                 unsigned threads);
+
+enum class Owners { first, all };
+
+// The entries of `entries` (as list_local_entries gives them) that libalpm reads and whose files
+// list holds `path`, in their order. With Owners::first only the first of them, and no entry
+// after it needs to be read. The files lists are read on up to `threads` threads; one that
+// cannot be read lists nothing, as libalpm reads it.
+std::vector<LocalEntry> entries_listing(const std::vector<LocalEntry>& entries,
+                                        std::string_view path, Owners owners, unsigned threads);
+
+} // namespace larkspur
