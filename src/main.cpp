@@ -13,8 +13,11 @@
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
 #include "commands/settings.hpp"
+#include "commands/undo.hpp"
 #include "commands/updates.hpp"
 #include "commands/upgrade.hpp"
+#include "commands/version.hpp"
+#include "protocol/cancel_input.hpp"
 #include "protocol/events.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
@@ -23,9 +26,12 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace larkspur {
 namespace {
@@ -43,6 +49,8 @@ struct Command {
     Reply reply;
     Result<> (*run)(const Operands& operands);
 };
+
+Result<> run_version(const Operands& operands);
 
 constexpr Command k_commands[] = {
     {"list-installed", "[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]",
@@ -63,12 +71,14 @@ constexpr Command k_commands[] = {
      Lock::none, Reply::document, run_list_orphans},
     {"sync-database", "[force]", "refresh the sync databases (\"true\": download all again)",
      Lock::database, Reply::stream, run_sync_database},
-    {"upgrade", "[ignore]", "upgrade the system, holding back the comma-separated names",
+    {"upgrade", "[ignore] [plan]", "upgrade the system, holding back the comma-separated names",
      Lock::database, Reply::stream, run_upgrade},
     {"preflight-upgrade", "[ignore]", "what upgrade would do, without doing it", Lock::database,
      Reply::document, run_preflight_upgrade},
-    {"remove-orphans", "", "remove the packages list-orphans lists", Lock::database, Reply::stream,
-     run_remove_orphans},
+    {"remove-orphans", "[plan]", "remove the packages list-orphans lists", Lock::database,
+     Reply::stream, run_remove_orphans},
+    {"preflight-remove-orphans", "", "what remove-orphans would do, without doing it",
+     Lock::database, Reply::document, run_preflight_remove_orphans},
     {"list-mirrors", "", "the server entries of the mirror list file", Lock::none, Reply::document,
      run_list_mirrors},
     {"mirror-status", "", "the state of the mirrors from the mirror status service", Lock::none,
@@ -91,16 +101,20 @@ constexpr Command k_commands[] = {
      Reply::stream, run_keyring_init},
     {"keyring-refresh", "", "refresh the keys of the keyring from the key servers", Lock::none,
      Reply::stream, run_keyring_refresh},
-    {"install", "NAMES", "install the comma-separated packages, providers or groups ([repo/]name)",
-     Lock::database, Reply::stream, run_install},
+    {"install", "NAMES [plan]",
+     "install the comma-separated packages, providers or groups ([repo/]name)", Lock::database,
+     Reply::stream, run_install},
     {"preflight-install", "NAMES", "what install would do, without doing it", Lock::database,
      Reply::document, run_preflight_install},
-    {"remove", "NAMES", "remove the packages and the dependencies only they needed", Lock::database,
-     Reply::stream, run_remove},
+    {"remove", "NAMES [plan]", "remove the packages and the dependencies only they needed",
+     Lock::database, Reply::stream, run_remove},
     {"preflight-remove", "NAMES", "what remove would do, without doing it", Lock::database,
      Reply::document, run_preflight_remove},
-    {"downgrade", "NAME VERSION", "install that version of the package from the package cache",
-     Lock::database, Reply::stream, run_downgrade},
+    {"downgrade", "NAME VERSION [plan]",
+     "install that version of the package from the package cache", Lock::database, Reply::stream,
+     run_downgrade},
+    {"preflight-downgrade", "NAME VERSION", "what downgrade would do, without doing it",
+     Lock::database, Reply::document, run_preflight_downgrade},
     {"history", "[offset] [limit]", "package actions of the pacman log, newest first", Lock::none,
      Reply::document, run_history},
     {"history-groups", "[offset] [limit]", "the pacman log's transactions, newest first",
@@ -110,7 +124,30 @@ constexpr Command k_commands[] = {
     {"scheduled-upgrade", "MODE",
      "the unattended run: refresh, then check or upgrade, and record the run", Lock::database,
      Reply::stream, run_scheduled_upgrade},
+    {"preflight-clean-cache", "[keep] [uninstalled_keep]",
+     "what clean-cache would remove from the package cache", Lock::none, Reply::document,
+     run_preflight_clean_cache},
+    {"clean-cache", "[keep] [uninstalled_keep] [plan]",
+     "remove all but the newest cached versions of each package, as paccache -r", Lock::database,
+     Reply::stream, run_clean_cache},
+    {"preflight-undo", "ID", "what undo would do, without doing it", Lock::database,
+     Reply::document, run_preflight_undo},
+    {"undo", "ID [plan]", "reverse a transaction of history-groups from the package cache",
+     Lock::database, Reply::stream, run_undo},
+    {"version", "", "the program's and libalpm's versions and this command table", Lock::none,
+     Reply::document, run_version},
 };
+
+Result<> run_version(const Operands& /*operands*/)
+{
+    std::vector<CommandInfo> commands;
+    for (const auto& command : k_commands)
+        commands.push_back({.word = std::string(command.word),
+                            .operands = std::string(command.operands),
+                            .lock = command.lock == Lock::database,
+                            .reply = command.reply == Reply::stream ? "stream" : "document"});
+    return write_document(version_document(std::move(commands)));
+}
 
 const Command* find_command(std::string_view word)
 {
@@ -171,7 +208,15 @@ int run(std::span<const char* const> args)
         return report(Error::usage("unknown command '" + std::string(word) +
                                    "' (try 'larkspur-backend help')"),
                       Reply::document);
-    if (auto outcome = command->run(Operands(args)); !outcome)
+    Result<> outcome;
+    {
+        // A streamed command can be cancelled through its standard input as long as it runs.
+        std::optional<CancelOnInput> cancel;
+        if (command->reply == Reply::stream)
+            cancel.emplace();
+        outcome = command->run(Operands(args));
+    }
+    if (!outcome)
         return report(outcome.error(), command->reply);
     return 0;
 }

@@ -25,6 +25,8 @@ struct CommandLines {
     std::vector<Operands> not_requests = {};
     // Well-formed command lines that fail all the same: exit 1.
     std::vector<Operands> failing = {};
+    // Whether a request reads the settings file (help and version read nothing).
+    bool reads_settings = true;
 };
 
 const std::string k_long_name(257, 'a');
@@ -40,9 +42,10 @@ const std::map<std::string, CommandLines> k_commands = {
     {"check-updates-fresh", {{}}},
     {"list-orphans", {{}}},
     {"sync-database", {{"true"}}},
-    {"upgrade", {{"linux,glibc"}, {{"two words"}, {"linux, a/b"}}}},
+    {"upgrade", {{"linux,glibc"}, {{"two words"}, {"linux, a/b"}, {"linux", "zz"}}}},
     {"preflight-upgrade", {{"linux"}, {{"two words"}, {k_long_name}}}},
-    {"remove-orphans", {{}}},
+    {"remove-orphans", {{}, {{"zz"}}}},
+    {"preflight-remove-orphans", {{}}},
     {"list-mirrors", {{}}},
     {"mirror-status", {{}}},
     {"news", {{"5"}, {}, {{"0"}, {"1001"}}}},
@@ -56,15 +59,22 @@ const std::map<std::string, CommandLines> k_commands = {
     {"keyring-status", {{}}},
     {"keyring-init", {{}}},
     {"keyring-refresh", {{}}},
-    {"install", {{"tmux,extra/htop"}, {{}, {" , "}, {"tmux>=3"}, {"/tmux"}}}},
+    {"install", {{"tmux,extra/htop"}, {{}, {" , "}, {"tmux>=3"}, {"/tmux"}, {"tmux", "zz"}}}},
     {"preflight-install", {{"tmux"}, {{}, {"tmux>=3"}}}},
-    {"remove", {{"htop"}, {{}, {","}, {"core/htop"}}}},
+    {"remove", {{"htop"}, {{}, {","}, {"core/htop"}, {"htop", std::string(63, 'a')}}}},
     {"preflight-remove", {{"htop"}, {{}, {"core/htop"}}}},
-    {"downgrade", {{"htop", "1-1"}, {{}, {"htop"}, {"htop", ""}, {"../htop", "1-1"}}}},
+    {"downgrade",
+     {{"htop", "1-1"}, {{}, {"htop"}, {"htop", ""}, {"../htop", "1-1"}, {"htop", "1-1", "zz"}}}},
+    {"preflight-downgrade", {{"htop", "1-1"}, {{}, {"htop"}, {"../htop", "1-1"}}}},
     {"history", {{"0", "10"}, {}, {{"0", "0"}}}},
     {"history-groups", {{"0", "10"}, {}, {{"0", "1001"}}}},
     {"scheduled-runs", {{"0", "10"}, {}, {{"5", "0"}}}},
     {"scheduled-upgrade", {{"check"}, {{}, {"sometimes"}, {"Check"}}}},
+    {"preflight-clean-cache", {{"3", "0"}}},
+    {"clean-cache", {{"3", "0"}, {{"3", "0", "zz"}}}},
+    {"preflight-undo", {{"1"}, {{}}}},
+    {"undo", {{"1"}, {{}, {"1", "zz"}}}},
+    {"version", {{}, {}, {}, false}},
 };
 
 Operands with_word(const std::string& word, const Operands& operands)
@@ -118,8 +128,9 @@ TEST(ExitStatus, UsageIsTwoAndEveryOtherFailureOne)
     for (const auto& [word, lines] : k_commands) {
         const auto request = with_word(word, lines.request);
         const auto run = fixture::run_backend(system, request);
-        EXPECT_EQ(run.exit_code, 1) << described(request) << "\n" << run.out;
-        EXPECT_NE(run.out.find("reading settings file"), std::string::npos)
+        EXPECT_EQ(run.exit_code, lines.reads_settings ? 1 : 0) << described(request) << "\n"
+                                                               << run.out;
+        EXPECT_EQ(run.out.find("reading settings file") != std::string::npos, lines.reads_settings)
             << described(request) << "\n"
             << run.out;
         EXPECT_EQ(fixture::lines_of(run.out).size(), 1u) << described(request);

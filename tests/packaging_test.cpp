@@ -53,6 +53,7 @@ const std::set<std::string> k_installed_files = {
     "usr/lib/systemd/system/larkspur-scheduled-upgrade.timer",
     "usr/share/doc/larkspur-backend/README.md",
     "usr/share/doc/larkspur-backend/protocol.md",
+    "usr/share/polkit-1/actions/org.larkspur.backend.policy",
 };
 
 fixture::RunResult install_into(const fs::path& destdir)

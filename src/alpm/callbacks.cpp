@@ -1,5 +1,6 @@
 #include "alpm/callbacks.hpp"
 
+#include "alpm/compat.hpp"
 #include "alpm/interrupt.hpp"
 #include "alpm/package_text.hpp"
 #include "core/text.hpp"
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 
@@ -184,6 +187,96 @@ void answer_question(alpm_question_t& question)
 
 namespace {
 
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+events::Log warning(std::string message)
+{
+    return {.level = "warning", .message = std::move(message)};
+}
+
+events::Log info(std::string message)
+{
+    return {.level = "info", .message = std::move(message)};
+}
+
+} // namespace
+
+std::optional<events::Log> answer_line(const alpm_question_t& question)
+{
+    switch (question.type) {
+    case ALPM_QUESTION_INSTALL_IGNOREPKG: {
+        const std::string name = name_of(question.install_ignorepkg.pkg);
+        if (question.install_ignorepkg.install != 0)
+            return info("installing " + name + " although it is ignored");
+        return warning("skipping target: " + name +
+                       " (in IgnorePkg, IgnoreGroup or the ignored packages)");
+    }
+    case ALPM_QUESTION_REPLACE_PKG: {
+        const auto& replace = question.replace;
+        const std::string replacing =
+            (replace.newdb != nullptr ? std::string(alpm_db_get_name(replace.newdb)) + "/" : "") +
+            name_of(replace.newpkg);
+        if (replace.replace == 0)
+            return info("keeping " + name_of(replace.oldpkg) + ", not replaced by " + replacing);
+        return warning("replacing " + name_of(replace.oldpkg) + " with " + replacing);
+    }
+    case ALPM_QUESTION_CONFLICT_PKG: {
+        const alpm_conflict_t* conflict = question.conflict.conflict;
+        if (conflict == nullptr)
+            return std::nullopt;
+        const std::string incoming = alpm_compat::conflict_package1(conflict);
+        const std::string installed = alpm_compat::conflict_package2(conflict);
+        if (question.conflict.remove == 0)
+            return info("keeping " + installed + ", which conflicts with " + incoming);
+        return warning("removing " + installed + ", which conflicts with " + incoming);
+    }
+    case ALPM_QUESTION_CORRUPTED_PKG: {
+        const auto& corrupted = question.corrupted;
+        const std::string file = corrupted.filepath != nullptr ? corrupted.filepath : "";
+        const std::string reason = alpm_strerror(corrupted.reason);
+        if (corrupted.remove != 0)
+            return info("deleting the corrupted package file " + file + " (" + reason + ")");
+        return info("keeping the corrupted package file " + file + " (" + reason + ")");
+    }
+    case ALPM_QUESTION_REMOVE_PKGS: {
+        const std::string names = joined(names_of(question.remove_pkgs.packages));
+        if (question.remove_pkgs.skip != 0)
+            return warning("skipping " + names + ": their dependencies cannot be resolved");
+        return info("not skipping " + names +
+                    ": their dependencies cannot be resolved, so the preparation fails");
+    }
+    case ALPM_QUESTION_SELECT_PROVIDER: {
+        const auto& select = question.select_provider;
+        const auto providers = names_of(select.providers);
+        if (select.use_index < 0 || static_cast<std::size_t>(select.use_index) >= providers.size())
+            return std::nullopt;
+        return info("choosing " + providers[static_cast<std::size_t>(select.use_index)] + " from " +
+                    joined(providers) + " to provide " + dependency_text(select.depend));
+    }
+    case ALPM_QUESTION_IMPORT_KEY: {
+        const auto key = alpm_compat::import_key_of(&question.import_key);
+        if (question.import_key.import == 0)
+            return info("not importing key " + key.fingerprint + " (" + key.uid + ")");
+        return info("importing key " + key.fingerprint + " (" + key.uid + ")");
+    }
+    }
+    return std::nullopt;
+}
+
+void report_answer(const alpm_question_t& question)
+{
+    if (auto line = answer_line(question))
+        emit_event(std::move(*line));
+}
+
+namespace {
+
 // libalpm 16 frees its handle in the child it forks for a scriptlet, just before exec, and logs
 // while doing so: in that child the log callback would write into the pipe libalpm reads the
 // scriptlet's output from, and the lines would come back as scriptlet output. They are not the
@@ -225,8 +318,10 @@ void on_event(void* /*context*/, alpm_event_t* event)
 
 void on_question(void* /*context*/, alpm_question_t* question)
 {
-    if (question != nullptr)
-        answer_question(*question);
+    if (question == nullptr)
+        return;
+    answer_question(*question);
+    report_answer(*question);
 }
 
 void set_callbacks(alpm_handle_t* handle, alpm_cb_log log, alpm_cb_download download,

@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace larkspur {
@@ -41,6 +42,13 @@ events::Event event_line(const alpm_event_t* event);
 //   corrupted package file: keep it; unresolvable packages: skip them; provider: the first;
 //   missing signing key: import it.
 void answer_question(alpm_question_t& question);
+
+// The `log` line that says what an answered question decided, naming the packages, the key or
+// the file: "warning" for an answer that removes or leaves out a package, "info" otherwise.
+// None for a question libalpm adds later.
+std::optional<events::Log> answer_line(const alpm_question_t& question);
+// Writes that line.
+void report_answer(const alpm_question_t& question);
 
 // The log and download translations only: what a refresh streams. Clears the other three.
 void install_refresh_callbacks(alpm_handle_t* handle);

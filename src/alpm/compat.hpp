@@ -71,6 +71,11 @@ inline bool is_dependency(alpm_pkg_t* package)
 namespace conf {
 
 inline constexpr int k_libalpm = LARKSPUR_ALPM_MAJOR;
+// The pacman release whose rules these are.
+inline constexpr const char* k_rules_release = k_libalpm >= 16   ? "7.1"
+                                               : k_libalpm == 15 ? "7.0"
+                                               : k_libalpm == 14 ? "6.1"
+                                                                 : "6.0";
 // SigLevel of [options] before any line changes it: Optional for packages and databases up to
 // pacman 7.0, Required from 7.1 on.
 inline constexpr int k_default_sig_level = k_libalpm >= 16

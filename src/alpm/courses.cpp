@@ -3,6 +3,7 @@
 #include "alpm/callbacks.hpp"
 #include "alpm/compat.hpp"
 #include "alpm/package_text.hpp"
+#include "core/digest.hpp"
 
 #include <optional>
 #include <string>
@@ -70,6 +71,7 @@ void on_question_refusing_unresolvable(void* /*context*/, alpm_question_t* quest
     answer_question(*question);
     if (question->type == ALPM_QUESTION_REMOVE_PKGS)
         question->remove_pkgs.skip = 0;
+    report_answer(*question);
 }
 
 void on_recorded_question_refusing_unresolvable(void* context, alpm_question_t* question)
@@ -114,7 +116,47 @@ Result<Transaction> begin_with_targets(AlpmHandle& handle, const TransactionPlan
     return transaction;
 }
 
+std::optional<std::string> installed_version(alpm_handle_t* handle, alpm_pkg_t* package)
+{
+    alpm_pkg_t* installed = alpm_db_get_pkg(alpm_get_localdb(handle), alpm_pkg_get_name(package));
+    return installed != nullptr ? std::optional<std::string>(alpm_pkg_get_version(installed))
+                                : std::nullopt;
+}
+
 } // namespace
+
+std::vector<PreflightPackage> planned_packages(alpm_handle_t* handle,
+                                               const Transaction& transaction)
+{
+    std::vector<PreflightPackage> packages;
+    for (alpm_list_t* item = transaction.additions(); item != nullptr; item = item->next) {
+        auto* package = static_cast<alpm_pkg_t*>(item->data);
+        packages.push_back({.name = alpm_pkg_get_name(package),
+                            .old_version = installed_version(handle, package),
+                            .new_version = alpm_pkg_get_version(package)});
+    }
+    for (alpm_list_t* item = transaction.removals(); item != nullptr; item = item->next) {
+        auto* package = static_cast<alpm_pkg_t*>(item->data);
+        packages.push_back({.name = alpm_pkg_get_name(package),
+                            .old_version = alpm_pkg_get_version(package),
+                            .new_version = std::nullopt});
+    }
+    return packages;
+}
+
+std::string plan_of(const std::vector<PreflightPackage>& packages)
+{
+    std::string text;
+    for (const auto& package : packages)
+        text += package.name + '\t' + package.old_version.value_or("") + '\t' +
+                package.new_version.value_or("") + '\n';
+    return sha256_hex(text);
+}
+
+Error changed_since_preflight()
+{
+    return Error::failure("the transaction changed since its preflight");
+}
 
 Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan)
 {
@@ -131,6 +173,11 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
         return std::unexpected(failed_step(std::move(prepared.error()), details, plan));
     if (auto interrupted = SignalGuard::check(); !interrupted)
         return std::unexpected(std::move(interrupted.error()));
+    // The plan is compared once libalpm has resolved everything: what the user confirmed is
+    // what commits, or nothing does.
+    if (plan.confirmed_plan &&
+        plan_of(planned_packages(handle.get(), *transaction)) != *plan.confirmed_plan)
+        return std::unexpected(changed_since_preflight());
 
     if (plan.check_prepared) {
         if (auto checked = plan.check_prepared(*transaction); !checked)
@@ -147,18 +194,7 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
     return summary;
 }
 
-namespace {
-
-std::optional<std::string> installed_version(alpm_handle_t* handle, alpm_pkg_t* package)
-{
-    alpm_pkg_t* installed = alpm_db_get_pkg(alpm_get_localdb(handle), alpm_pkg_get_name(package));
-    return installed != nullptr ? std::optional<std::string>(alpm_pkg_get_version(installed))
-                                : std::nullopt;
-}
-
-} // namespace
-
-Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& plan, Listed listed)
+Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& plan)
 {
     const SignalGuard guard;
     PreflightResponse record;
@@ -189,22 +225,11 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
         if (auto checked = plan.check_prepared(*transaction); !checked)
             record.error = std::move(checked.error().message);
     }
-    if (listed == Listed::additions) {
-        for (alpm_list_t* item = transaction->additions(); item != nullptr; item = item->next) {
-            auto* package = static_cast<alpm_pkg_t*>(item->data);
-            record.total_download_size += alpm_pkg_download_size(package);
-            record.packages.push_back({.name = alpm_pkg_get_name(package),
-                                       .old_version = installed_version(handle.get(), package),
-                                       .new_version = alpm_pkg_get_version(package)});
-        }
-    } else {
-        for (alpm_list_t* item = transaction->removals(); item != nullptr; item = item->next) {
-            auto* package = static_cast<alpm_pkg_t*>(item->data);
-            record.packages.push_back({.name = alpm_pkg_get_name(package),
-                                       .old_version = alpm_pkg_get_version(package),
-                                       .new_version = std::nullopt});
-        }
-    }
+    for (alpm_list_t* item = transaction->additions(); item != nullptr; item = item->next)
+        record.total_download_size += alpm_pkg_download_size(static_cast<alpm_pkg_t*>(item->data));
+    record.packages = planned_packages(handle.get(), *transaction);
+    if (!record.error)
+        record.plan = plan_of(record.packages);
     return record;
 }
 

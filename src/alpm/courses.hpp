@@ -23,9 +23,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace larkspur {
 
@@ -55,7 +57,23 @@ struct TransactionPlan {
     // When given, receives what libalpm listed with a failed prepare or commit, whatever
     // `details` puts into the message (run_transaction only).
     FailureDetails* failure = nullptr;
+    // The plan of the preflight the user confirmed: a prepared transaction of another plan is
+    // not committed (run_transaction only).
+    std::optional<std::string> confirmed_plan;
 };
+
+// The packages of the prepared transaction as a preflight lists them: each one it installs or
+// upgrades, in transaction order (old_version none for a new install), then each one it
+// removes, in libalpm's removal order (new_version none).
+std::vector<PreflightPackage> planned_packages(alpm_handle_t* handle,
+                                               const Transaction& transaction);
+
+// The digest the user confirms: SHA-256 of one "NAME\tOLD\tNEW\n" line per entry, in order, a
+// missing version as the empty text.
+std::string plan_of(const std::vector<PreflightPackage>& packages);
+
+// The failure of a confirmed plan that is no longer what would run.
+Error changed_since_preflight();
 
 struct TransactionSummary {
     bool nothing_to_do = false;
@@ -87,14 +105,12 @@ Result<> refresh_databases(AlpmHandle& handle, bool force);
 // over the command so that a signal before or between the steps is caught too.
 Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan);
 
-// Which packages of the prepared transaction the preflight document lists.
-enum class Listed { additions, removals };
-
 // The same course up to prepare, then release: never committed, nothing written but the lock
 // file for the moment of preparing. Questions are recorded (and given the fixed answers, so
 // that the prediction matches the real run); no line is written. A failed prepare is reported
 // in the document (`error`, `unresolved`); failing to start or to add the targets is the error.
-Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& plan, Listed listed);
+// The document lists planned_packages and ends with their plan.
+Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& plan);
 
 // The recording question handler of preflight(), for a run of its own: records `question`
 // into `record` and gives it the fixed answer.
@@ -106,11 +122,13 @@ using Planned = std::variant<TransactionPlan, std::string>;
 
 // The one way to run a changing command: opens the handle on `settings`, lets `make_plan`
 // (AlpmHandle& -> Result<Planned>, or Result<TransactionPlan>) check the targets and make the
-// plan, runs it and gives the closing message `closing` makes of the summary. The handle is
-// released before this returns, so the caller writes the closing line after everything libalpm
-// streams (streamed(), for one).
+// plan, runs it and gives the closing message `closing` makes of the summary. With a
+// `confirmed` plan, only a transaction of that plan is committed (nothing to run has the plan
+// of no package). The handle is released before this returns, so the caller writes the closing
+// line after everything libalpm streams (streamed(), for one).
 template <class MakePlan, class Closing>
-Result<std::string> run_plan(const Settings& settings, MakePlan make_plan, Closing closing)
+Result<std::string> run_plan(const Settings& settings, MakePlan make_plan, Closing closing,
+                             const std::optional<std::string>& confirmed = std::nullopt)
 {
     auto handle = open_system_handle(settings);
     if (!handle)
@@ -118,9 +136,15 @@ Result<std::string> run_plan(const Settings& settings, MakePlan make_plan, Closi
     Result<Planned> planned = make_plan(*handle);
     if (!planned)
         return std::unexpected(std::move(planned.error()));
-    if (auto* message = std::get_if<std::string>(&*planned))
+    if (auto* message = std::get_if<std::string>(&*planned)) {
+        if (confirmed && *confirmed != plan_of({}))
+            return std::unexpected(changed_since_preflight());
         return std::move(*message);
-    auto summary = run_transaction(*handle, std::get<TransactionPlan>(*planned));
+    }
+    auto& plan = std::get<TransactionPlan>(*planned);
+    if (confirmed)
+        plan.confirmed_plan = confirmed;
+    auto summary = run_transaction(*handle, plan);
     if (!summary)
         return std::unexpected(std::move(summary.error()));
     return closing(*summary);
@@ -129,7 +153,7 @@ Result<std::string> run_plan(const Settings& settings, MakePlan make_plan, Closi
 // The same up to the plan, then its preflight: the document of what running it would do.
 template <class MakePlan>
 Result<PreflightResponse> preflight_plan(const Settings& settings, Release release,
-                                         MakePlan make_plan, Listed listed)
+                                         MakePlan make_plan)
 {
     auto handle = open_system_handle(settings, release);
     if (!handle)
@@ -137,7 +161,7 @@ Result<PreflightResponse> preflight_plan(const Settings& settings, Release relea
     Result<TransactionPlan> plan = make_plan(*handle);
     if (!plan)
         return std::unexpected(std::move(plan.error()));
-    return preflight(*handle, *plan, listed);
+    return preflight(*handle, *plan);
 }
 
 } // namespace larkspur

@@ -40,7 +40,7 @@ TEST_F(Packages, TheRecordingHandlerRecordsAndAnswersTheSame)
               R"({"conflicts":[],"replacements":[{"old_package":"oldpkg","new_package":"newpkg"}],)"
               R"("providers":[{"dependency":"virtual>=1.2","providers":["other","newpkg"]}],)"
               R"("keys":[],"skipped":["other","newpkg"],"total_download_size":0,"packages":[],)"
-              R"("error":null,"unresolved":[]})");
+              R"("error":null,"unresolved":[],"plan":null})");
     EXPECT_EQ(replace.replace.replace, 1);
     EXPECT_EQ(provider.select_provider.use_index, 0);
     EXPECT_EQ(remove_pkgs.remove_pkgs.skip, 1);
@@ -109,7 +109,7 @@ TEST_F(Courses, APreflightOfARemovalListsWhatWouldGoAndTheHandleGoesOn)
 {
     auto handle = open_system_handle(m_settings);
     ASSERT_TRUE(handle) << handle.error().message;
-    const auto record = preflight(*handle, {.add_targets = removal_of("app")}, Listed::removals);
+    const auto record = preflight(*handle, {.add_targets = removal_of("app")});
     ASSERT_TRUE(record) << record.error().message;
     EXPECT_EQ(json::to_json(record->packages),
               R"([{"name":"app","old_version":"1-1","new_version":null}])");

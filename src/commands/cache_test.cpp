@@ -1,17 +1,21 @@
-// The package cache: list-cache and cached-versions run as the real program on real cache
-// directories, and the lookup of one cached version in-process.
+// The package cache: list-cache, cached-versions and the cleaning run as the real program on
+// real cache directories, and the lookup of one cached version in-process.
 
 #include "cache.hpp"
 
 #include "alpm/compat.hpp"
+#include "core/digest.hpp"
 #include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
+#include "stream_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -230,6 +234,144 @@ TEST(PackageCacheDirs, CacheDirWithoutReadPermissionIsAnErrorNamingIt)
                                 "': Permission denied";
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "{\"error\":\"" + message + "\"}\n");
+}
+
+// A cache as paccache meets it: several versions of an installed package (the installed one not
+// the newest), a signature, an uninstalled package, a foreign file and a partial download, and a
+// second cache directory holding one of the same files.
+class CacheCleaningCommands : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_second.emplace("larkspur-second-cache");
+        m_system.emplace(fixture::SystemBuilder()
+                             .installed(PackageSpec{.name = "foo", .version = "1.2-1"})
+                             .option_line("CacheDir = " + m_second->path().string() + "/")
+                             .build());
+        const fs::path cache = m_system->cache_dir();
+        write_sized(cache / "foo-1.0-1-x86_64.pkg.tar.zst", 100);
+        write_sized(cache / "foo-1.0-1-x86_64.pkg.tar.zst.sig", 10);
+        write_sized(cache / "foo-1.1-1-x86_64.pkg.tar.zst", 110);
+        write_sized(cache / "foo-1.2-1-x86_64.pkg.tar.zst", 120);
+        write_sized(cache / "foo-1.3-1-x86_64.pkg.tar.zst", 130);
+        write_sized(cache / "gone-1-1-any.pkg.tar.zst", 1000);
+        write_sized(cache / "gone-2-1-any.pkg.tar.zst", 2000);
+        write_sized(cache / "notes.txt", 5);
+        write_sized(cache / "foo-1.4-1-x86_64.pkg.tar.zst.part", 70);
+        write_sized(second() / "gone-1-1-any.pkg.tar.zst", 1000);
+    }
+
+    const fixture::System& system() const { return *m_system; }
+    const fs::path& second() const { return m_second->path(); }
+
+    // A file of the first cache directory, as the plan spells its path.
+    std::string cached(const std::string& filename) const
+    {
+        return (fs::path(system().cache_dir().string() + "/") / filename).string();
+    }
+
+private:
+    std::optional<fixture::TempDir> m_second;
+    std::optional<fixture::System> m_system;
+};
+
+TEST_F(CacheCleaningCommands, PreflightListsWhatPaccacheRulesRemove)
+{
+    // paccache -r -k1 of foo leaves 1.3 alone; 1.2 is installed and stays too. -u -k0 of gone
+    // removes every file of it, in both directories.
+    const auto run = fixture::run_backend(system(), {"preflight-clean-cache", "1", "0"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto document = fixture::parse_object(run.out);
+    EXPECT_EQ(fixture::field_of_each(document, "remove", "filename"),
+              (std::vector<std::string>{"foo-1.0-1-x86_64.pkg.tar.zst",
+                                        "foo-1.1-1-x86_64.pkg.tar.zst", "gone-1-1-any.pkg.tar.zst",
+                                        "gone-1-1-any.pkg.tar.zst", "gone-2-1-any.pkg.tar.zst"}));
+    EXPECT_EQ(boost::json::serialize(document.at("remove").as_array().front()),
+              R"({"name":"foo","version":"1.0-1","filename":"foo-1.0-1-x86_64.pkg.tar.zst",)"
+              R"("size":100})");
+    EXPECT_EQ(document.at("kept").to_number<std::int64_t>(), 2);
+    EXPECT_EQ(document.at("freed").to_number<std::int64_t>(), 100 + 10 + 110 + 1000 + 1000 + 2000);
+
+    // The defaults: three of each installed package, none of the others.
+    const auto defaults =
+        fixture::parse_object(fixture::run_backend(system(), {"preflight-clean-cache"}).out);
+    EXPECT_EQ(fixture::field_of_each(defaults, "remove", "filename"),
+              (std::vector<std::string>{"foo-1.0-1-x86_64.pkg.tar.zst", "gone-1-1-any.pkg.tar.zst",
+                                        "gone-1-1-any.pkg.tar.zst", "gone-2-1-any.pkg.tar.zst"}));
+    // The preflight changes nothing.
+    EXPECT_TRUE(fs::exists(system().cache_dir() / "foo-1.0-1-x86_64.pkg.tar.zst"));
+    EXPECT_FALSE(fixture::lock_exists(system()));
+}
+
+TEST_F(CacheCleaningCommands, CleaningRemovesThePreflightsFilesUnderItsPlan)
+{
+    const auto preflight = fixture::parse_object(
+        fixture::run_backend(system(), {"preflight-clean-cache", "1", "1"}).out);
+    const std::string plan = fixture::text_of(preflight.at("plan"));
+    EXPECT_EQ(plan, sha256_hex(cached("foo-1.0-1-x86_64.pkg.tar.zst") + "\n" +
+                               cached("foo-1.1-1-x86_64.pkg.tar.zst") + "\n" +
+                               cached("gone-1-1-any.pkg.tar.zst") + "\n"));
+
+    // Another plan is refused before anything goes.
+    std::string other = plan;
+    other[0] = other[0] == 'a' ? 'b' : 'a';
+    const auto refused = fixture::run_backend(system(), {"clean-cache", "1", "1", other});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(fixture::text_of(fixture::complete_of(fixture::stream_of(refused.out)).at("message")),
+              "the transaction changed since its preflight");
+    EXPECT_TRUE(fs::exists(system().cache_dir() / "foo-1.0-1-x86_64.pkg.tar.zst"));
+    EXPECT_FALSE(fixture::lock_exists(system()));
+
+    // The preflight's own plan, in capitals: the same plan.
+    std::string upper = plan;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto run = fixture::run_backend(system(), {"clean-cache", "1", "1", upper});
+    EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
+    const auto lines = fixture::stream_of(run.out);
+    EXPECT_EQ(fixture::log_messages(lines),
+              (std::vector<std::string>{"removed " + cached("foo-1.0-1-x86_64.pkg.tar.zst"),
+                                        "removed " + cached("foo-1.0-1-x86_64.pkg.tar.zst.sig"),
+                                        "removed " + cached("foo-1.1-1-x86_64.pkg.tar.zst"),
+                                        "removed " + cached("gone-1-1-any.pkg.tar.zst")}));
+    EXPECT_EQ(fixture::complete_of(lines).at("message"),
+              "removed 3 package files, freeing 1220 bytes");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(system().cache_dir()))
+        left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"foo-1.2-1-x86_64.pkg.tar.zst",
+                                              "foo-1.3-1-x86_64.pkg.tar.zst",
+                                              "foo-1.4-1-x86_64.pkg.tar.zst.part",
+                                              "gone-2-1-any.pkg.tar.zst", "notes.txt"}));
+    EXPECT_TRUE(fs::exists(second() / "gone-1-1-any.pkg.tar.zst"));
+    EXPECT_FALSE(fixture::lock_exists(system()));
+
+    // What the plan named is gone, so it differs from the cache's now; without a plan the
+    // cleaning takes the cache as it finds it, with nothing left to remove.
+    EXPECT_EQ(fixture::run_backend(system(), {"clean-cache", "1", "1", plan}).exit_code, 1);
+    const auto nothing = fixture::run_backend(system(), {"clean-cache", "1", "1"});
+    EXPECT_EQ(nothing.exit_code, 0);
+    EXPECT_EQ(fixture::complete_of(fixture::stream_of(nothing.out)).at("message"),
+              "removed 0 package files, freeing 0 bytes");
+}
+
+TEST_F(CacheCleaningCommands, ALockedDatabaseOrABadPlanRemovesNothing)
+{
+    fixture::write_file(system().db_path() / "db.lck", "");
+    const auto locked = fixture::run_backend(system(), {"clean-cache", "0", "0"});
+    EXPECT_EQ(locked.exit_code, 1);
+    const std::string message =
+        fixture::text_of(fixture::complete_of(fixture::stream_of(locked.out)).at("message"));
+    EXPECT_TRUE(message.starts_with("starting the transaction: unable to lock database: "))
+        << message;
+    EXPECT_TRUE(fixture::lock_exists(system()));
+    fs::remove(system().db_path() / "db.lck");
+
+    const auto bad = fixture::run_backend(system(), {"clean-cache", "0", "0", "xyz"});
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.out, "{\"error\":\"invalid plan: not 64 hexadecimal digits\"}\n");
+    EXPECT_TRUE(fs::exists(system().cache_dir() / "foo-1.0-1-x86_64.pkg.tar.zst"));
 }
 
 } // namespace

@@ -72,22 +72,29 @@ std::vector<std::string> orphan_names(const AlpmHandle& handle)
 
 namespace {
 
-Result<std::string> orphan_removal_stream(const Settings& settings)
+// Removes exactly `names`, which the caller keeps alive: names, not packages, as the
+// transaction changes the local database under the list.
+TransactionPlan orphan_removal_plan(const std::vector<std::string>& names)
 {
-    // Names, not packages: the transaction changes the local database under the list.
+    return TransactionPlan{.add_targets = [&names](alpm_handle_t* raw) -> Result<> {
+        for (const auto& name : names) {
+            alpm_pkg_t* package = alpm_db_get_pkg(alpm_get_localdb(raw), name.c_str());
+            if (package == nullptr || alpm_remove_pkg(raw, package) != 0)
+                return std::unexpected(alpm_failure(raw, "adding orphan '" + name + "'"));
+        }
+        return {};
+    }};
+}
+
+Result<std::string> orphan_removal_stream(const Settings& settings,
+                                          const std::optional<std::string>& confirmed)
+{
     std::vector<std::string> names;
     const auto plan = [&](const AlpmHandle& handle) -> Result<Planned> {
         names = orphan_names(handle);
         if (names.empty())
             return "there are no orphans to remove";
-        return TransactionPlan{.add_targets = [&](alpm_handle_t* raw) -> Result<> {
-            for (const auto& name : names) {
-                alpm_pkg_t* package = alpm_db_get_pkg(alpm_get_localdb(raw), name.c_str());
-                if (package == nullptr || alpm_remove_pkg(raw, package) != 0)
-                    return std::unexpected(alpm_failure(raw, "adding orphan '" + name + "'"));
-            }
-            return {};
-        }};
+        return orphan_removal_plan(names);
     };
     const auto closing = [&](const TransactionSummary& /*summary*/) {
         std::string message = "removed " + count_of(names.size(), "orphan", "orphans") + ":";
@@ -95,15 +102,37 @@ Result<std::string> orphan_removal_stream(const Settings& settings)
             message += " " + name;
         return message;
     };
-    return run_plan(settings, plan, closing);
+    return run_plan(settings, plan, closing, confirmed);
 }
 
 } // namespace
 
-Result<> run_remove_orphans(const Operands& /*operands*/)
+Result<> run_remove_orphans(const Operands& operands)
+{
+    const auto confirmed = operands.plan(2);
+    if (!confirmed)
+        return std::unexpected(std::move(confirmed.error()));
+    return with_settings([&](const Settings& settings) {
+        return streamed([&] { return orphan_removal_stream(settings, *confirmed); });
+    });
+}
+
+Result<PreflightResponse> orphan_removal_preflight(const Settings& settings)
+{
+    std::vector<std::string> names;
+    // With no orphans the empty transaction is prepared all the same: its document lists
+    // nothing, and its plan is the one remove-orphans finds when there is nothing to remove.
+    return preflight_plan(settings, Release::at_once,
+                          [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+                              names = orphan_names(handle);
+                              return orphan_removal_plan(names);
+                          });
+}
+
+Result<> run_preflight_remove_orphans(const Operands& /*operands*/)
 {
     return with_settings([](const Settings& settings) {
-        return streamed([&] { return orphan_removal_stream(settings); });
+        return write_document(orphan_removal_preflight(settings));
     });
 }
 

@@ -26,7 +26,11 @@ Result<> run_list_orphans(const Operands& operands);
 // The names of the installed packages that OrphanTest selects, in local database order.
 std::vector<std::string> orphan_names(const AlpmHandle& handle);
 
-// No operands.
+// remove-orphans [plan]: removes exactly those, and only as confirmed when a plan is given.
 Result<> run_remove_orphans(const Operands& operands);
+
+// What remove-orphans would remove, as a preflight document; no operands.
+Result<PreflightResponse> orphan_removal_preflight(const Settings& settings);
+Result<> run_preflight_remove_orphans(const Operands& operands);
 
 } // namespace larkspur

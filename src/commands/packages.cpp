@@ -5,24 +5,19 @@
 #include "alpm/package_text.hpp"
 #include "core/package_name.hpp"
 #include "core/text.hpp"
-#include "domain/package_cache.hpp"
+#include "domain/cached_packages.hpp"
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
 
 #include <fnmatch.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 
 namespace larkspur {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -143,9 +138,6 @@ Result<> check_install_targets(const AlpmHandle& handle, const std::vector<std::
     return failure_of(problems);
 }
 
-// Called with the name of a target left out because it is ignored.
-using OnIgnored = std::function<void(const std::string& name)>;
-
 Result<> add_sync_package(alpm_handle_t* handle, alpm_pkg_t* package)
 {
     if (alpm_add_pkg(handle, package) == 0 || alpm_errno(handle) == ALPM_ERR_TRANS_DUP_TARGET)
@@ -155,21 +147,9 @@ Result<> add_sync_package(alpm_handle_t* handle, alpm_pkg_t* package)
 }
 
 // A group's members as pacman -S --noconfirm takes them: all of them, the ignored ones left out
-// (libalpm's fixed answer) and named.
-Result<> add_group(alpm_handle_t* handle, alpm_list_t* dbs, const std::string& group,
-                   const OnIgnored& on_ignored)
+// (libalpm asks about each, and the fixed answer's line names it).
+Result<> add_group(alpm_handle_t* handle, alpm_list_t* dbs, const std::string& group)
 {
-    std::set<std::string, std::less<>> ignored;
-    for (alpm_list_t* item = dbs; item != nullptr; item = item->next) {
-        alpm_group_t* found = alpm_db_get_group(static_cast<alpm_db_t*>(item->data), group.c_str());
-        for (alpm_list_t* member = found != nullptr ? found->packages : nullptr; member != nullptr;
-             member = member->next) {
-            auto* package = static_cast<alpm_pkg_t*>(member->data);
-            if (alpm_pkg_should_ignore(handle, package) != 0 &&
-                ignored.emplace(alpm_pkg_get_name(package)).second)
-                on_ignored(alpm_pkg_get_name(package));
-        }
-    }
     std::unique_ptr<alpm_list_t, decltype(&alpm_list_free)> members(
         alpm_find_group_pkgs(dbs, group.c_str()), &alpm_list_free);
     for (alpm_list_t* item = members.get(); item != nullptr; item = item->next)
@@ -180,12 +160,10 @@ Result<> add_group(alpm_handle_t* handle, alpm_list_t* dbs, const std::string& g
 
 // The targets of pacman -S: each name as a package or provider (libalpm picks among several
 // providers by the fixed answer), else as a group; the sync databases checked first, as pacman
-// checks them before any sync operation.
-AddTargets install_targets(const AlpmHandle& handle, std::vector<std::string> names,
-                           OnIgnored on_ignored)
+// checks them before any sync operation. An ignored target is left out by the fixed answer.
+AddTargets install_targets(const AlpmHandle& handle, std::vector<std::string> names)
 {
-    return [&handle, names = std::move(names),
-            on_ignored = std::move(on_ignored)](alpm_handle_t* raw) -> Result<> {
+    return [&handle, names = std::move(names)](alpm_handle_t* raw) -> Result<> {
         if (auto valid = check_sync_databases(raw); !valid)
             return valid;
         for (const auto& text : names) {
@@ -193,12 +171,10 @@ AddTargets install_targets(const AlpmHandle& handle, std::vector<std::string> na
             const TargetDatabases dbs(handle,
                                       target.repo ? find_sync_db(handle, *target.repo) : nullptr);
             alpm_pkg_t* package = alpm_find_dbs_satisfier(raw, dbs.list(), target.name.c_str());
-            if (package == nullptr && alpm_errno(raw) == ALPM_ERR_PKG_IGNORED) {
-                on_ignored(target.name);
+            if (package == nullptr && alpm_errno(raw) == ALPM_ERR_PKG_IGNORED)
                 continue;
-            }
             auto added = package != nullptr ? add_sync_package(raw, package)
-                                            : add_group(raw, dbs.list(), target.name, on_ignored);
+                                            : add_group(raw, dbs.list(), target.name);
             if (!added)
                 return added;
         }
@@ -311,22 +287,13 @@ constexpr int k_removal_flags = ALPM_TRANS_FLAG_RECURSE;
 
 // --- Plans: each checks its targets, then says how they are added ---
 
-void log_ignored(const std::string& name)
-{
-    emit_event(events::Log{.level = "warning",
-                           .message = "skipping target: " + name +
-                                      " (in IgnorePkg, IgnoreGroup or the ignored packages)"});
-}
-
-void ignore_silently(const std::string& /*name*/) {}
-
 Result<TransactionPlan> install_plan(const AlpmHandle& handle,
-                                     const std::vector<std::string>& names, OnIgnored on_ignored)
+                                     const std::vector<std::string>& names)
 {
     if (auto checked = check_install_targets(handle, names); !checked)
         return std::unexpected(std::move(checked.error()));
     return TransactionPlan{.flags = k_install_flags,
-                           .add_targets = install_targets(handle, names, std::move(on_ignored)),
+                           .add_targets = install_targets(handle, names),
                            .details = Details::named,
                            .unresolvable = Unresolvable::refused};
 }
@@ -343,44 +310,16 @@ Result<TransactionPlan> removal_plan(const AlpmHandle& handle,
                            .check_prepared = hold_check(handle)};
 }
 
-using LoadedPackage = std::unique_ptr<alpm_pkg_t, decltype(&alpm_pkg_free)>;
-
-// The cached file of NAME VERSION, loaded with its signature checked as LocalFileSigLevel says.
-Result<LoadedPackage> load_cached_package(const AlpmHandle& handle, const std::string& name,
-                                          const std::string& version)
-{
-    // The cache directories as libalpm has them: pacman.conf's, in order.
-    std::vector<std::string> cache_dirs;
-    for (alpm_list_t* item = alpm_option_get_cachedirs(handle.get()); item != nullptr;
-         item = item->next)
-        cache_dirs.emplace_back(static_cast<const char*>(item->data));
-    auto found = find_cached_package(cache_dirs, name, version);
-    if (!found)
-        return std::unexpected(std::move(found.error()));
-    if (found->empty())
-        return fail("no cached package " + name + " " + version);
-    // The first in pacman's search order, as pacman -U of that file.
-    const fs::path* file = &found->front().path;
-    alpm_pkg_t* loaded = nullptr;
-    if (alpm_pkg_load(handle.get(), file->c_str(), 1,
-                      alpm_option_get_local_file_siglevel(handle.get()), &loaded) != 0)
-        return std::unexpected(alpm_failure(handle.get(), "loading '" + file->string() + "'"));
-    LoadedPackage package(loaded, &alpm_pkg_free);
-    if (name != alpm_pkg_get_name(loaded) || version != alpm_pkg_get_version(loaded))
-        return fail("the cached file '" + file->string() + "' holds " + alpm_pkg_get_name(loaded) +
-                    " " + alpm_pkg_get_version(loaded) + ", not " + name + " " + version);
-    return package;
-}
-
 Result<TransactionPlan> downgrade_plan(const AlpmHandle& handle, const std::string& name,
                                        const std::string& version)
 {
-    auto loaded = load_cached_package(handle, name, version);
+    // The file of NAME VERSION, its signature checked as LocalFileSigLevel says.
+    auto loaded = load_cached_packages(handle, {{name, version}});
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     // Freed with the plan unless added; once added it belongs to the transaction, which frees
     // it when released.
-    auto package = std::make_shared<LoadedPackage>(std::move(*loaded));
+    auto package = std::make_shared<LoadedPackage>(std::move(loaded->front()));
     const auto add_file = [package](alpm_handle_t* raw) -> Result<> {
         if (alpm_add_pkg(raw, package->get()) != 0)
             return std::unexpected(alpm_failure(
@@ -412,8 +351,11 @@ Result<> check_target_names(const std::vector<std::string>& names, RepoPrefix pr
     return {};
 }
 
-// Runs the plan; the closing message names what it installed and removed.
-template <class MakePlan> Result<> run_noting_changes(const Settings& settings, MakePlan make_plan)
+// Runs the plan, when it is the `confirmed` one if that is given; the closing message names what
+// it installed and removed.
+template <class MakePlan>
+Result<> run_noting_changes(const Settings& settings, const std::optional<std::string>& confirmed,
+                            MakePlan make_plan)
 {
     Changes changes;
     return streamed([&] {
@@ -431,76 +373,33 @@ template <class MakePlan> Result<> run_noting_changes(const Settings& settings, 
                 if (summary.nothing_to_do)
                     return "there is nothing to do";
                 return changes_text(changes);
-            });
+            },
+            confirmed);
     });
 }
 
-// The name list of the install and remove commands, checked before the settings are read.
+// The name list of the install and remove commands and the plan after it, checked before the
+// settings are read.
 template <class Handler>
 Result<> with_target_names(const Operands& operands, RepoPrefix prefix, Handler handler)
 {
     const auto names = operands.name_list(2);
     if (auto valid = check_target_names(names, prefix); !valid)
         return valid;
-    return with_settings([&](const Settings& settings) { return handler(settings, names); });
+    const auto confirmed = operands.plan(3);
+    if (!confirmed)
+        return std::unexpected(std::move(confirmed.error()));
+    return with_settings(
+        [&](const Settings& settings) { return handler(settings, names, *confirmed); });
 }
 
-} // namespace
+struct CachedTarget {
+    std::string name;
+    std::string version;
+};
 
-Result<PreflightResponse> install_preflight(const Settings& settings,
-                                            const std::vector<std::string>& names)
-{
-    return preflight_plan(
-        settings, Release::at_once,
-        [&](const AlpmHandle& handle) { return install_plan(handle, names, ignore_silently); },
-        Listed::additions);
-}
-
-Result<PreflightResponse> removal_preflight(const Settings& settings,
-                                            const std::vector<std::string>& names)
-{
-    return preflight_plan(
-        settings, Release::at_once,
-        [&](const AlpmHandle& handle) { return removal_plan(handle, names); }, Listed::removals);
-}
-
-Result<> run_install(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::allowed,
-                             [](const Settings& settings, const auto& names) {
-                                 return run_noting_changes(settings, [&](const AlpmHandle& handle) {
-                                     return install_plan(handle, names, log_ignored);
-                                 });
-                             });
-}
-
-Result<> run_preflight_install(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::allowed,
-                             [](const Settings& settings, const auto& names) {
-                                 return write_document(install_preflight(settings, names));
-                             });
-}
-
-Result<> run_remove(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::refused,
-                             [](const Settings& settings, const auto& names) {
-                                 return run_noting_changes(settings, [&](const AlpmHandle& handle) {
-                                     return removal_plan(handle, names);
-                                 });
-                             });
-}
-
-Result<> run_preflight_remove(const Operands& operands)
-{
-    return with_target_names(operands, RepoPrefix::refused,
-                             [](const Settings& settings, const auto& names) {
-                                 return write_document(removal_preflight(settings, names));
-                             });
-}
-
-Result<> run_downgrade(const Operands& operands)
+// The NAME VERSION operands of downgrade and its preflight, and the plan after them.
+template <class Handler> Result<> with_cached_target(const Operands& operands, Handler handler)
 {
     auto name = operands.required_text(2, "package name");
     if (!name)
@@ -512,11 +411,92 @@ Result<> run_downgrade(const Operands& operands)
         return valid;
     if (version->empty())
         return fail_usage("missing operand: version");
-    return with_settings([&](const Settings& settings) {
-        return run_noting_changes(settings, [&](const AlpmHandle& handle) {
-            return downgrade_plan(handle, *name, *version);
-        });
+    const auto confirmed = operands.plan(4);
+    if (!confirmed)
+        return std::unexpected(std::move(confirmed.error()));
+    const CachedTarget target{std::move(*name), std::move(*version)};
+    return with_settings(
+        [&](const Settings& settings) { return handler(settings, target, *confirmed); });
+}
+
+} // namespace
+
+Result<PreflightResponse> install_preflight(const Settings& settings,
+                                            const std::vector<std::string>& names)
+{
+    return preflight_plan(settings, Release::at_once,
+                          [&](const AlpmHandle& handle) { return install_plan(handle, names); });
+}
+
+Result<PreflightResponse> removal_preflight(const Settings& settings,
+                                            const std::vector<std::string>& names)
+{
+    return preflight_plan(settings, Release::at_once,
+                          [&](const AlpmHandle& handle) { return removal_plan(handle, names); });
+}
+
+Result<PreflightResponse> downgrade_preflight(const Settings& settings, const std::string& name,
+                                              const std::string& version)
+{
+    return preflight_plan(settings, Release::at_once, [&](const AlpmHandle& handle) {
+        return downgrade_plan(handle, name, version);
     });
+}
+
+Result<> run_install(const Operands& operands)
+{
+    return with_target_names(
+        operands, RepoPrefix::allowed,
+        [](const Settings& settings, const auto& names, const auto& confirmed) {
+            return run_noting_changes(settings, confirmed, [&](const AlpmHandle& handle) {
+                return install_plan(handle, names);
+            });
+        });
+}
+
+Result<> run_preflight_install(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::allowed,
+                             [](const Settings& settings, const auto& names, const auto&) {
+                                 return write_document(install_preflight(settings, names));
+                             });
+}
+
+Result<> run_remove(const Operands& operands)
+{
+    return with_target_names(
+        operands, RepoPrefix::refused,
+        [](const Settings& settings, const auto& names, const auto& confirmed) {
+            return run_noting_changes(settings, confirmed, [&](const AlpmHandle& handle) {
+                return removal_plan(handle, names);
+            });
+        });
+}
+
+Result<> run_preflight_remove(const Operands& operands)
+{
+    return with_target_names(operands, RepoPrefix::refused,
+                             [](const Settings& settings, const auto& names, const auto&) {
+                                 return write_document(removal_preflight(settings, names));
+                             });
+}
+
+Result<> run_downgrade(const Operands& operands)
+{
+    return with_cached_target(
+        operands, [](const Settings& settings, const CachedTarget& target, const auto& confirmed) {
+            return run_noting_changes(settings, confirmed, [&](const AlpmHandle& handle) {
+                return downgrade_plan(handle, target.name, target.version);
+            });
+        });
+}
+
+Result<> run_preflight_downgrade(const Operands& operands)
+{
+    return with_cached_target(
+        operands, [](const Settings& settings, const CachedTarget& target, const auto&) {
+            return write_document(downgrade_preflight(settings, target.name, target.version));
+        });
 }
 
 } // namespace larkspur

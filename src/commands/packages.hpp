@@ -1,8 +1,8 @@
 #pragma once
 
-// Installing, removing and downgrading single packages, each but the downgrade with its
-// preflight. They run the course of alpm/courses like the system upgrade; they differ only in
-// their flags and in how they add their targets:
+// Installing, removing and downgrading single packages, each with its preflight. They run the
+// course of alpm/courses like the system upgrade; they differ only in their flags and in how they
+// add their targets:
 //
 //   install    - as pacman -S --needed: the named packages, providers or groups from the sync
 //                databases ("repo/name" picks the repository), their missing dependencies;
@@ -12,7 +12,8 @@
 //
 // Every target is checked before a transaction starts: a name nothing offers, a package that is
 // not installed, a HoldPkg or a version missing from the cache ends the command with nothing
-// locked and nothing changed.
+// locked and nothing changed. Each changing command takes the plan of its preflight as a last,
+// optional operand, and then commits only a transaction of that plan.
 
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
@@ -29,16 +30,19 @@ Result<PreflightResponse> install_preflight(const Settings& settings,
                                             const std::vector<std::string>& names);
 Result<PreflightResponse> removal_preflight(const Settings& settings,
                                             const std::vector<std::string>& names);
+Result<PreflightResponse> downgrade_preflight(const Settings& settings, const std::string& name,
+                                              const std::string& version);
 
-// install NAMES / preflight-install NAMES: comma-separated, each "[repo/]name".
+// install NAMES [plan] / preflight-install NAMES: comma-separated, each "[repo/]name".
 Result<> run_install(const Operands& operands);
 Result<> run_preflight_install(const Operands& operands);
 
-// remove NAMES / preflight-remove NAMES
+// remove NAMES [plan] / preflight-remove NAMES
 Result<> run_remove(const Operands& operands);
 Result<> run_preflight_remove(const Operands& operands);
 
-// downgrade NAME VERSION
+// downgrade NAME VERSION [plan] / preflight-downgrade NAME VERSION
 Result<> run_downgrade(const Operands& operands);
+Result<> run_preflight_downgrade(const Operands& operands);
 
 } // namespace larkspur

@@ -67,7 +67,7 @@ std::string unsatisfied_preflight(const std::string& package, const std::string&
     return R"({"conflicts":[],"replacements":[],"providers":[],"keys":[],"skipped":[],)"
            R"("total_download_size":0,"packages":[],"error":"could not satisfy dependencies",)"
            R"("unresolved":[{"package":")" +
-           package + R"(","dependency":")" + dependency + "\"}]}\n";
+           package + R"(","dependency":")" + dependency + "\"}],\"plan\":null}\n";
 }
 
 // Two of everything pacman -S meets: a package with a dependency to pull in, a provider, a
@@ -440,7 +440,7 @@ TEST(PreflightRemove, ListsWhatPacmanWouldRemoveInOrderAndChangesNothing)
               R"("total_download_size":0,"packages":[)"
               R"({"name":"holder","old_version":"1-1","new_version":null},)"
               R"({"name":"heldlib","old_version":"1-1","new_version":null}],)"
-              R"("error":"heldlib is designated as a HoldPkg","unresolved":[]})"
+              R"("error":"heldlib is designated as a HoldPkg","unresolved":[],"plan":null})"
               "\n");
     const auto direct = fixture::run_backend(system, {"preflight-remove", "glibc"});
     EXPECT_EQ(direct.exit_code, 1);
@@ -448,19 +448,6 @@ TEST(PreflightRemove, ListsWhatPacmanWouldRemoveInOrderAndChangesNothing)
                           "\n");
     EXPECT_EQ(fixture::db_snapshot(system), before);
     EXPECT_FALSE(lock_exists(system));
-}
-
-// A package file as the cache holds it after an earlier install, built in a throw-away
-// repository of its own.
-void cache_package_file(const PackageSpec& package, const std::vector<fs::path>& cache_dirs)
-{
-    const auto donor = fixture::SystemBuilder()
-                           .repo({.name = "donor", .packages = {package}, .package_files = true})
-                           .build();
-    const std::string file = package.name + "-" + package.version + "-any.pkg.tar.zst";
-    for (const auto& dir : cache_dirs)
-        fs::copy_file(donor.repo_dir("donor") / file, dir / file,
-                      fs::copy_options::overwrite_existing);
 }
 
 fixture::SystemBuilder downgrade_system()
@@ -483,7 +470,7 @@ TEST(Downgrade, InstallsTheCachedVersionAsPacmanUpgradeDoes)
     const auto builder = downgrade_system();
     const auto ours = builder.build();
     const auto theirs = builder.build();
-    cache_package_file(k_old_hello, {ours.cache_dir(), theirs.cache_dir()});
+    fixture::copy_package_file(k_old_hello, {ours.cache_dir(), theirs.cache_dir()});
     // Not package files of hello 1.0-1: a signature, a partial download, another package.
     for (const char* decoy : {"hello-1.0-1-any.pkg.tar.zst.sig", "hello-0.9-1-any.pkg.tar.zst.part",
                               "hello-1.0-1-1-any.pkg.tar.zst"})
@@ -528,7 +515,7 @@ TEST(Downgrade, TheFileMayBeInAnyCacheDirectory)
     std::string conf = fixture::read_file(system.pacman_conf());
     conf.replace(conf.find("[options]\n"), 10, "[options]\nCacheDir = " + second.string() + "/\n");
     fixture::write_file(system.pacman_conf(), conf);
-    cache_package_file(k_old_hello, {second});
+    fixture::copy_package_file(k_old_hello, {second});
     const auto run = fixture::run_backend(system, {"downgrade", "hello", "1.0-1"});
     EXPECT_EQ(run.exit_code, 0) << run.err << run.out;
     EXPECT_EQ(fixture::pacman_out(system, {"-Q", "hello"}), "hello 1.0-1\n");
@@ -538,7 +525,7 @@ TEST(Downgrade, TheFileMayBeInAnyCacheDirectory)
 TEST(Downgrade, TheFilesSignatureIsCheckedAsLocalFileSigLevelSays)
 {
     const auto system = downgrade_system().option_line("LocalFileSigLevel = Required").build();
-    cache_package_file(k_old_hello, {system.cache_dir()});
+    fixture::copy_package_file(k_old_hello, {system.cache_dir()});
     const auto before = fixture::db_snapshot(system);
     const auto run = fixture::run_backend(system, {"downgrade", "hello", "1.0-1"});
     EXPECT_EQ(run.exit_code, 1);
@@ -565,7 +552,7 @@ TEST(Lock, ALockedDatabaseFailsEveryCommandCleanly)
                                    .packages = {{.name = "tool", .version = "1-1"}},
                                    .package_files = true})
                             .build();
-    cache_package_file(k_old_hello, {system.cache_dir()});
+    fixture::copy_package_file(k_old_hello, {system.cache_dir()});
     fixture::write_file(system.db_path() / "db.lck", "");
     const auto before = fixture::db_snapshot(system);
     const std::string lock = (system.db_path() / "db.lck").string();
@@ -637,6 +624,46 @@ TEST(Signals, SigtermDuringAnInstallStopsItBetweenPackagesAndReleasesTheLock)
     // The system is whole: the rest can be installed, and removed again.
     EXPECT_EQ(fixture::run_backend(system, {"install", "aslow,bnext"}).exit_code, 0);
     EXPECT_EQ(fixture::pacman_out(system, {"-Q"}), "aslow 1-1\nbnext 1-1\n");
+}
+
+TEST(Cancel, ACancelLineInterruptsAsSigintDoes)
+{
+    if (!fixture::can_run_scriptlets())
+        GTEST_SKIP() << "the line is sent on the scriptlet's output: libalpm runs it chrooted, "
+                        "which only root can";
+    const auto system = slow_install_system().build();
+    bool sent = false;
+    const auto run =
+        fixture::run_backend_fed(system, {"install", "aslow,bnext"}, [&](std::string_view out) {
+            if (sent || out.find("aslow: waiting") == std::string_view::npos)
+                return fixture::Feed{};
+            sent = true;
+            return fixture::Feed{.text = "status\ncancel\n"};
+        });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const auto complete = complete_of(stream_of(run.out));
+    EXPECT_EQ(text_of(complete.at("message")), "committing the transaction: interrupted by SIGINT");
+    EXPECT_FALSE(lock_exists(system));
+    EXPECT_EQ(fixture::pacman_out(system, {"-Q"}), "aslow 1-1\n");
+    EXPECT_FALSE(fs::exists(system.root() / "usr/share/bnext"));
+}
+
+TEST(Cancel, OtherLinesAndTheEndOfInputChangeNothing)
+{
+    const auto system = slow_install_system().build();
+    bool fed = false;
+    const auto run =
+        fixture::run_backend_fed(system, {"install", "aslow,bnext"}, [&](std::string_view) {
+            if (fed)
+                return fixture::Feed{};
+            fed = true;
+            return fixture::Feed{.text = "cancel please\n cancel\ncancelled\ncanc", .close = true};
+        });
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(complete_of(stream_of(run.out)).at("success"), true);
+    EXPECT_EQ(fixture::pacman_out(system, {"-Q"}), "aslow 1-1\nbnext 1-1\n");
+    EXPECT_FALSE(lock_exists(system));
 }
 
 TEST(Signals, AReaderThatGoesAwayDoesNotStopAnInstallOrARemoval)

@@ -107,6 +107,8 @@ std::vector<std::string> package_lines(const std::vector<PreflightPackage>& pack
 {
     std::vector<std::string> lines;
     for (const auto& package : packages) {
+        if (!package.new_version)
+            continue;
         const std::string version = package.new_version.value_or("");
         lines.push_back(package.old_version
                             ? package.name + " " + *package.old_version + " -> " + version
@@ -120,7 +122,8 @@ std::vector<std::string> name_versions(const std::vector<PreflightPackage>& pack
 {
     std::vector<std::string> out;
     for (const auto& package : packages)
-        out.push_back(package.name + " " + package.new_version.value_or(""));
+        if (package.new_version)
+            out.push_back(package.name + " " + package.new_version.value_or(""));
     std::ranges::sort(out);
     return out;
 }
@@ -171,7 +174,7 @@ Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
         }
 
         TransactionPlan upgrade{.add_targets = system_upgrade_targets()};
-        auto checked = preflight(handle, upgrade, Listed::additions);
+        auto checked = preflight(handle, upgrade);
         if (!checked)
             return std::unexpected(std::move(checked.error()));
         if (auto reasons = hold_back_reasons(*checked); !reasons.empty()) {

@@ -7,6 +7,7 @@
 #include "domain/system_upgrade.hpp"
 #include "protocol/output.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace larkspur {
@@ -26,7 +27,8 @@ Result<std::string> refresh_stream(const Settings& settings, bool force)
     return force ? "downloaded " + databases + " again" : "refreshed " + databases;
 }
 
-Result<std::string> upgrade_stream(const Settings& settings, const std::vector<std::string>& ignore)
+Result<std::string> upgrade_stream(const Settings& settings, const std::vector<std::string>& ignore,
+                                   const std::optional<std::string>& confirmed)
 {
     return run_plan(
         settings,
@@ -36,7 +38,7 @@ Result<std::string> upgrade_stream(const Settings& settings, const std::vector<s
             note_download_method(handle);
             return TransactionPlan{.add_targets = system_upgrade_targets()};
         },
-        upgrade_message);
+        upgrade_message, confirmed);
 }
 
 } // namespace
@@ -54,8 +56,11 @@ Result<> run_upgrade(const Operands& operands)
     const auto ignore = operands.ignore_list(2);
     if (!ignore)
         return std::unexpected(ignore.error());
+    const auto confirmed = operands.plan(3);
+    if (!confirmed)
+        return std::unexpected(std::move(confirmed.error()));
     return with_settings([&](const Settings& settings) {
-        return streamed([&] { return upgrade_stream(settings, *ignore); });
+        return streamed([&] { return upgrade_stream(settings, *ignore, *confirmed); });
     });
 }
 
@@ -64,14 +69,12 @@ Result<PreflightResponse> upgrade_preflight(const Settings& settings,
 {
     // Once the transaction is released the handle holds no lock, and freeing every package of
     // the sync databases only costs time just before the process ends.
-    return preflight_plan(
-        settings, Release::at_exit,
-        [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
-            if (auto ignored = ignore_packages(handle, ignore); !ignored)
-                return std::unexpected(std::move(ignored.error()));
-            return TransactionPlan{.add_targets = system_upgrade_targets()};
-        },
-        Listed::additions);
+    return preflight_plan(settings, Release::at_exit,
+                          [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+                              if (auto ignored = ignore_packages(handle, ignore); !ignored)
+                                  return std::unexpected(std::move(ignored.error()));
+                              return TransactionPlan{.add_targets = system_upgrade_targets()};
+                          });
 }
 
 Result<> run_preflight_upgrade(const Operands& operands)

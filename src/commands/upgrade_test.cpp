@@ -410,14 +410,23 @@ TEST(PreflightUpgrade, ReportsEachQuestionAndChangesNothing)
     std::vector<std::string> keys;
     for (const auto& member : document)
         keys.emplace_back(member.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"conflicts", "replacements", "providers", "keys", "skipped",
-                                        "total_download_size", "packages", "error", "unresolved"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"conflicts", "replacements", "providers", "keys",
+                                              "skipped", "total_download_size", "packages", "error",
+                                              "unresolved", "plan"}));
 
+    // What is installed or upgraded (its order is libalpm's), then what goes.
     std::map<std::string, std::string> packages;
+    std::set<std::string> removed;
     std::int64_t sizes = 0;
+    bool removing = false;
     for (const auto& item : document.at("packages").as_array()) {
         const auto& package = item.as_object();
+        if (package.at("new_version").is_null()) {
+            removing = true;
+            removed.insert(text_of(package.at("name")) + " " + text_of(package.at("old_version")));
+            continue;
+        }
+        EXPECT_FALSE(removing) << "an addition after a removal: " << item;
         packages[text_of(package.at("name"))] =
             text_of(package.at("old_version")) + " -> " + text_of(package.at("new_version"));
         sizes += static_cast<std::int64_t>(fs::file_size(
@@ -428,14 +437,33 @@ TEST(PreflightUpgrade, ReportsEachQuestionAndChangesNothing)
                                                             {"newname", "null -> 1-1"},
                                                             {"prov-a", "null -> 1-1"},
                                                             {"user", "1-1 -> 2-1"}}));
+    EXPECT_EQ(removed, (std::set<std::string>{"blocker 1-1", "oldname 1-1"}));
     EXPECT_EQ(document.at("total_download_size").as_int64(), sizes);
+    const std::string plan = text_of(document.at("plan"));
+    EXPECT_EQ(plan.size(), 64u);
 
     EXPECT_EQ(db_snapshot(system), before);
     EXPECT_EQ(tree_of(system), tree_before);
     EXPECT_FALSE(fs::exists(system.db_path() / "db.lck"));
-    // The upgrade it predicted starts at once and does what it said.
-    const auto upgrade = fixture::run_backend(system, {"upgrade"});
+    // The upgrade it predicted starts at once with its plan, does what it said, and names each
+    // fixed answer as it takes it.
+    const auto upgrade = fixture::run_backend(system, {"upgrade", "", plan});
     EXPECT_EQ(upgrade.exit_code, 0) << upgrade.err;
+    std::vector<std::string> answers;
+    for (const auto& line : stream_of(upgrade.out))
+        if (line.at("type") == "log" && line.at("level") != "debug") {
+            const std::string message = text_of(line.at("message"));
+            if (message.starts_with("removing ") || message.starts_with("replacing ") ||
+                message.starts_with("choosing ") || message.starts_with("skipping "))
+                answers.push_back(text_of(line.at("level")) + ": " + message);
+        }
+    EXPECT_EQ(
+        std::set<std::string>(answers.begin(), answers.end()),
+        (std::set<std::string>{"warning: removing blocker, which conflicts with alpha",
+                               "warning: replacing oldname with core/newname",
+                               "info: choosing prov-a from prov-a, prov-b to provide virtual>=1",
+                               "warning: skipping broken: their dependencies cannot be resolved"}));
+    EXPECT_EQ(answers.size(), 4u);
     EXPECT_EQ(installed_of(system), "alpha 2-1\nbroken 1-1\nnewname 1-1\nprov-a 1-1\nuser 2-1\n");
 }
 
@@ -454,7 +482,7 @@ TEST(PreflightUpgrade, AFailedPreparationIsReportedInTheDocument)
     EXPECT_EQ(run.out, R"({"conflicts":[],"replacements":[],"providers":[],"keys":[],"skipped":[],)"
                        R"("total_download_size":0,"packages":[],)"
                        R"("error":"could not satisfy dependencies",)"
-                       R"("unresolved":[{"package":"pinned","dependency":"lib=1-1"}]})"
+                       R"("unresolved":[{"package":"pinned","dependency":"lib=1-1"}],"plan":null})"
                        "\n");
     EXPECT_EQ(db_snapshot(system), before);
     EXPECT_FALSE(fs::exists(system.db_path() / "db.lck"));
@@ -473,8 +501,9 @@ TEST(PreflightUpgrade, TheIgnoreListHoldsPackagesBack)
     const auto run = fixture::run_backend(system, {"preflight-upgrade", "user,alpha"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const auto document = fixture::parse_object(run.out);
+    // The replacement stays: what it installs, then what it removes.
     EXPECT_EQ(fixture::field_of_each(document, "packages", "name"),
-              (std::vector<std::string>{"newname"}));
+              (std::vector<std::string>{"newname", "oldname"}));
     EXPECT_EQ(boost::json::serialize(document.at("conflicts")), "[]");
 }
 

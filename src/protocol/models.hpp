@@ -20,6 +20,23 @@ struct ErrorResponse {
 };
 BOOST_DESCRIBE_STRUCT(ErrorResponse, (), (error))
 
+// One command of the table, as `version` lists it.
+struct CommandInfo {
+    std::string word;
+    std::string operands;
+    bool lock = false; // takes the database lock at some moment
+    std::string reply; // "document" or "stream"
+};
+BOOST_DESCRIBE_STRUCT(CommandInfo, (), (word, operands, lock, reply))
+
+struct VersionResponse {
+    std::string version;
+    std::string libalpm;
+    std::string pacman_conf_rules; // the pacman release whose pacman.conf rules are followed
+    std::vector<CommandInfo> commands;
+};
+BOOST_DESCRIBE_STRUCT(VersionResponse, (), (version, libalpm, pacman_conf_rules, commands))
+
 // One installed package of the installed listing.
 struct Package {
     std::string name;
@@ -231,6 +248,16 @@ struct CachedVersionsResponse {
 };
 BOOST_DESCRIBE_STRUCT(CachedVersionsResponse, (), (versions))
 
+// What cleaning the cache would remove: the package files (a signature going with its package
+// counts in `freed`), how many package files stay, and the plan of the removal.
+struct CacheCleaningResponse {
+    std::vector<CachePackage> remove;
+    std::size_t kept = 0;
+    std::int64_t freed = 0;
+    std::string plan;
+};
+BOOST_DESCRIBE_STRUCT(CacheCleaningResponse, (), (remove, kept, freed, plan))
+
 // One package of a dependency graph; `id` is the package name.
 struct DependencyNode {
     std::string id;
@@ -321,10 +348,12 @@ struct PreflightResponse {
     std::vector<PreflightPackage> packages;
     std::optional<std::string> error;
     std::vector<UnresolvedDependency> unresolved;
+    // What the user confirms: the digest of `packages` (plan_of), none with an error.
+    std::optional<std::string> plan;
 };
 BOOST_DESCRIBE_STRUCT(PreflightResponse, (),
                       (conflicts, replacements, providers, keys, skipped, total_download_size,
-                       packages, error, unresolved))
+                       packages, error, unresolved, plan))
 
 // One package action of the pacman log.
 struct LogEntry {

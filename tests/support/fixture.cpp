@@ -682,4 +682,16 @@ int write_system_main(int argc, char** argv, std::string_view program,
     }
 }
 
+std::string copy_package_file(const PackageSpec& package, const std::vector<fs::path>& dirs)
+{
+    const auto donor = SystemBuilder()
+                           .repo({.name = "donor", .packages = {package}, .package_files = true})
+                           .build();
+    const std::string file = package.name + "-" + package.version + "-any.pkg.tar.zst";
+    for (const auto& dir : dirs)
+        fs::copy_file(donor.repo_dir("donor") / file, dir / file,
+                      fs::copy_options::overwrite_existing);
+    return file;
+}
+
 } // namespace larkspur::fixture

@@ -164,6 +164,12 @@ void write_raw_sync_db(const std::filesystem::path& file, const std::vector<RawE
 // "file://" server offers, say), as SystemBuilder::build writes those of DBPath/sync.
 void write_sync_database(const std::filesystem::path& file, const RepoSpec& repo);
 
+// Builds the package file of `package` as a repository with package files holds it and copies
+// it into each of `dirs` (a package cache, a repository's directory), replacing a file of that
+// name. Returns the file name ("NAME-VERSION-any.pkg.tar.zst").
+std::string copy_package_file(const PackageSpec& package,
+                              const std::vector<std::filesystem::path>& dirs);
+
 // Makes `dir` ready for SystemBuilder::build(dir) when it is missing, empty, or holds a system
 // built there before (it has etc/larkspur-backend/settings.json): that one is emptied. Returns
 // false and touches nothing for any other directory, so that a mistyped path costs nobody their
@@ -208,6 +214,17 @@ RunResult run_process_watched(const std::vector<std::string>& argv,
 // run_backend with a watcher.
 RunResult run_backend_watched(const System& system, const std::vector<std::string>& operands,
                               const std::function<Watch(int pid, std::string_view out)>& watch);
+
+// What a test writes to the standard input of a running back end after each piece of its output.
+struct Feed {
+    std::string text;   // written at once (nothing when empty)
+    bool close = false; // then the end of input
+};
+
+// run_backend with standard input on a pipe: `feed` is called with all standard output so far
+// each time more arrives.
+RunResult run_backend_fed(const System& system, const std::vector<std::string>& operands,
+                          const std::function<Feed(std::string_view out)>& feed);
 
 // The processes named in `pid_file` (one decimal pid after another, as a script appends them
 // with `echo $! >> FILE`) that still exist; none when the file is missing.

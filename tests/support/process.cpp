@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -131,9 +132,13 @@ RunResult run_process(const std::vector<std::string>& argv,
     return run_process_watched(argv, env, {});
 }
 
-RunResult run_process_watched(const std::vector<std::string>& argv,
-                              const std::map<std::string, std::string>& env,
-                              const std::function<Watch(int pid, std::string_view out)>& watch)
+namespace {
+
+// The child's standard input is `input` when it is open, else /dev/null.
+RunResult spawn_and_collect(const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env,
+                            const std::function<Watch(int pid, std::string_view out)>& watch,
+                            FileDescriptor input)
 {
     if (argv.empty()) {
         throw std::runtime_error("run_process: no program given");
@@ -142,7 +147,10 @@ RunResult run_process_watched(const std::vector<std::string>& argv,
     Pipe err = open_pipe();
 
     FileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input.is_open())
+        ::posix_spawn_file_actions_adddup2(actions.get(), input.get(), STDIN_FILENO);
+    else
+        ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(actions.get(), out.write_end.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err.write_end.get(), STDERR_FILENO);
 
@@ -159,6 +167,7 @@ RunResult run_process_watched(const std::vector<std::string>& argv,
                                                    c_arguments.data(), c_environment.data());
     out.write_end.close();
     err.write_end.close();
+    input.close();
     if (spawned != 0) {
         throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(spawned));
     }
@@ -167,6 +176,15 @@ RunResult run_process_watched(const std::vector<std::string>& argv,
     drain(out.read_end, err.read_end, result, pid, watch);
     result.exit_code = wait_for_exit(pid);
     return result;
+}
+
+} // namespace
+
+RunResult run_process_watched(const std::vector<std::string>& argv,
+                              const std::map<std::string, std::string>& env,
+                              const std::function<Watch(int pid, std::string_view out)>& watch)
+{
+    return spawn_and_collect(argv, env, watch, FileDescriptor());
 }
 
 bool can_run_scriptlets()
@@ -197,6 +215,30 @@ RunResult run_backend_watched(const System& system, const std::vector<std::strin
         {{"LARKSPUR_CONFIG", system.settings_file().string()},
          {"LSAN_OPTIONS", "suppressions=" LARKSPUR_LSAN_SUPPRESSIONS ":print_suppressions=0"}},
         watch);
+}
+
+RunResult run_backend_fed(const System& system, const std::vector<std::string>& operands,
+                          const std::function<Feed(std::string_view out)>& feed)
+{
+    std::vector<std::string> argv{LARKSPUR_BACKEND_PATH};
+    argv.insert(argv.end(), operands.begin(), operands.end());
+    Pipe input = open_pipe();
+    // The child may end without reading what is written: a write must fail, not kill us.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto writer = std::make_shared<FileDescriptor>(std::move(input.write_end));
+    const auto watch = [&feed, writer](int, std::string_view out) {
+        const Feed next = feed(out);
+        if (writer->is_open() && !next.text.empty())
+            (void)::write(writer->get(), next.text.data(), next.text.size());
+        if (next.close)
+            writer->close();
+        return Watch::keep_reading;
+    };
+    return spawn_and_collect(
+        argv,
+        {{"LARKSPUR_CONFIG", system.settings_file().string()},
+         {"LSAN_OPTIONS", "suppressions=" LARKSPUR_LSAN_SUPPRESSIONS ":print_suppressions=0"}},
+        watch, std::move(input.read_end));
 }
 
 RunResult run_pacman(const System& system, const std::vector<std::string>& operands)

@@ -1,0 +1,29 @@
+#pragma once
+
+// The front end's way to stop a streamed command it cannot signal (one it started as root
+// through pkexec): a line "cancel" on the command's standard input.
+
+#include <thread>
+
+namespace larkspur {
+
+// While one lives, standard input is read line by line on a thread of its own, and the first
+// line "cancel" (a trailing carriage return allowed) sends the process SIGINT, so that it stops
+// exactly as it stops for the signal. Other lines and the end of input change nothing. Standard
+// input that is closed or a terminal is not read at all; a line longer than a few kilobytes is
+// passed over.
+class CancelOnInput {
+public:
+    CancelOnInput();
+    CancelOnInput(const CancelOnInput&) = delete;
+    CancelOnInput& operator=(const CancelOnInput&) = delete;
+    // Stops reading (what is unread stays unread) and waits for the thread.
+    ~CancelOnInput();
+
+private:
+    int m_stop_read = -1;
+    int m_stop_write = -1;
+    std::thread m_reader;
+};
+
+} // namespace larkspur
