@@ -183,7 +183,7 @@ const Command* find_command(std::string_view word)
     return nullptr;
 }
 
-void print_help()
+Result<> print_help()
 {
     std::string text = "usage: larkspur-backend COMMAND [OPERAND...]\n\ncommands:\n";
     for (const auto& command : k_commands) {
@@ -195,7 +195,9 @@ void print_help()
             text += "      takes the database lock\n";
     }
     text += "  help\n      this text\n";
-    (void)write_stdout(text);
+    if (!write_stdout(text))
+        return fail("writing the response to standard output failed");
+    return {};
 }
 
 int report(const Error& error, Reply reply)
@@ -223,7 +225,8 @@ int run(std::span<const char* const> args)
                       Reply::document);
     const std::string_view word = args[1];
     if (word == "help") {
-        print_help();
+        if (auto printed = print_help(); !printed)
+            return report(printed.error(), Reply::document);
         return 0;
     }
     const Command* command = find_command(word);

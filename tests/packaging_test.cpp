@@ -1,5 +1,6 @@
 // Installing the back end: what `cmake --install` lays out, the systemd units as systemd reads
-// them, the default settings file, and the Arch package built with makepkg from this tree.
+// them, the default settings file, and the Arch package: its lists against what the program
+// links, its .SRCINFO, its release archive, and the package makepkg builds from this tree.
 
 #include "config/settings_file.hpp"
 #include "core/json_write.hpp"
@@ -147,6 +148,7 @@ TEST(Packaging, MakepkgBuildsTestsAndPackagesTheTree)
         {"SRCDEST", (work.path() / "src").string()},
         {"SRCPKGDEST", (work.path() / "srcpkg").string()},
         {"LOGDEST", (work.path() / "log").string()},
+        {"LARKSPUR_TREE", "1"},
     };
     const std::string pkgbuild_dir = LARKSPUR_SOURCE_DIR "/dist/arch";
 
@@ -176,6 +178,191 @@ TEST(Packaging, MakepkgBuildsTestsAndPackagesTheTree)
         if (!line.ends_with("/") && !line.starts_with("."))
             files.insert(line);
     EXPECT_EQ(files, k_installed_files);
+    const TempDir destdir("larkspur-pkg");
+    ASSERT_EQ(install_into(destdir.path()).exit_code, 0);
+    EXPECT_EQ(files, files_under(destdir.path()));
+}
+
+const fs::path k_pkgbuild_dir = fs::path(LARKSPUR_SOURCE_DIR) / "dist/arch";
+
+// The values of one of the PKGBUILD's variables, as bash sees them after sourcing it.
+std::vector<std::string> pkgbuild_values_in(const std::string& variable)
+{
+    const auto printed = fixture::run_process(
+        {"bash", "-c",
+         "cd \"$1\" && source ./PKGBUILD && printf '%s\\n' \"${" + variable + "[@]}\"", "pkgbuild",
+         k_pkgbuild_dir.string()});
+    if (printed.exit_code != 0)
+        ADD_FAILURE() << printed.err;
+    return fixture::lines_of(printed.out);
+}
+
+TEST(Packaging, PkgbuildCarriesTheProjectVersionAndLicence)
+{
+    EXPECT_EQ(pkgbuild_values_in("pkgver"), std::vector<std::string>{LARKSPUR_VERSION});
+    EXPECT_EQ(pkgbuild_values_in("license"), std::vector<std::string>{"GPL-2.0-or-later"});
+    const std::string licence = read_file(fs::path(LARKSPUR_SOURCE_DIR) / "LICENSE");
+    EXPECT_TRUE(licence.starts_with("                    GNU GENERAL PUBLIC LICENSE\n"
+                                    "                       Version 2, June 1991\n"));
+    const auto url = pkgbuild_values_in("url");
+    ASSERT_EQ(url.size(), 1u);
+    EXPECT_TRUE(url[0].starts_with("https://"));
+}
+
+// dist/arch/libraries.tsv: "library<TAB>package" a line, the library named before ".so".
+std::map<std::string, std::string> library_packages()
+{
+    std::map<std::string, std::string> packages;
+    for (const auto& line : fixture::lines_of(read_file(k_pkgbuild_dir / "libraries.tsv"))) {
+        if (line.empty() || line.starts_with("#"))
+            continue;
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) {
+            ADD_FAILURE() << "libraries.tsv: no tab in '" << line << "'";
+            continue;
+        }
+        packages[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return packages;
+}
+
+// The DT_NEEDED entries of `program`: "libcurl.so.4" and the like.
+std::vector<std::string> needed_libraries(const std::string& program)
+{
+    const auto dynamic = fixture::run_process({"readelf", "-d", program});
+    EXPECT_EQ(dynamic.exit_code, 0) << dynamic.err;
+    std::vector<std::string> libraries;
+    const std::string marker = "Shared library: [";
+    for (const auto& line : fixture::lines_of(dynamic.out))
+        if (line.find("(NEEDED)") != std::string::npos)
+            if (const auto at = line.find(marker); at != std::string::npos) {
+                const auto start = at + marker.size();
+                libraries.push_back(line.substr(start, line.find(']', start) - start));
+            }
+    return libraries;
+}
+
+TEST(Packaging, DependsNameThePackageOfEveryLinkedLibrary)
+{
+    if (!on_path("readelf"))
+        GTEST_SKIP() << "no readelf";
+    const auto libraries = needed_libraries(LARKSPUR_BACKEND_PATH);
+    ASSERT_FALSE(libraries.empty());
+    const auto table = library_packages();
+    const auto depends_list = pkgbuild_values_in("depends");
+    const std::set<std::string> depends(depends_list.begin(), depends_list.end());
+    for (const auto& library : libraries) {
+        const std::string stem = library.substr(0, library.find(".so"));
+        const auto row = table.find(stem);
+        if (row == table.end()) {
+            ADD_FAILURE() << library << ": not in dist/arch/libraries.tsv";
+            continue;
+        }
+        EXPECT_TRUE(depends.contains(row->second))
+            << library << " comes with '" << row->second << "', which depends does not name";
+    }
+}
+
+// makepkg refuses to run as root, and needs directories it may write for its own files.
+std::map<std::string, std::string> makepkg_env(const fs::path& work)
+{
+    return {
+        {"PKG_CONFIG_PATH", LARKSPUR_PKG_CONFIG_PATH}, {"HOME", work.string()},
+        {"BUILDDIR", (work / "build").string()},       {"PKGDEST", (work / "pkg").string()},
+        {"SRCDEST", (work / "src").string()},          {"SRCPKGDEST", (work / "srcpkg").string()},
+        {"LOGDEST", (work / "log").string()},
+    };
+}
+
+bool makepkg_can_read_the_tree()
+{
+    return ::geteuid() != 0 ||
+           fixture::run_process(
+               as_plain_user({"test", "-r", (k_pkgbuild_dir / "PKGBUILD").string()}))
+                   .exit_code == 0;
+}
+
+TEST(Packaging, SrcinfoIsWhatMakepkgPrints)
+{
+    if (!on_path("makepkg"))
+        GTEST_SKIP() << "no makepkg";
+    if (!makepkg_can_read_the_tree())
+        GTEST_SKIP() << "nobody cannot read the source tree";
+    const TempDir work("larkspur-pkg");
+    fs::permissions(work.path(), fs::perms::all);
+    auto env = makepkg_env(work.path());
+    // The release form, whatever the caller's environment asks for.
+    env["LARKSPUR_TREE"] = "";
+    const auto printed =
+        fixture::run_process(as_plain_user({"sh", "-c", "cd \"$1\" && makepkg --printsrcinfo",
+                                            "makepkg", k_pkgbuild_dir.string()}),
+                             env);
+    ASSERT_EQ(printed.exit_code, 0) << printed.err;
+    EXPECT_EQ(read_file(k_pkgbuild_dir / ".SRCINFO"), printed.out)
+        << "regenerate it: cd dist/arch && makepkg --printsrcinfo > .SRCINFO";
+}
+
+bool in_git_checkout()
+{
+    return on_path("git") &&
+           fixture::run_process({"git", "-C", LARKSPUR_SOURCE_DIR, "rev-parse", "HEAD"})
+                   .exit_code == 0;
+}
+
+// The archive release-archive makes of this checkout is the one the PKGBUILD unpacks and builds
+// from: makepkg finds it beside the PKGBUILD's name and extracts the tree where build() looks.
+TEST(Packaging, ReleaseArchiveUnpacksWhereThePkgbuildBuilds)
+{
+    if (!in_git_checkout())
+        GTEST_SKIP() << "not a git checkout";
+    if (!on_path("makepkg") || !on_path("bsdtar"))
+        GTEST_SKIP() << "makepkg or bsdtar missing";
+    if (!makepkg_can_read_the_tree())
+        GTEST_SKIP() << "nobody cannot read the source tree";
+    const TempDir work("larkspur-pkg");
+    fs::permissions(work.path(), fs::perms::all);
+    for (const std::string dir : {"build", "pkg", "src", "srcpkg", "log"}) {
+        fs::create_directory(work.path() / dir);
+        fs::permissions(work.path() / dir, fs::perms::all);
+    }
+    const auto made = fixture::run_process(
+        {(k_pkgbuild_dir / "release-archive").string(), "HEAD", (work.path() / "src").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string archive = "larkspur-backend-" LARKSPUR_VERSION ".tar.gz";
+    ASSERT_TRUE(fs::exists(work.path() / "src" / archive));
+    const auto source = pkgbuild_values_in("source");
+    ASSERT_EQ(source.size(), 1u);
+    EXPECT_TRUE(source[0].starts_with(archive + "::")) << source[0];
+
+    // Another archive's sum until the tag is made: the sum is not what this checks.
+    auto env = makepkg_env(work.path());
+    env["LARKSPUR_TREE"] = "";
+    const auto extracted = fixture::run_process(
+        as_plain_user({"sh", "-c", "cd \"$1\" && makepkg --nobuild --skipchecksums --nodeps",
+                       "makepkg", k_pkgbuild_dir.string()}),
+        env);
+    ASSERT_EQ(extracted.exit_code, 0) << extracted.out << extracted.err;
+    EXPECT_TRUE(
+        fs::exists(work.path() / "build/larkspur-backend/src/larkspur-backend-" LARKSPUR_VERSION
+                                 "/CMakeLists.txt"));
+}
+
+// Once the release is tagged, the PKGBUILD's sum is that of the tag's archive.
+TEST(Packaging, Sha256sumsAreThoseOfTheTaggedRelease)
+{
+    if (!in_git_checkout())
+        GTEST_SKIP() << "not a git checkout";
+    const std::string tag = "v" LARKSPUR_VERSION;
+    if (fixture::run_process({"git", "-C", LARKSPUR_SOURCE_DIR, "rev-parse", "--verify", "--quiet",
+                              tag + "^{commit}"})
+            .exit_code != 0)
+        GTEST_SKIP() << "no tag " << tag
+                     << " yet: dist/arch/release-archive --update fills the sum";
+    const TempDir work("larkspur-pkg");
+    const auto made = fixture::run_process(
+        {(k_pkgbuild_dir / "release-archive").string(), tag, work.path().string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(pkgbuild_values_in("sha256sums"), fixture::lines_of(made.out));
 }
 
 } // namespace

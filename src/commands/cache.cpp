@@ -147,9 +147,11 @@ Result<> run_list_cache(const Operands& /*operands*/)
 
 Result<> run_cached_versions(const Operands& operands)
 {
-    const auto name = operands.optional_text(2);
+    const auto name = operands.optional_package_name(2);
+    if (!name)
+        return std::unexpected(std::move(name.error()));
     return with_settings(
-        [&](const Settings& settings) { return write_document(cached_versions(settings, name)); });
+        [&](const Settings& settings) { return write_document(cached_versions(settings, *name)); });
 }
 
 Result<> run_preflight_clean_cache(const Operands& operands)

@@ -264,7 +264,7 @@ Result<DependencyGraphResponse> dependency_graph_of(const Settings& settings, st
 
 Result<> run_dependency_graph(const Operands& operands)
 {
-    auto name = operands.required_text(2, "package name");
+    auto name = operands.package_name(2, "package name");
     if (!name)
         return std::unexpected(std::move(name.error()));
     // Depths are 32-bit; a larger bound is no bound at all.

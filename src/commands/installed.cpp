@@ -188,7 +188,7 @@ Result<> run_list_installed(const Operands& operands)
 
 Result<> run_package_info(const Operands& operands)
 {
-    auto name = operands.required_text(2, "package name");
+    auto name = operands.package_name(2, "package name");
     if (!name)
         return std::unexpected(std::move(name.error()));
     return with_settings([&](const Settings& settings) {

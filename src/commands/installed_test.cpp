@@ -398,6 +398,7 @@ TEST(PackageInfo, WholeDocuments)
     }
 }
 
+// A name is looked up as it is; a text that cannot be a package name is a usage error.
 TEST(PackageInfo, UnknownNamesAreNotFound)
 {
     const auto system = details_system();
@@ -405,22 +406,30 @@ TEST(PackageInfo, UnknownNamesAreNotFound)
     const struct {
         std::string name;
         std::string json_name; // how the reply spells it
+        bool is_name;
     } cases[] = {
-        {"", ""},
-        {"missing", "missing"},
-        {"FULL", "FULL"},                     // names are case-sensitive
-        {"full-2:1.4.2-3", "full-2:1.4.2-3"}, // the database entry's directory name
-        {"sparse", "sparse"},                 // in a repository, not installed
-        {"fullish", "fullish"},               // provided, not a package name
-        {"local/full", "local/full"},
-        {"../../x", "../../x"},
-        {"$(rm -rf /); `id` | \"q\" \\ *", R"($(rm -rf /); `id` | \"q\" \\ *)"},
-        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {huge, huge},
+        {"", "", false},
+        {"missing", "missing", true},
+        {"FULL", "FULL", true},                      // names are case-sensitive
+        {"full-2:1.4.2-3", "full-2:1.4.2-3", false}, // the database entry's directory name
+        {"sparse", "sparse", true},                  // in a repository, not installed
+        {"fullish", "fullish", true},                // provided, not a package name
+        {"local/full", "local/full", false},
+        {"../../x", "../../x", false},
+        {"$(rm -rf /); `id` | \"q\" \\ *", R"($(rm -rf /); `id` | \"q\" \\ *)", false},
+        {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD", false},
+        {huge, huge, true},
     };
-    for (const auto& c : cases)
-        expect_failure(system, {"package-info", c.name}, "Package '" + c.name + "' not found",
-                       "Package '" + c.json_name + "' not found");
+    const std::string rule = "': a name is made of letters, digits and @ . _ + -";
+    for (const auto& c : cases) {
+        if (c.is_name)
+            expect_failure(system, {"package-info", c.name}, "Package '" + c.name + "' not found",
+                           "Package '" + c.json_name + "' not found");
+        else
+            expect_failure(system, {"package-info", c.name},
+                           "invalid package name '" + c.name + rule,
+                           "invalid package name '" + c.json_name + rule, 2);
+    }
 }
 
 } // namespace

@@ -226,7 +226,7 @@ Result<> run_search(const Operands& operands)
 
 Result<> run_sync_info(const Operands& operands)
 {
-    auto name = operands.required_text(2, "package name");
+    auto name = operands.package_name(2, "package name");
     if (!name)
         return std::unexpected(std::move(name.error()));
     const auto repo = operands.optional_text(3);

@@ -578,17 +578,23 @@ TEST(SyncInfo, UnknownNamesAndRepositoriesAreNotFound)
         {"sparse", "core", "only extra holds it"},
         {"bare", "", "installed, in no repository"},
         {"DUP", "", "package names are case-sensitive"},
-        {"core/dup", "", "no repository prefix in the name"},
+        {"core/dup", "", "no repository prefix in the name: not a name"},
         {"ghost", "", "only a database that was never downloaded holds it"},
         {"ghost", "unread", "only a database that was never downloaded holds it"},
-        {"", "", "an empty name"},
-        {"../../x", "../core", "paths"},
+        {"", "", "an empty name: not a name"},
+        {"../../x", "../core", "paths: not a name"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> operands{"sync-info", c.name};
         if (!c.repo.empty())
             operands.push_back(c.repo);
         SCOPED_TRACE(c.why);
+        if (c.why.ends_with("not a name")) {
+            const std::string message = "invalid package name '" + c.name +
+                                        "': a name is made of letters, digits and @ . _ + -";
+            expect_failure(system, operands, message, message, 2);
+            continue;
+        }
         const std::string message = "Package '" + c.name + "' not found in sync databases";
         expect_failure(system, operands, message, message);
     }

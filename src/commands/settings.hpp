@@ -12,12 +12,9 @@
 
 namespace larkspur {
 
-// A name for the ignored list: pacman's package-name characters (letters, digits, @ . _ + -)
-// and the glob characters IgnorePkg understands (* ? [ ] !), at most 256 bytes.
-Result<> validate_ignored_name(std::string_view name);
-
 // Both give the settings after the change.
-// Adds `name` unless the list has it already; then nothing is written.
+// Adds `name` (which must pass check_ignore_pattern) unless the list has it already; then
+// nothing is written.
 Result<Settings> add_ignored_package(const std::filesystem::path& settings_file,
                                      std::string_view name);
 // Removes `name`; a name that is not in the list changes nothing and is not an error.

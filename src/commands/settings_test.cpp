@@ -106,22 +106,22 @@ TEST(SettingsCommands, BadNamesAndBrokenFilesChangeNothing)
     } cases[] = {
         {{"add-ignored"}, 2, "missing operand: package name"},
         {{"remove-ignored"}, 2, "missing operand: package name"},
-        {{"add-ignored", ""}, 1, "package name must not be empty"},
-        {{"add-ignored", std::string(257, 'a')}, 1, "package name is too long (at most 256 bytes)"},
+        {{"add-ignored", ""}, 2, "package name must not be empty"},
+        {{"add-ignored", std::string(257, 'a')}, 2, "package name is too long (at most 256 bytes)"},
         {{"add-ignored", "two words"},
-         1,
+         2,
          "invalid package name 'two words': only letters, digits, @ . _ + - and the glob "
          "characters * ? [ ] ! are allowed"},
         {{"add-ignored", "line\nbreak"},
-         1,
+         2,
          "invalid package name 'line\nbreak': only letters, digits, @ . _ + - and the glob "
          "characters * ? [ ] ! are allowed"},
         {{"add-ignored", "caf\xc3\xa9"},
-         1,
+         2,
          "invalid package name 'caf\xc3\xa9': only letters, digits, @ . _ + - and the glob "
          "characters * ? [ ] ! are allowed"},
         {{"add-ignored", "a,b"},
-         1,
+         2,
          "invalid package name 'a,b': only letters, digits, @ . _ + - and the glob characters "
          "* ? [ ] ! are allowed"},
     };

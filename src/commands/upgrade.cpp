@@ -53,12 +53,14 @@ Result<> run_sync_database(const Operands& operands)
 
 Result<> run_upgrade(const Operands& operands)
 {
-    const auto ignore = operands.name_list(2);
+    const auto ignore = operands.ignore_list(2);
+    if (!ignore)
+        return std::unexpected(ignore.error());
     const auto confirmed = operands.plan(3);
     if (!confirmed)
         return std::unexpected(std::move(confirmed.error()));
     return with_settings([&](const Settings& settings) {
-        return streamed([&] { return upgrade_stream(settings, ignore, *confirmed); });
+        return streamed([&] { return upgrade_stream(settings, *ignore, *confirmed); });
     });
 }
 
@@ -77,9 +79,11 @@ Result<PreflightResponse> upgrade_preflight(const Settings& settings,
 
 Result<> run_preflight_upgrade(const Operands& operands)
 {
-    const auto ignore = operands.name_list(2);
+    const auto ignore = operands.ignore_list(2);
+    if (!ignore)
+        return std::unexpected(ignore.error());
     return with_settings([&](const Settings& settings) {
-        return write_document(upgrade_preflight(settings, ignore));
+        return write_document(upgrade_preflight(settings, *ignore));
     });
 }
 

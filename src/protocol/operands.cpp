@@ -1,6 +1,7 @@
 #include "protocol/operands.hpp"
 
 #include "core/digest.hpp"
+#include "core/package_name.hpp"
 #include "core/text.hpp"
 
 #include <charconv>
@@ -42,6 +43,25 @@ Result<std::string> Operands::required_text(std::size_t position, std::string_vi
     if (!text)
         return fail_usage("missing operand: " + std::string(what));
     return std::string(*text);
+}
+
+Result<std::string> Operands::package_name(std::size_t position, std::string_view what) const
+{
+    auto text = required_text(position, what);
+    if (!text)
+        return text;
+    if (auto valid = check_package_name(*text); !valid)
+        return std::unexpected(std::move(valid.error()));
+    return text;
+}
+
+Result<std::optional<std::string>> Operands::optional_package_name(std::size_t position) const
+{
+    auto text = optional_text(position);
+    if (text)
+        if (auto valid = check_package_name(*text); !valid)
+            return std::unexpected(std::move(valid.error()));
+    return text;
 }
 
 std::optional<std::string> Operands::optional_text(std::size_t position) const
@@ -91,6 +111,38 @@ std::vector<std::string> Operands::name_list(std::size_t position) const
         rest.remove_prefix(comma + 1);
     }
     return names;
+}
+
+Result<std::vector<std::string>> Operands::ignore_list(std::size_t position) const
+{
+    auto names = name_list(position);
+    for (const auto& name : names)
+        if (auto valid = check_ignore_pattern(name); !valid)
+            return std::unexpected(std::move(valid.error()));
+    return names;
+}
+
+Result<> check_package_name(std::string_view name)
+{
+    if (!is_package_name(name))
+        return fail_usage("invalid package name '" + std::string(name) +
+                          "': a name is made of letters, digits and @ . _ + -");
+    return {};
+}
+
+Result<> check_ignore_pattern(std::string_view pattern)
+{
+    if (pattern.empty())
+        return fail_usage("package name must not be empty");
+    if (pattern.size() > k_max_ignore_pattern_bytes)
+        return fail_usage("package name is too long (at most 256 bytes)");
+    for (char c : pattern)
+        if (!is_package_name_character(c) &&
+            std::string_view("*?[]!").find(c) == std::string_view::npos)
+            return fail_usage("invalid package name '" + std::string(pattern) +
+                              "': only letters, digits, @ . _ + - and the glob characters * ? [ ] "
+                              "! are allowed");
+    return {};
 }
 
 Result<> validate_pagination(std::uint64_t /*offset*/, std::uint64_t limit)

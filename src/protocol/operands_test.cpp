@@ -78,6 +78,56 @@ TEST(Operands, PlanIsAbsentOrSixtyFourHexDigitsLowercased)
     }
 }
 
+// Names outside their syntax are usage errors: the command line cannot be a request.
+TEST(Operands, NamesKeepTheirSyntaxOrAreUsageErrors)
+{
+    const struct {
+        std::string text;
+        bool package_name;
+        bool ignore_pattern;
+    } cases[] = {
+        {"linux-lts", true, true},
+        {"lib32-gcc-libs", true, true},
+        {"a@b.c_d+e", true, true},
+        {"linux-*", false, true},
+        {"[a-z]?!", false, true},
+        {"", false, false},
+        {"two words", false, false},
+        {"extra/git", false, false},
+        {"glibc>=2", false, false},
+        {"caf\xC3\xA9", false, false},
+        {"a\nb", false, false},
+        {std::string(256, 'a'), true, true},
+        {std::string(257, 'a'), true, false},
+    };
+    for (const auto& c : cases) {
+        const auto name = check_package_name(c.text);
+        EXPECT_EQ(name.has_value(), c.package_name) << c.text.substr(0, 20);
+        if (!name) {
+            EXPECT_EQ(name.error().kind, ErrorKind::usage);
+        }
+        const auto pattern = check_ignore_pattern(c.text);
+        EXPECT_EQ(pattern.has_value(), c.ignore_pattern) << c.text.substr(0, 20);
+        if (!pattern) {
+            EXPECT_EQ(pattern.error().kind, ErrorKind::usage);
+        }
+    }
+
+    const char* argv[] = {"larkspur-backend", "cmd", "git", "a b", "", "linux, lib32-*", "a,b c"};
+    const Operands operands(argv);
+    EXPECT_EQ(operands.package_name(2, "package name").value(), "git");
+    EXPECT_EQ(operands.package_name(3, "package name").error().message,
+              "invalid package name 'a b': a name is made of letters, digits and @ . _ + -");
+    EXPECT_EQ(operands.package_name(40, "package name").error().message,
+              "missing operand: package name");
+    EXPECT_EQ(operands.optional_package_name(4).value(), std::nullopt);
+    EXPECT_EQ(operands.optional_package_name(40).value(), std::nullopt);
+    EXPECT_EQ(operands.optional_package_name(3).error().kind, ErrorKind::usage);
+    EXPECT_EQ(operands.ignore_list(5).value(), (std::vector<std::string>{"linux", "lib32-*"}));
+    EXPECT_TRUE(operands.ignore_list(40).value().empty());
+    EXPECT_EQ(operands.ignore_list(6).error().kind, ErrorKind::usage);
+}
+
 TEST(ValidatePagination, LimitFromOneToAThousandAnyOffset)
 {
     EXPECT_TRUE(validate_pagination(0, 1));

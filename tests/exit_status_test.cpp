@@ -1,0 +1,209 @@
+// The one exit-status rule, over every command of the table: 2 when the command line cannot be a
+// request (no or an unknown word, a missing operand, an operand outside its syntax), 1 for every
+// other failure, 0 for success.
+
+#include "files.hpp"
+#include "fixture.hpp"
+#include "json_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace larkspur {
+namespace {
+
+using Operands = std::vector<std::string>;
+
+struct CommandLines {
+    // A request: well-formed operands.
+    Operands request;
+    // Command lines that cannot be a request: exit 2, whatever the settings hold.
+    std::vector<Operands> not_requests = {};
+    // Well-formed command lines that fail all the same: exit 1.
+    std::vector<Operands> failing = {};
+    // Whether a request reads the settings file (help and version read nothing).
+    bool reads_settings = true;
+};
+
+const std::string k_long_name(257, 'a');
+const std::string k_long_query(257, 'q');
+
+// One row for every command of `help`; a new command gets its row here.
+const std::map<std::string, CommandLines> k_commands = {
+    {"list-installed", {{"0", "50"}, {}, {{"0", "0"}, {"0", "1001"}}}},
+    {"package-info", {{"bash"}, {{}, {""}, {"two words"}, {"../bash"}}}},
+    {"search", {{"vim"}, {{}}, {{"vim", "0", "0"}, {k_long_query}, {"a\x01"}, {"\xFF"}}}},
+    {"sync-info", {{"git"}, {{}, {"two words"}, {"extra/git"}}}},
+    {"check-updates", {{}}},
+    {"check-updates-fresh", {{}}},
+    {"list-orphans", {{}}},
+    {"sync-database", {{"true"}}},
+    {"upgrade", {{"linux,glibc"}, {{"two words"}, {"linux, a/b"}, {"linux", "zz"}}}},
+    {"preflight-upgrade", {{"linux"}, {{"two words"}, {k_long_name}}}},
+    {"remove-orphans", {{}, {{"zz"}}}},
+    {"preflight-remove-orphans", {{}}},
+    {"list-mirrors", {{}}},
+    {"mirror-status", {{}}},
+    {"news", {{"5"}, {}, {{"0"}, {"1001"}}}},
+    {"settings", {{}}},
+    {"add-ignored", {{"linux-*"}, {{}, {""}, {"two words"}, {k_long_name}}}},
+    // Any entry of the list, also one written by hand that add-ignored would refuse.
+    {"remove-ignored", {{"two words"}, {{}}}},
+    {"list-cache", {{}}},
+    {"cached-versions", {{"linux"}, {{"two words"}}}},
+    {"dependency-graph", {{"bash", "2"}, {{}, {"two words"}}}},
+    {"keyring-status", {{}}},
+    {"keyring-init", {{}}},
+    {"keyring-refresh", {{}}},
+    {"install", {{"tmux,extra/htop"}, {{}, {" , "}, {"tmux>=3"}, {"/tmux"}, {"tmux", "zz"}}}},
+    {"preflight-install", {{"tmux"}, {{}, {"tmux>=3"}}}},
+    {"remove", {{"htop"}, {{}, {","}, {"core/htop"}, {"htop", std::string(63, 'a')}}}},
+    {"preflight-remove", {{"htop"}, {{}, {"core/htop"}}}},
+    {"downgrade",
+     {{"htop", "1-1"}, {{}, {"htop"}, {"htop", ""}, {"../htop", "1-1"}, {"htop", "1-1", "zz"}}}},
+    {"preflight-downgrade", {{"htop", "1-1"}, {{}, {"htop"}, {"../htop", "1-1"}}}},
+    {"history", {{"0", "10"}, {}, {{"0", "0"}}}},
+    {"history-groups", {{"0", "10"}, {}, {{"0", "1001"}}}},
+    {"scheduled-runs", {{"0", "10"}, {}, {{"5", "0"}}}},
+    {"scheduled-upgrade", {{"check"}, {{}, {"sometimes"}, {"Check"}}}},
+    {"preflight-clean-cache", {{"3", "0"}}},
+    {"clean-cache", {{"3", "0"}, {{"3", "0", "zz"}}}},
+    {"preflight-undo", {{"1"}, {{}}}},
+    {"undo", {{"1"}, {{}, {"1", "zz"}}}},
+    {"version", {{}, {}, {}, false}},
+};
+
+Operands with_word(const std::string& word, const Operands& operands)
+{
+    Operands argv{word};
+    argv.insert(argv.end(), operands.begin(), operands.end());
+    return argv;
+}
+
+// The command words `help` lists: its lines "  WORD [OPERANDS]".
+std::vector<std::string> help_words(const std::string& help)
+{
+    std::vector<std::string> words;
+    for (const auto& line : fixture::lines_of(help))
+        if (line.starts_with("  ") && line[2] != ' ')
+            words.push_back(line.substr(2, line.find(' ', 2) - 2));
+    return words;
+}
+
+std::string described(const Operands& argv)
+{
+    std::string text = "larkspur-backend";
+    for (const auto& operand : argv)
+        text += " '" + operand + "'";
+    return text;
+}
+
+TEST(ExitStatus, EveryCommandOfTheTableHasItsCommandLines)
+{
+    const auto system = fixture::SystemBuilder().build();
+    const auto help = fixture::run_backend(system, {"help"});
+    ASSERT_EQ(help.exit_code, 0);
+    const auto words = help_words(help.out);
+    ASSERT_FALSE(words.empty());
+    for (const auto& word : words) {
+        if (word == "help")
+            continue;
+        EXPECT_TRUE(k_commands.contains(word)) << "add a row for '" << word << "' to k_commands";
+    }
+    for (const auto& [word, lines] : k_commands)
+        EXPECT_NE(std::find(words.begin(), words.end(), word), words.end())
+            << word << " is not in help";
+}
+
+// With a settings file that cannot be read, every request fails (1) and every command line that
+// cannot be a request is still answered as one (2): the operands are checked first.
+TEST(ExitStatus, UsageIsTwoAndEveryOtherFailureOne)
+{
+    const auto system = fixture::SystemBuilder().build();
+    fixture::write_file(system.settings_file(), "{not json");
+    for (const auto& [word, lines] : k_commands) {
+        const auto request = with_word(word, lines.request);
+        const auto run = fixture::run_backend(system, request);
+        EXPECT_EQ(run.exit_code, lines.reads_settings ? 1 : 0) << described(request) << "\n"
+                                                               << run.out;
+        EXPECT_EQ(run.out.find("reading settings file") != std::string::npos, lines.reads_settings)
+            << described(request) << "\n"
+            << run.out;
+        EXPECT_EQ(fixture::lines_of(run.out).size(), 1u) << described(request);
+
+        for (const auto& operands : lines.not_requests) {
+            const auto argv = with_word(word, operands);
+            const auto usage = fixture::run_backend(system, argv);
+            EXPECT_EQ(usage.exit_code, 2) << described(argv) << "\n" << usage.out;
+            EXPECT_TRUE(usage.out.starts_with("{\"error\":\"")) << described(argv) << usage.out;
+            EXPECT_EQ(fixture::lines_of(usage.out).size(), 1u) << described(argv);
+            EXPECT_EQ(usage.out.find("reading settings file"), std::string::npos)
+                << described(argv) << "\n"
+                << usage.out;
+        }
+        for (const auto& operands : lines.failing) {
+            const auto argv = with_word(word, operands);
+            const auto failed = fixture::run_backend(system, argv);
+            EXPECT_EQ(failed.exit_code, 1) << described(argv) << "\n" << failed.out;
+            EXPECT_EQ(failed.out.find("reading settings file"), std::string::npos)
+                << described(argv) << "\n"
+                << failed.out;
+        }
+    }
+}
+
+TEST(ExitStatus, NoOrAnUnknownWordIsTwo)
+{
+    const auto system = fixture::SystemBuilder().build();
+    for (const Operands& argv :
+         {Operands{}, Operands{""}, Operands{"frobnicate"}, Operands{"Help"}}) {
+        const auto run = fixture::run_backend(system, argv);
+        EXPECT_EQ(run.exit_code, 2) << described(argv);
+    }
+}
+
+// The syntax checks give the messages the front end shows.
+TEST(ExitStatus, UsageMessagesNameTheOperand)
+{
+    const auto system = fixture::SystemBuilder().build();
+    const struct {
+        Operands argv;
+        std::string message;
+    } cases[] = {
+        {{"package-info", "two words"},
+         "invalid package name 'two words': a name is made of letters, digits and @ . _ + -"},
+        {{"cached-versions", "a/b"},
+         "invalid package name 'a/b': a name is made of letters, digits and @ . _ + -"},
+        {{"add-ignored", ""}, "package name must not be empty"},
+        {{"add-ignored", k_long_name}, "package name is too long (at most 256 bytes)"},
+        {{"upgrade", "linux,two words"},
+         "invalid package name 'two words': only letters, digits, @ . _ + - and the glob "
+         "characters * ? [ ] ! are allowed"},
+    };
+    for (const auto& c : cases) {
+        const auto run = fixture::run_backend(system, c.argv);
+        EXPECT_EQ(run.exit_code, 2) << described(c.argv);
+        EXPECT_EQ(run.out, "{\"error\":\"" + c.message + "\"}\n") << described(c.argv);
+        EXPECT_EQ(run.err, "larkspur-backend: " + c.message + "\n") << described(c.argv);
+    }
+}
+
+// help's text that cannot be written is a failed write like any other.
+TEST(ExitStatus, HelpThatCannotBeWrittenIsOne)
+{
+    for (const std::string redirect : {">/dev/full", ">&-"}) {
+        const auto run = fixture::run_process(
+            {"sh", "-c", "exec \"$0\" help " + redirect, LARKSPUR_BACKEND_PATH},
+            {{"LSAN_OPTIONS", "suppressions=" LARKSPUR_LSAN_SUPPRESSIONS ":print_suppressions=0"}});
+        EXPECT_EQ(run.exit_code, 1) << redirect;
+        EXPECT_EQ(run.err, "larkspur-backend: writing the response to standard output failed\n")
+            << redirect;
+    }
+}
+
+} // namespace
+} // namespace larkspur
