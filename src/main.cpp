@@ -13,6 +13,7 @@
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
 #include "commands/settings.hpp"
+#include "commands/signals.hpp"
 #include "commands/updates.hpp"
 #include "commands/upgrade.hpp"
 #include "protocol/events.hpp"
@@ -141,7 +142,12 @@ int report(const Error& error, Reply reply)
         emit_complete(Outcome::failure, error.message);
     else
         (void)write_document(ErrorResponse{error.message});
-    std::fprintf(stderr, "larkspur-backend: %s\n", error.message.c_str());
+    // The same text as the reply's, escaped as there: what an operand or a tool put into the
+    // message (terminal escapes, several lines, invalid UTF-8) reaches no terminal raw.
+    std::string quoted;
+    json::append_string(quoted, error.message);
+    std::fprintf(stderr, "larkspur-backend: %.*s\n", static_cast<int>(quoted.size() - 2),
+                 quoted.c_str() + 1);
     return error.kind == ErrorKind::usage ? 2 : 1;
 }
 
@@ -155,6 +161,9 @@ int report_internal_error(int argc, char** argv, const char* what)
 
 int run(std::span<const char* const> args)
 {
+    const Command* command = args.size() >= 2 ? find_command(args[1]) : nullptr;
+    if (command == nullptr || command->reply == Reply::document)
+        release_signals();
     if (args.size() < 2)
         return report(Error::usage("missing command (try 'larkspur-backend help')"),
                       Reply::document);
@@ -163,12 +172,15 @@ int run(std::span<const char* const> args)
         print_help();
         return 0;
     }
-    const Command* command = find_command(word);
     if (command == nullptr)
         return report(Error::usage("unknown command '" + std::string(word) +
                                    "' (try 'larkspur-backend help')"),
                       Reply::document);
-    if (auto outcome = command->run(Operands(args)); !outcome)
+    const Operands operands(args);
+    const auto outcome = command->reply == Reply::stream
+                             ? run_guarded([&] { return command->run(operands); })
+                             : command->run(operands);
+    if (!outcome)
         return report(outcome.error(), command->reply);
     return 0;
 }
@@ -178,12 +190,16 @@ int run(std::span<const char* const> args)
 
 int main(int argc, char** argv)
 {
+    // A streamed command ends with its closing line whenever a signal comes: held back until its
+    // guard exists, as the program starts.
+    larkspur::hold_signals();
     // A front end that goes away must not kill us halfway through a transaction: writes to a
     // closed pipe fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
     try {
         return larkspur::run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     } catch (const std::exception& exception) {
+        larkspur::hold_signals();
         return larkspur::report_internal_error(argc, argv, exception.what());
     }
 }

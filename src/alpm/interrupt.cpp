@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <pthread.h>
+
 namespace larkspur {
 
 namespace {
@@ -39,7 +41,26 @@ std::string_view signal_name(int signal_number)
 
 std::atomic<bool> g_transaction_done{false};
 
+void set_interrupt_mask(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : k_guarded_signals)
+        sigaddset(&set, signal_number);
+    pthread_sigmask(how, &set, nullptr);
+}
+
 } // namespace
+
+void hold_interrupt_signals()
+{
+    set_interrupt_mask(SIG_BLOCK);
+}
+
+void release_interrupt_signals()
+{
+    set_interrupt_mask(SIG_UNBLOCK);
+}
 
 // libalpm accepts an interruption only once the commit has reached its packages; a signal that
 // came earlier (while downloading, checking, or running the pre-transaction hooks) is passed on

@@ -38,6 +38,15 @@ private:
     struct sigaction m_previous[3] = {};
 };
 
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread (and the threads and processes it
+// starts): one that comes stays pending until they are let through again. main blocks them first
+// thing, so that none can end a changing command before its guard exists, and again once its
+// closing line is written, so that none can change the exit status after it.
+void hold_interrupt_signals();
+// Lets them through again: a pending one is delivered now, to the guard's handler when one lives,
+// with its default action otherwise.
+void release_interrupt_signals();
+
 // Marks the handle as committing for the signal handler while alive: the only state in which
 // libalpm accepts alpm_trans_interrupt.
 class Committing {
