@@ -142,12 +142,10 @@ int report(const Error& error, Reply reply)
         emit_complete(Outcome::failure, error.message);
     else
         (void)write_document(ErrorResponse{error.message});
-    // The same text as the reply's, escaped as there: what an operand or a tool put into the
-    // message (terminal escapes, several lines, invalid UTF-8) reaches no terminal raw.
-    std::string quoted;
-    json::append_string(quoted, error.message);
-    std::fprintf(stderr, "larkspur-backend: %.*s\n", static_cast<int>(quoted.size() - 2),
-                 quoted.c_str() + 1);
+    // The same text as the reply's, escaped as there but for quotes and backslashes: what an
+    // operand or a tool put into the message (terminal escapes, several lines, invalid UTF-8)
+    // reaches no terminal raw.
+    std::fprintf(stderr, "larkspur-backend: %s\n", json::printable_line(error.message).c_str());
     return error.kind == ErrorKind::usage ? 2 : 1;
 }
 

@@ -199,7 +199,7 @@ MirrorStatus to_mirror_status(const ApiMirror& row)
 
 Result<MirrorListResponse> mirror_list(const Settings& settings)
 {
-    auto text = read_file(settings.mirrorlist);
+    auto text = read_file(settings.mirrorlist, k_max_mirror_list_bytes);
     if (!text)
         return std::unexpected(
             errno_error("reading mirror list '" + settings.mirrorlist + "'", text.error()));

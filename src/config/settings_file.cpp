@@ -47,11 +47,11 @@ std::string reading_context(const fs::path& path)
 // The file's text, or nothing when it does not exist.
 Result<std::optional<std::string>> read_settings_text(const fs::path& path)
 {
-    auto text = read_file(path);
+    auto text = read_file(path, k_max_settings_bytes);
     if (!text) {
         if (text.error() == ENOENT)
             return std::nullopt;
-        return std::unexpected(failure_in(reading_context(path), std::strerror(text.error())));
+        return std::unexpected(failure_in(reading_context(path), error_text(text.error())));
     }
     return std::move(*text);
 }
@@ -60,6 +60,25 @@ struct ParsedSettings {
     Settings config;
     boost::json::object document; // everything the file holds, unknown keys included
 };
+
+// A text that holds U+0000 is cut there by every C string it becomes (a path, the program run
+// for pacman-key), so the file would mean something other than it says: refused, naming the key.
+Result<> check_no_nul(const boost::json::object& document)
+{
+    const auto holds_nul = [](const boost::json::value& value) {
+        const auto* text = value.if_string();
+        return text != nullptr && std::string_view(*text).find('\0') != std::string_view::npos;
+    };
+    for (const auto& member : document) {
+        bool found = holds_nul(member.value());
+        if (const auto* array = member.value().if_array())
+            found = std::ranges::any_of(*array, holds_nul);
+        if (found)
+            return fail("key '" + std::string(member.key()) +
+                        "': a NUL character (\\u0000) is not allowed");
+    }
+    return {};
+}
 
 Result<ParsedSettings> parse_settings(const std::string& text, const fs::path& path)
 {
@@ -71,6 +90,8 @@ Result<ParsedSettings> parse_settings(const std::string& text, const fs::path& p
         return std::unexpected(failure_in(reading_context(path), "expected a JSON object"));
 
     ParsedSettings parsed{.document = std::move(document.as_object())};
+    if (auto checked = check_no_nul(parsed.document); !checked)
+        return std::unexpected(std::move(checked.error()).with_context(reading_context(path)));
     // A key the file leaves out keeps its default.
     auto outcome = json::read_described(parsed.document, parsed.config, json::MissingKeys::allowed);
     if (!outcome)

@@ -166,6 +166,10 @@ TEST(UpdateSettings, UnusableFilesAreErrorsAndLeftAsTheyWere)
         {R"({"ignored_packages": [], "news_url": false})", "key 'news_url': expected a string"},
         {R"({"http_timeout_seconds": 2.5})", "key 'http_timeout_seconds': expected an integer"},
         {"{\"ignored_packages\": [\"\xff\"]}", "invalid JSON: syntax error"},
+        {R"({"pacman_key": "/bin/true\u0000 --evil"})",
+         R"(key 'pacman_key': a NUL character (\u0000) is not allowed)"},
+        {R"({"ignored_packages": ["a", "b\u0000c"]})",
+         R"(key 'ignored_packages': a NUL character (\u0000) is not allowed)"},
     };
     for (const auto& [text, cause] : cases) {
         write_file(path, text);
