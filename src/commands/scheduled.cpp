@@ -149,6 +149,24 @@ CheckPrepared same_as_approved(std::vector<std::string> approved)
 Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
                               ScheduledRunEntry& record)
 {
+    const auto take_updates = [&](UpdatesResponse& updates) {
+        for (auto& warning : updates.warnings)
+            emit_event(events::Log{.level = "warning", .message = std::move(warning)});
+        record.packages_checked = updates.updates.size();
+    };
+    // The check leaves the system's sync databases as they are: refreshed without an upgrade,
+    // they would make the next single install a partial upgrade.
+    if (mode == ScheduledMode::check) {
+        auto updates = fresh_pending_updates(settings, FreshDownload::streamed);
+        if (!updates)
+            return std::unexpected(std::move(updates.error()));
+        take_updates(*updates);
+        record.details = update_lines(*updates);
+        if (updates->updates.empty())
+            return "no pending updates";
+        return "found " + count_of(updates->updates.size(), "pending update", "pending updates");
+    }
+
     std::optional<PreflightResponse> approved;
     FailureDetails failure;
     const auto plan = [&](AlpmHandle& handle) -> Result<Planned> {
@@ -159,16 +177,7 @@ Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
         auto updates = pending_updates(handle);
         if (!updates)
             return std::unexpected(std::move(updates.error()));
-        for (auto& warning : updates->warnings)
-            emit_event(events::Log{.level = "warning", .message = std::move(warning)});
-        record.packages_checked = updates->updates.size();
-        if (mode == ScheduledMode::check) {
-            record.details = update_lines(*updates);
-            if (updates->updates.empty())
-                return "no pending updates";
-            return "found " +
-                   count_of(updates->updates.size(), "pending update", "pending updates");
-        }
+        take_updates(*updates);
 
         TransactionPlan upgrade{.add_targets = system_upgrade_targets()};
         auto checked = preflight(handle, upgrade, Listed::additions);
