@@ -215,6 +215,14 @@ Result<> scheduled_upgrade(const Settings& settings, ScheduledMode mode)
     const SignalGuard guard;
     ScheduledRunEntry record{.timestamp = run_timestamp(std::time(nullptr)),
                              .mode = std::string(mode_word(mode))};
+    // A download abandoned for a signal still leaves its record.
+    std::optional<AbandonStep> abandoned_record(
+        std::in_place, [&record, &settings](const Error& error) {
+            ScheduledRunEntry failed = record;
+            failed.success = false;
+            failed.error = error.message;
+            (void)append_run_record(settings.scheduled_log, json::to_json(failed));
+        });
     Result<std::string> outcome = [&]() -> Result<std::string> {
         // Whatever escapes still ends in a record.
         try {
@@ -224,6 +232,7 @@ Result<> scheduled_upgrade(const Settings& settings, ScheduledMode mode)
         }
     }();
     record.success = outcome.has_value();
+    abandoned_record.reset();
     if (!outcome)
         record.error = outcome.error().message;
 

@@ -1,6 +1,7 @@
 // Signals at the edges of a streamed command: before its guard exists, while its failure is
 // written, after its success. Each run must end with its one closing line and its own status.
 
+#include "http_server.hpp"
 #include "stream_check.hpp"
 
 #include <gtest/gtest.h>
@@ -163,6 +164,59 @@ TEST(Signals, OneAfterTheSuccessLineLeavesTheExitStatusZero)
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(complete_of(stream_of(run.out)).at("success"), true);
     EXPECT_EQ(fixture::pacman_out(system, {"-Qq"}), "app\n");
+}
+
+// A mirror that takes the request and never answers, with libalpm's own time-out off: the
+// download would last for ever. A signal ends the run at once, as pacman ends it: the closing
+// line, the record of a scheduled run, the lock released and no partial file left.
+TEST(Signals, OneDuringADownloadThatNeverEndsStopsTheRunWithoutWaiting)
+{
+    const std::vector<std::string> commands[] = {
+        {"sync-database"}, {"scheduled-upgrade", "upgrade"}, {"scheduled-upgrade", "check"}};
+    for (const auto& operands : commands) {
+        SCOPED_TRACE(operands.back());
+        fixture::HttpServer server;
+        server.never_answer("/core/core.db");
+        const auto system = fixture::SystemBuilder()
+                                .installed({.name = "app", .version = "1-1"})
+                                .repo({.name = "core",
+                                       .packages = {{.name = "app", .version = "2-1"}},
+                                       .state = fixture::SyncDbState::never_downloaded,
+                                       .servers = {server.url("/core")}})
+                                .option_line("DisableDownloadTimeout")
+                                .build();
+        const auto log = system.root() / "runs.jsonl";
+        const std::string settings = fixture::read_file(system.settings_file());
+        fixture::write_file(system.settings_file(), settings.substr(0, settings.rfind('}')) +
+                                                        ", \"scheduled_log\": \"" + log.string() +
+                                                        "\"}\n");
+        bool sent = false;
+        const auto run =
+            fixture::run_backend_watched(system, operands, [&](int pid, std::string_view) {
+                // The request has reached the mirror: libalpm is in its download.
+                while (server.requests("/core/core.db") == 0)
+                    ::usleep(10000);
+                if (!sent) {
+                    sent = true;
+                    ::kill(pid, SIGTERM);
+                }
+                return fixture::Watch::keep_reading;
+            });
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const auto complete = complete_of(stream_of(run.out));
+        EXPECT_EQ(text_of(complete.at("message")),
+                  "refreshing the sync databases: interrupted by SIGTERM");
+        EXPECT_FALSE(fixture::lock_exists(system));
+        for (const auto& entry : fs::directory_iterator(system.db_path() / "sync"))
+            ADD_FAILURE() << "left behind: " << entry.path();
+        if (operands.front() == "scheduled-upgrade") {
+            const auto record = fixture::parse_object(fixture::read_file(log));
+            EXPECT_EQ(record.at("success"), false);
+            EXPECT_EQ(text_of(record.at("error")),
+                      "refreshing the sync databases: interrupted by SIGTERM");
+        }
+    }
 }
 
 } // namespace
