@@ -141,9 +141,11 @@ TEST(Signals, RepeatedOnesStillLeaveTheFailureLineAndTheLock)
                                                       ::kill(pid, SIGINT);
                                                       return fixture::Watch::keep_reading;
                                                   });
+    SCOPED_TRACE(run.out + run.err);
     EXPECT_EQ(run.exit_code, 1) << run.err;
-    const auto complete = complete_of(stream_of(run.out));
-    EXPECT_EQ(complete.at("success"), false);
+    const auto lines = stream_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(complete_of(lines).at("success"), false);
     EXPECT_FALSE(fixture::lock_exists(system));
 }
 
