@@ -16,6 +16,7 @@
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
 #include "commands/settings.hpp"
+#include "commands/signals.hpp"
 #include "commands/undo.hpp"
 #include "commands/updates.hpp"
 #include "commands/upgrade.hpp"
@@ -206,7 +207,10 @@ int report(const Error& error, Reply reply)
         emit_complete(Outcome::failure, error.message);
     else
         (void)write_document(ErrorResponse{error.message});
-    std::fprintf(stderr, "larkspur-backend: %s\n", error.message.c_str());
+    // The same text as the reply's, escaped as there but for quotes and backslashes: what an
+    // operand or a tool put into the message (terminal escapes, several lines, invalid UTF-8)
+    // reaches no terminal raw.
+    std::fprintf(stderr, "larkspur-backend: %s\n", json::printable_line(error.message).c_str());
     return error.kind == ErrorKind::usage ? 2 : 1;
 }
 
@@ -220,6 +224,9 @@ int report_internal_error(int argc, char** argv, const char* what)
 
 int run(std::span<const char* const> args)
 {
+    const Command* command = args.size() >= 2 ? find_command(args[1]) : nullptr;
+    if (command == nullptr || command->reply == Reply::document)
+        release_signals();
     if (args.size() < 2)
         return report(Error::usage("missing command (try 'larkspur-backend help')"),
                       Reply::document);
@@ -229,19 +236,20 @@ int run(std::span<const char* const> args)
             return report(printed.error(), Reply::document);
         return 0;
     }
-    const Command* command = find_command(word);
     if (command == nullptr)
         return report(Error::usage("unknown command '" + std::string(word) +
                                    "' (try 'larkspur-backend help')"),
                       Reply::document);
+    const Operands operands(args);
     Result<> outcome;
-    {
-        // A streamed command can be cancelled through its standard input as long as it runs.
-        std::optional<CancelOnInput> cancel;
-        if (command->reply == Reply::stream)
-            cancel.emplace();
-        outcome = command->run(Operands(args));
-    }
+    if (command->reply == Reply::stream)
+        outcome = run_guarded([&] {
+            // A streamed command can be cancelled through its standard input as long as it runs.
+            const CancelOnInput cancel;
+            return command->run(operands);
+        });
+    else
+        outcome = command->run(operands);
     if (!outcome)
         return report(outcome.error(), command->reply);
     return 0;
@@ -252,12 +260,16 @@ int run(std::span<const char* const> args)
 
 int main(int argc, char** argv)
 {
+    // A streamed command ends with its closing line whenever a signal comes: held back until its
+    // guard exists, as the program starts.
+    larkspur::hold_signals();
     // A front end that goes away must not kill us halfway through a transaction: writes to a
     // closed pipe fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
     try {
         return larkspur::run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     } catch (const std::exception& exception) {
+        larkspur::hold_signals();
         return larkspur::report_internal_error(argc, argv, exception.what());
     }
 }

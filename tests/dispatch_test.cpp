@@ -30,12 +30,18 @@ TEST(Dispatch, UsageErrorsExitWithTwoAndOneErrorDocument)
         {{"search"}, "missing operand: search query"},
         {{"unknown\"\n\xFF"},
          "unknown command 'unknown\\\"\\n\xEF\xBF\xBD' (try 'larkspur-backend help')"},
+        {{"\x1b[2J\r"}, "unknown command '\\u001b[2J\\r' (try 'larkspur-backend help')"},
     };
     for (const auto& c : cases) {
         const auto run = fixture::run_backend(system, c.operands);
         EXPECT_EQ(run.exit_code, 2);
         EXPECT_EQ(run.out, "{\"error\":\"" + c.message + "\"}\n");
     }
+    // Standard error's copy is the same text, escaped alike but for quotes and backslashes: one
+    // line, nothing raw for a terminal.
+    EXPECT_EQ(fixture::run_backend(system, {"\x1b[2J\r\n\"\\\xFF"}).err,
+              "larkspur-backend: unknown command '\\u001b[2J\\r\\n\"\\\xEF\xBF\xBD' (try "
+              "'larkspur-backend help')\n");
     const auto run = fixture::run_backend(system, {"search"});
     EXPECT_EQ(run.err, "larkspur-backend: missing operand: search query\n");
 }

@@ -5,6 +5,7 @@
 #include "alpm/package_text.hpp"
 #include "core/digest.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,12 +43,37 @@ void record_question(PreflightResponse& record, alpm_question_t& question)
     answer_question(question);
 }
 
+namespace {
+
+// What an abandoned refresh leaves in the sync directory: libalpm's partial downloads
+// (NAME.part) and, where it downloads in a sandbox, its download-XXXXXX directories.
+void remove_partial_downloads(const std::filesystem::path& sync_dir)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(sync_dir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".part") || name.starts_with("download-"))
+            std::filesystem::remove_all(entry.path(), error);
+    }
+}
+
+} // namespace
+
 Result<> refresh_databases(AlpmHandle& handle, bool force)
 {
     const SignalGuard guard;
     install_refresh_callbacks(handle.get());
     if (auto interrupted = SignalGuard::check(); !interrupted)
         return interrupted;
+    // A signal during the download ends the run as pacman ends it, without waiting for libalpm:
+    // the lock released and the partial files removed first.
+    const std::filesystem::path sync_dir =
+        std::filesystem::path(alpm_option_get_dbpath(handle.get())) / "sync";
+    const AbandonStep release([raw = handle.get(), sync_dir](const Error&) {
+        alpm_unlock(raw);
+        remove_partial_downloads(sync_dir);
+    });
+    const AbandonableDownload abandonable("refreshing the sync databases");
     const int status = alpm_db_update(handle.get(), handle.sync_dbs(), force ? 1 : 0);
     if (status < 0)
         return std::unexpected(transaction_failure(handle.get(), "refreshing the sync databases"));

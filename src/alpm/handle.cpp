@@ -2,6 +2,7 @@
 
 #include "alpm/compat.hpp"
 #include "alpm/sync_db/reader.hpp"
+#include "core/file_io.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -166,6 +167,13 @@ Result<> register_repositories(alpm_handle_t* handle, const std::vector<RepoConf
             continue;
         if (db == nullptr)
             return std::unexpected(alpm_failure(handle, context));
+        // libalpm opens the file whenever it first needs it, and a FIFO or a device there would
+        // block it or feed it for ever: refused before anything reads it.
+        const std::string file = std::string(alpm_option_get_dbpath(handle)) + "sync/" + repo.name +
+                                 alpm_option_get_dbext(handle);
+        if (struct stat info{}; ::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return std::unexpected(
+                errno_error(context, S_ISDIR(info.st_mode) ? EISDIR : k_not_regular_file));
         for (const auto& server : repo.cache_servers)
             if (alpm_compat::add_cache_server(db, server.c_str()) != 0)
                 return std::unexpected(

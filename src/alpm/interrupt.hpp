@@ -8,7 +8,9 @@
 #include <alpm.h>
 
 #include <csignal>
+#include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 namespace larkspur {
@@ -36,6 +38,46 @@ public:
 private:
     bool m_outermost = false;
     struct sigaction m_previous[3] = {};
+};
+
+// Blocks SIGINT, SIGTERM and SIGHUP for the calling thread (and the threads and processes it
+// starts): one that comes stays pending until they are let through again. main blocks them first
+// thing, so that none can end a changing command before its guard exists, and again once its
+// closing line is written, so that none can change the exit status after it.
+void hold_interrupt_signals();
+// Lets them through again: a pending one is delivered now, to the guard's handler when one lives,
+// with its default action otherwise.
+void release_interrupt_signals();
+
+// While one lives, a signal that a SignalGuard catches does not wait for libalpm's download to
+// end (a mirror that trickles a byte a second, or never answers, holds it for as long as it
+// likes; libalpm offers no way to stop it): the steps registered with AbandonStep run on a thread
+// of their own, the innermost first, with the interruption as their error (`context` in front),
+// and the process then exits with status 1, as pacman exits from its signal handler. Outside a
+// SignalGuard a signal keeps its usual action.
+class AbandonableDownload {
+public:
+    explicit AbandonableDownload(std::string context);
+    AbandonableDownload(const AbandonableDownload&) = delete;
+    AbandonableDownload& operator=(const AbandonableDownload&) = delete;
+    ~AbandonableDownload();
+
+private:
+    std::string m_context;
+};
+
+// One step of abandoning a download (releasing the lock, writing the run record, the closing
+// line), registered while it lives. A step runs on another thread while the one it was
+// registered on may still be inside libalpm: it touches only what it owns.
+class AbandonStep {
+public:
+    explicit AbandonStep(std::function<void(const Error&)> step);
+    AbandonStep(const AbandonStep&) = delete;
+    AbandonStep& operator=(const AbandonStep&) = delete;
+    ~AbandonStep();
+
+private:
+    std::function<void(const Error&)> m_step;
 };
 
 // Marks the handle as committing for the signal handler while alive: the only state in which

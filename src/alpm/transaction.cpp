@@ -4,9 +4,11 @@
 #include "alpm/handle.hpp"
 #include "alpm/interrupt.hpp"
 #include "alpm/package_text.hpp"
+#include "core/file_io.hpp"
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include <unistd.h>
@@ -17,10 +19,19 @@ Error lock_error(alpm_handle_t* handle, std::string_view context)
 {
     const char* lock_file = alpm_option_get_lockfile(handle);
     const std::string path = lock_file != nullptr ? lock_file : "the database lock file";
-    return Error::failure(std::string(alpm_strerror(ALPM_ERR_HANDLE_LOCK)) + ": " + path +
-                          " exists; another package manager may be running. If you're sure "
-                          "none is running, you can remove " +
-                          path)
+    if (lock_file == nullptr || ::access(lock_file, F_OK) == 0)
+        return Error::failure(std::string(alpm_strerror(ALPM_ERR_HANDLE_LOCK)) + ": " + path +
+                              " exists; another package manager may be running. If you're sure "
+                              "none is running, you can remove " +
+                              path)
+            .with_context(context);
+    // No lock file: it could not be created. libalpm keeps only its own error number, so ask
+    // the directory why (a read-only file system, a user who may not write there).
+    const std::string directory = std::filesystem::path(path).parent_path().string();
+    if (::access(directory.c_str(), W_OK) != 0)
+        return errno_error("could not lock the database", errno).with_context(context);
+    // Released by its holder between libalpm's attempt and this look.
+    return Error::failure(std::string(alpm_strerror(ALPM_ERR_HANDLE_LOCK)) + ": " + path)
         .with_context(context);
 }
 

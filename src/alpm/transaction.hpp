@@ -14,8 +14,9 @@
 
 namespace larkspur {
 
-// The error of an operation that needs the database lock while another run holds it: names
-// the lock file and says, as pacman does, when it may be removed. Never removes it.
+// The error of an operation that could not take the database lock. While another run holds it:
+// names the lock file and says, as pacman does, when it may be removed (never removes it). When
+// it could not be created: why ("could not lock the database: Read-only file system").
 Error lock_error(alpm_handle_t* handle, std::string_view context);
 
 // libalpm's error for the failed `call`, or lock_error when the lock was the cause.

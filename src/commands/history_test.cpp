@@ -283,6 +283,28 @@ TEST(History, DamagedLinesNeverFailTheView)
              "[2024-01-01T10:00:00+0100] [ALPM] error: problem occurred while upgrading x\n" +
              ok,
          {"installed ok"}},
+        // pacman writes one version for these three, two for the others
+        {"versions that do not fit the action",
+         "[2024-01-01T10:00:00+0100] [ALPM] installed vim (1 -> 2)\n"
+         "[2024-01-01T10:00:00+0100] [ALPM] removed vim (1 -> 2)\n"
+         "[2024-01-01T10:00:00+0100] [ALPM] reinstalled vim (1 -> 2)\n"
+         "[2024-01-01T10:00:00+0100] [ALPM] upgraded vim (2)\n"
+         "[2024-01-01T10:00:00+0100] [ALPM] downgraded vim (1)\n"
+         "[2024-01-01T10:00:00+0100] [ALPM] installed " +
+             std::string(80, 'i') +
+             " (1 -> 2)\n"
+             "[2024-01-01T10:00:00+0100] [ALPM] upgraded " +
+             std::string(80, 'u') + " (2)\n" + ok,
+         {"installed ok"}},
+        // the longest line read is one block less one byte, its line feed not counted
+        {"the longest line that is read, and one byte more",
+         [] {
+             const std::string head = "[2024-01-01T10:00:00+0100] [ALPM] installed ";
+             const std::string tail = " (1-1)\n";
+             const std::size_t name = 256 * 1024 - 1 - head.size() - (tail.size() - 1);
+             return head + std::string(name, 'a') + tail + head + std::string(name + 1, 'b') + tail;
+         }(),
+         {"installed " + std::string(256 * 1024 - 1 - 44 - 6, 'a')}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

@@ -193,7 +193,9 @@ Result<KeyringStatusResponse> keyring_status(const Settings& settings)
         return std::unexpected(std::move(config.error()));
     asio::io_context runtime;
     KeyringTool tool(runtime.get_executor(), std::move(*config));
-    const auto listed = run_until_done(runtime, tool.list_keys());
+    // A pacman-key or gpg that hangs is a failure too, never an answer that does not come.
+    const auto listed = run_until_done(
+        runtime, tool.list_keys(std::chrono::seconds(settings.keyring_watchdog_seconds)));
     if (!listed)
         return std::unexpected(to_error(listed.error()).with_context("listing the keyring"));
 

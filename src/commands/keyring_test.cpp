@@ -348,6 +348,16 @@ TEST(KeyringCommands, WatchdogCancelsAToolThatNeverEnds)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
+TEST(KeyringCommands, StatusOfAToolThatNeverEndsFailsWithinTheWatchdogsTime)
+{
+    const auto system = system_with_script(k_hangs, {{"keyring_watchdog_seconds", "1"}});
+    const auto run = fixture::run_backend(*system, {"keyring-status"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "{\"error\":\"listing the keyring: pacman-key did not finish within 1 "
+                       "seconds\"}\n");
+    EXPECT_EQ(surviving(system->root() / "tool.pids"), std::vector<pid_t>{});
+}
+
 TEST(KeyringCommands, AQuickToolEndsTheCommandAtOnce)
 {
     const auto system = system_with_script(

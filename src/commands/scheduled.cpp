@@ -152,6 +152,24 @@ CheckPrepared same_as_approved(std::vector<std::string> approved)
 Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
                               ScheduledRunEntry& record)
 {
+    const auto take_updates = [&](UpdatesResponse& updates) {
+        for (auto& warning : updates.warnings)
+            emit_event(events::Log{.level = "warning", .message = std::move(warning)});
+        record.packages_checked = updates.updates.size();
+    };
+    // The check leaves the system's sync databases as they are: refreshed without an upgrade,
+    // they would make the next single install a partial upgrade.
+    if (mode == ScheduledMode::check) {
+        auto updates = fresh_pending_updates(settings, FreshDownload::streamed);
+        if (!updates)
+            return std::unexpected(std::move(updates.error()));
+        take_updates(*updates);
+        record.details = update_lines(*updates);
+        if (updates->updates.empty())
+            return "no pending updates";
+        return "found " + count_of(updates->updates.size(), "pending update", "pending updates");
+    }
+
     std::optional<PreflightResponse> approved;
     FailureDetails failure;
     const auto plan = [&](AlpmHandle& handle) -> Result<Planned> {
@@ -162,16 +180,7 @@ Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
         auto updates = pending_updates(handle);
         if (!updates)
             return std::unexpected(std::move(updates.error()));
-        for (auto& warning : updates->warnings)
-            emit_event(events::Log{.level = "warning", .message = std::move(warning)});
-        record.packages_checked = updates->updates.size();
-        if (mode == ScheduledMode::check) {
-            record.details = update_lines(*updates);
-            if (updates->updates.empty())
-                return "no pending updates";
-            return "found " +
-                   count_of(updates->updates.size(), "pending update", "pending updates");
-        }
+        take_updates(*updates);
 
         TransactionPlan upgrade{.add_targets = system_upgrade_targets()};
         auto checked = preflight(handle, upgrade);
@@ -209,6 +218,14 @@ Result<> scheduled_upgrade(const Settings& settings, ScheduledMode mode)
     const SignalGuard guard;
     ScheduledRunEntry record{.timestamp = run_timestamp(std::time(nullptr)),
                              .mode = std::string(mode_word(mode))};
+    // A download abandoned for a signal still leaves its record.
+    std::optional<AbandonStep> abandoned_record(
+        std::in_place, [&record, &settings](const Error& error) {
+            ScheduledRunEntry failed = record;
+            failed.success = false;
+            failed.error = error.message;
+            (void)append_run_record(settings.scheduled_log, json::to_json(failed));
+        });
     Result<std::string> outcome = [&]() -> Result<std::string> {
         // Whatever escapes still ends in a record.
         try {
@@ -218,6 +235,7 @@ Result<> scheduled_upgrade(const Settings& settings, ScheduledMode mode)
         }
     }();
     record.success = outcome.has_value();
+    abandoned_record.reset();
     if (!outcome)
         record.error = outcome.error().message;
 

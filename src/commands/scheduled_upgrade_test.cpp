@@ -109,13 +109,17 @@ fixture::SystemBuilder upgradable_system()
 
 TEST(ScheduledUpgrade, CheckRecordsThePendingUpdatesAsPacmanListsThem)
 {
-    const auto system = build_with_log(upgradable_system());
+    const auto builder = upgradable_system();
+    const auto system = build_with_log(builder);
+    const auto before = db_snapshot(system);
     const auto run = fixture::run_backend(system, {"scheduled-upgrade", "check"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     const auto lines = stream_of(run.out);
     EXPECT_EQ(complete_of(lines).at("success"), true);
     EXPECT_EQ(complete_of(lines).at("message"), "found 2 pending updates");
-    EXPECT_TRUE(fs::exists(system.sync_db_file("core")));
+    // Checked against a private copy: the system's sync databases stay as they were.
+    EXPECT_FALSE(fs::exists(system.sync_db_file("core")));
+    EXPECT_EQ(db_snapshot(system), before);
 
     const auto record = only_record(system);
     EXPECT_EQ(record.at("mode"), "check");
@@ -123,11 +127,13 @@ TEST(ScheduledUpgrade, CheckRecordsThePendingUpdatesAsPacmanListsThem)
     EXPECT_EQ(record.at("packages_checked"), 2);
     EXPECT_EQ(record.at("packages_upgraded"), 0);
     EXPECT_TRUE(record.at("error").is_null());
-    // pacman -Qu writes the same "NAME OLD -> NEW" lines.
+    // pacman -Qu writes the same "NAME OLD -> NEW" lines, once its databases are refreshed.
     std::string details;
     for (const auto& line : details_of(record))
         details += line + "\n";
-    EXPECT_EQ(details, pacman_out(system, {"-Qu"}));
+    const auto oracle = builder.build();
+    pacman_out(oracle, {"-Sy"});
+    EXPECT_EQ(details, pacman_out(oracle, {"-Qu"}));
     EXPECT_EQ(pacman_out(system, {"-Q"}), "greeter 1.0-1\nhello 1.0-1\nsteady 3.0-1\n");
     EXPECT_FALSE(fixture::lock_exists(system));
 }
@@ -249,8 +255,8 @@ TEST(ScheduledUpgrade, APreflightProblemHoldsTheWholeUpgradeBack)
     }
 }
 
-// A refresh that fails, from a repository gone missing or a lock another run holds, fails the
-// run in either mode, and the record says why.
+// A refresh that fails, from a repository gone missing or (for an upgrade) a lock another run
+// holds, fails the run, and the record says why. The check takes no lock of the system's.
 TEST(ScheduledUpgrade, AFailedRefreshIsRecordedInEitherMode)
 {
     for (const std::string mode : {"check", "upgrade"}) {
@@ -271,6 +277,14 @@ TEST(ScheduledUpgrade, AFailedRefreshIsRecordedInEitherMode)
             if (locked)
                 fixture::write_file(lock, "");
             const auto run = fixture::run_backend(system, {"scheduled-upgrade", mode});
+            if (locked && mode == "check") {
+                EXPECT_EQ(run.exit_code, 0) << run.err;
+                EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
+                          "found 1 pending update");
+                EXPECT_EQ(only_record(system).at("success"), true);
+                EXPECT_TRUE(fs::exists(lock));
+                continue;
+            }
             EXPECT_EQ(run.exit_code, 1);
             const auto message = text_of(complete_of(stream_of(run.out)).at("message"));
             EXPECT_TRUE(message.starts_with("refreshing the sync databases: ")) << message;

@@ -128,7 +128,11 @@ TEST(SettingsCommands, BadNamesAndBrokenFilesChangeNothing)
     for (const auto& test : cases) {
         const auto run = fixture::run_backend(system, test.operands);
         EXPECT_EQ(run.exit_code, test.exit_code) << test.message;
-        EXPECT_EQ(run.err, "larkspur-backend: " + test.message + "\n");
+        // Standard error's copy stays on one line.
+        std::string printable = test.message;
+        if (const auto at = printable.find('\n'); at != std::string::npos)
+            printable.replace(at, 1, "\\n");
+        EXPECT_EQ(run.err, "larkspur-backend: " + printable + "\n");
         EXPECT_EQ(fixture::read_file(system.settings_file()), before) << test.message;
     }
 

@@ -47,11 +47,11 @@ std::string reading_context(const fs::path& path)
 // The file's text, or nothing when it does not exist.
 Result<std::optional<std::string>> read_settings_text(const fs::path& path)
 {
-    auto text = read_file(path);
+    auto text = read_file(path, k_max_settings_bytes);
     if (!text) {
         if (text.error() == ENOENT)
             return std::nullopt;
-        return std::unexpected(failure_in(reading_context(path), std::strerror(text.error())));
+        return std::unexpected(failure_in(reading_context(path), error_text(text.error())));
     }
     return std::move(*text);
 }
@@ -60,6 +60,25 @@ struct ParsedSettings {
     Settings config;
     boost::json::object document; // everything the file holds, unknown keys included
 };
+
+// A text that holds U+0000 is cut there by every C string it becomes (a path, the program run
+// for pacman-key), so the file would mean something other than it says: refused, naming the key.
+Result<> check_no_nul(const boost::json::object& document)
+{
+    const auto holds_nul = [](const boost::json::value& value) {
+        const auto* text = value.if_string();
+        return text != nullptr && std::string_view(*text).find('\0') != std::string_view::npos;
+    };
+    for (const auto& member : document) {
+        bool found = holds_nul(member.value());
+        if (const auto* array = member.value().if_array())
+            found = std::ranges::any_of(*array, holds_nul);
+        if (found)
+            return fail("key '" + std::string(member.key()) +
+                        "': a NUL character (\\u0000) is not allowed");
+    }
+    return {};
+}
 
 Result<ParsedSettings> parse_settings(const std::string& text, const fs::path& path)
 {
@@ -71,6 +90,8 @@ Result<ParsedSettings> parse_settings(const std::string& text, const fs::path& p
         return std::unexpected(failure_in(reading_context(path), "expected a JSON object"));
 
     ParsedSettings parsed{.document = std::move(document.as_object())};
+    if (auto checked = check_no_nul(parsed.document); !checked)
+        return std::unexpected(std::move(checked.error()).with_context(reading_context(path)));
     // A key the file leaves out keeps its default.
     auto outcome = json::read_described(parsed.document, parsed.config, json::MissingKeys::allowed);
     if (!outcome)
@@ -262,6 +283,124 @@ Result<> check_ranges(const Settings& settings)
     return {};
 }
 
+// Where the value of one top-level member lies in the file's text.
+struct MemberSpan {
+    std::string key;
+    std::size_t value_begin = 0;
+    std::size_t value_end = 0;
+};
+
+std::size_t skip_space(std::string_view text, std::size_t at)
+{
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    return at;
+}
+
+// The end of the string that starts at `at` (its opening quote).
+std::size_t skip_string(std::string_view text, std::size_t at)
+{
+    for (++at; at < text.size() && text[at] != '"'; ++at)
+        if (text[at] == '\\')
+            ++at;
+    return std::min(at + 1, text.size());
+}
+
+std::size_t skip_value(std::string_view text, std::size_t at)
+{
+    if (at < text.size() && text[at] == '"')
+        return skip_string(text, at);
+    if (at < text.size() && (text[at] == '{' || text[at] == '[')) {
+        std::size_t depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                at = skip_string(text, at);
+                continue;
+            }
+            ++at;
+            if (c == '{' || c == '[')
+                ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0)
+                break;
+        }
+        return at;
+    }
+    while (at < text.size() &&
+           std::string_view(",}] \t\r\n").find(text[at]) == std::string_view::npos)
+        ++at;
+    return at;
+}
+
+// The top-level members of `text`, a JSON object that has already been parsed, in file order,
+// and where its closing brace is.
+std::vector<MemberSpan> top_level_members(std::string_view text, std::size_t& closing)
+{
+    std::vector<MemberSpan> members;
+    std::size_t at = skip_space(text, 0) + 1; // past '{'
+    for (;;) {
+        at = skip_space(text, at);
+        if (at >= text.size() || text[at] == '}')
+            break;
+        const std::size_t key_end = skip_string(text, at);
+        boost::system::error_code ec;
+        const auto key = boost::json::parse(text.substr(at, key_end - at), ec);
+        at = skip_space(text, skip_space(text, key_end) + 1); // past ':'
+        MemberSpan member{.key = !ec && key.is_string() ? std::string(key.as_string()) : "",
+                          .value_begin = at};
+        at = skip_value(text, at);
+        member.value_end = at;
+        members.push_back(std::move(member));
+        at = skip_space(text, at);
+        if (at < text.size() && text[at] == ',')
+            ++at;
+    }
+    closing = at;
+    return members;
+}
+
+// The value's text for where it goes: on one line where the file had it on one line, else
+// indented as the settings file is.
+std::string value_text(const boost::json::value& value, bool one_line)
+{
+    if (one_line)
+        return boost::json::serialize(value);
+    std::string out;
+    append_indented(out, value, 1);
+    return out;
+}
+
+// `text` with the values of `changed` put in: a key the file has keeps its place and everything
+// around it byte for byte (each occurrence, should the file name it twice); a key it lacks is
+// added at the end.
+std::string spliced_text(std::string text,
+                         const std::vector<std::pair<std::string, boost::json::value>>& changed)
+{
+    std::size_t closing = 0;
+    const auto members = top_level_members(text, closing);
+    // From the end, so that the spans before stay where they are.
+    for (auto member = members.rbegin(); member != members.rend(); ++member)
+        for (const auto& [key, value] : changed)
+            if (member->key == key) {
+                const std::string_view old_value(text.data() + member->value_begin,
+                                                 member->value_end - member->value_begin);
+                text.replace(member->value_begin, old_value.size(),
+                             value_text(value, old_value.find('\n') == std::string_view::npos));
+            }
+    std::string added;
+    for (const auto& [key, value] : changed)
+        if (std::ranges::none_of(members, [&](const MemberSpan& m) { return m.key == key; }))
+            added += (members.empty() && added.empty() ? "\n    " : ",\n    ") +
+                     boost::json::serialize(boost::json::string(key)) + ": " +
+                     value_text(value, false);
+    if (!added.empty()) {
+        const std::size_t at = members.empty() ? closing : members.back().value_end;
+        text.insert(at, added + (members.empty() ? "\n" : ""));
+    }
+    return text;
+}
+
 template <class T> bool equal_members(const Settings& left, const Settings& right, T member)
 {
     return left.*member.pointer == right.*member.pointer;
@@ -335,25 +474,29 @@ Result<Settings> update_settings(const std::filesystem::path& path,
     if (!lock)
         return std::unexpected(std::move(lock.error()).with_context(context));
 
-    auto parsed = read_settings(path);
+    auto text = read_settings_text(path);
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    auto parsed = *text ? parse_settings(**text, path) : Result<ParsedSettings>(ParsedSettings{});
     if (!parsed)
         return std::unexpected(std::move(parsed.error()));
     Settings changed = parsed->config;
     change(changed);
 
     // Only the keys that changed are written, so that a key the file leaves out keeps following
-    // the program's default.
-    bool any_change = false;
+    // the program's default; the rest of the file stays as its author wrote it.
+    std::vector<std::pair<std::string, boost::json::value>> changes;
     boost::mp11::mp_for_each<Members>([&](auto member) {
         if (equal_members(parsed->config, changed, member))
             return;
-        parsed->document[member.name] = boost::json::value_from(changed.*member.pointer);
-        any_change = true;
+        changes.emplace_back(member.name, boost::json::value_from(changed.*member.pointer));
+        parsed->document[member.name] = changes.back().second;
     });
-    if (!any_change)
+    if (changes.empty())
         return changed;
-    if (auto replaced = replace_file(target, lock->get(), indented_json(parsed->document));
-        !replaced)
+    const std::string new_text =
+        *text ? spliced_text(std::move(**text), changes) : indented_json(parsed->document);
+    if (auto replaced = replace_file(target, lock->get(), new_text); !replaced)
         return std::unexpected(std::move(replaced.error()).with_context(context));
     return changed;
 }

@@ -7,6 +7,7 @@
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,11 @@ BOOST_DESCRIBE_STRUCT(Settings, (),
                        keyring_refresh_timeout_seconds, query_index))
 
 inline constexpr const char* k_default_settings_path = "/etc/larkspur-backend/settings.json";
+
+// The most that is read of the settings file and of the mirror list it names: far above any
+// real one, and a bound on what a device or a runaway file there costs ("File too large").
+inline constexpr std::size_t k_max_settings_bytes = std::size_t{1} << 20;
+inline constexpr std::size_t k_max_mirror_list_bytes = std::size_t{16} << 20;
 
 // $LARKSPUR_CONFIG when set and not empty, else the default path.
 std::filesystem::path settings_path();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,23 +111,10 @@ TEST(UpdateSettings, KeepsUnknownKeysModeAndOwner)
     auto settings = update_settings(path, adding("b"));
     ASSERT_TRUE(settings) << settings.error().message;
     EXPECT_EQ(settings->pacman_conf, "/other/pacman.conf");
-    EXPECT_EQ(read_file(path), R"({
-    "pacman_conf": "/other/pacman.conf",
-    "ignored_packages": [
-        "a",
-        "b"
-    ],
-    "frontend": {
-        "theme": "dark",
-        "panes": [
-            1,
-            2
-        ]
-    },
-    "empty": [],
-    "n": null
-}
-)");
+    // Only the changed value is written; the file's own layout stays around it.
+    EXPECT_EQ(read_file(path),
+              R"({"pacman_conf": "/other/pacman.conf", "ignored_packages": ["a","b"],)"
+              R"( "frontend": {"theme": "dark", "panes": [1, 2]}, "empty": [], "n": null})");
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -135,6 +123,49 @@ TEST(UpdateSettings, KeepsUnknownKeysModeAndOwner)
         EXPECT_EQ(status.st_gid, 4u);
     }
     EXPECT_EQ(names_in(temporary.path()), std::vector<std::string>{"settings.json"});
+}
+
+// The other keys keep their text byte for byte: numbers beyond a double's precision, their
+// spelling, a key named twice, comments of a sort (unknown keys); only ignored_packages changes.
+TEST(UpdateSettings, EveryOtherKeyKeepsItsTextByteForByte)
+{
+    const fixture::TempDir temporary("larkspur-config");
+    const auto path = temporary.path() / "settings.json";
+    const struct {
+        const char* label;
+        std::string before;
+        std::function<void(Settings&)> change;
+        std::string after;
+    } cases[] = {
+        {"a large number and an unknown key named twice",
+         "{\n  \"big\": 123456789012345678901234567890,\n  \"x\": 1, \"x\": 2,\n"
+         "  \"news_url\": \"http:\\/\\/example.org\\/\",\n  \"ignored_packages\": [\n    \"a\"\n  "
+         "]\n}\n",
+         adding("b"),
+         "{\n  \"big\": 123456789012345678901234567890,\n  \"x\": 1, \"x\": 2,\n"
+         "  \"news_url\": \"http:\\/\\/example.org\\/\",\n  \"ignored_packages\": [\n        "
+         "\"a\",\n"
+         "        \"b\"\n    ]\n}\n"},
+        {"the key missing", "{\"note\": \"k\\u00e9y \\\"q\\\"\"}\n", adding("b"),
+         "{\"note\": \"k\\u00e9y \\\"q\\\"\",\n    \"ignored_packages\": [\n        \"b\"\n    "
+         "]}\n"},
+        {"an empty object", "{ }", adding("b"),
+         "{ \n    \"ignored_packages\": [\n        \"b\"\n    ]\n}"},
+        {"removed, compact", R"({"ignored_packages":["a","b"],"pacman_conf":"/p"})",
+         [](Settings& config) { config.remove_ignored("a"); },
+         R"({"ignored_packages":["b"],"pacman_conf":"/p"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(path, c.before);
+        auto settings = update_settings(path, c.change);
+        ASSERT_TRUE(settings) << settings.error().message;
+        EXPECT_EQ(read_file(path), c.after);
+        // What was written reads back as the changed settings.
+        auto reread = load_settings(path);
+        ASSERT_TRUE(reread) << reread.error().message;
+        EXPECT_EQ(reread->ignored_packages, settings->ignored_packages);
+    }
 }
 
 TEST(UpdateSettings, NoChangeWritesNothing)
@@ -166,6 +197,10 @@ TEST(UpdateSettings, UnusableFilesAreErrorsAndLeftAsTheyWere)
         {R"({"ignored_packages": [], "news_url": false})", "key 'news_url': expected a string"},
         {R"({"http_timeout_seconds": 2.5})", "key 'http_timeout_seconds': expected an integer"},
         {"{\"ignored_packages\": [\"\xff\"]}", "invalid JSON: syntax error"},
+        {R"({"pacman_key": "/bin/true\u0000 --evil"})",
+         R"(key 'pacman_key': a NUL character (\u0000) is not allowed)"},
+        {R"({"ignored_packages": ["a", "b\u0000c"]})",
+         R"(key 'ignored_packages': a NUL character (\u0000) is not allowed)"},
     };
     for (const auto& [text, cause] : cases) {
         write_file(path, text);
@@ -233,8 +268,7 @@ TEST(UpdateSettings, ASymbolicLinkStaysAndItsTargetChanges)
 
     ASSERT_TRUE(update_settings(link, adding("b")));
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(read_file(target),
-              "{\n    \"ignored_packages\": [\n        \"a\",\n        \"b\"\n    ]\n}\n");
+    EXPECT_EQ(read_file(target), R"({"ignored_packages": ["a","b"]})");
     EXPECT_EQ(names_in(temporary.path() / "real"), std::vector<std::string>{"settings.json"});
 
     fs::remove(target);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -36,10 +37,17 @@ bool FileDescriptor::close()
     return fd < 0 || ::close(fd) == 0;
 }
 
+std::string error_text(int error_number)
+{
+    if (error_number == k_not_regular_file)
+        return "not a regular file";
+    return std::strerror(error_number);
+}
+
 Error errno_error(std::string_view what, int error_number)
 {
     std::string message(what);
-    message.append(": ").append(std::strerror(error_number));
+    message.append(": ").append(error_text(error_number));
     return Error::failure(std::move(message));
 }
 
@@ -58,15 +66,31 @@ Result<> write_all(int fd, std::string_view bytes, std::string_view what)
     return {};
 }
 
-std::expected<FileDescriptor, int> open_for_reading(const std::filesystem::path& path)
+int regular_file_check(int fd)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return std::unexpected(errno);
-    return FileDescriptor(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return errno;
+    if (S_ISREG(info.st_mode))
+        return 0;
+    return S_ISDIR(info.st_mode) ? EISDIR : k_not_regular_file;
 }
 
-std::expected<std::string, int> read_file(const std::filesystem::path& path)
+std::expected<FileDescriptor, int> open_for_reading(const std::filesystem::path& path)
+{
+    // Non-blocking only for the open itself, which waits for a writer on a FIFO.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.is_open())
+        return std::unexpected(errno);
+    if (const int refused = regular_file_check(file.get()); refused != 0)
+        return std::unexpected(refused);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::unexpected(errno);
+    return file;
+}
+
+std::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t max_bytes)
 {
     auto file = open_for_reading(path);
     if (!file)
@@ -84,6 +108,9 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path)
         if (got < 0)
             return std::unexpected(errno);
         contents.resize(used + static_cast<std::size_t>(got));
+        // A file that grows while it is read is held to the bound too.
+        if (contents.size() > max_bytes)
+            return std::unexpected(EFBIG);
         if (got == 0)
             return contents;
     }

@@ -1,10 +1,13 @@
 #pragma once
 
-// Plain POSIX file access for the files the program reads itself (logs), with the system's
-// error numbers, so that a message can say exactly why a file could not be read.
+// Plain POSIX file access for the files the program reads itself (settings, logs, the mirror
+// list), with the system's error numbers, so that a message can say exactly why a file could not
+// be read. Every reader takes regular files only, and a bounded amount where asked.
 
 #include "core/error.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -33,17 +36,31 @@ private:
     int m_fd;
 };
 
-// "WHAT: " and the system's text for `error_number` (strerror), as a failure.
+// The error number the readers below give for what is neither a regular file nor a directory
+// (a FIFO, a device, a socket): reading one may block for ever or never end.
+inline constexpr int k_not_regular_file = -1;
+
+// The system's text for `error_number` (strerror), "not a regular file" for k_not_regular_file.
+std::string error_text(int error_number);
+
+// "WHAT: " and error_text(error_number), as a failure.
 Error errno_error(std::string_view what, int error_number);
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR. A failure is
 // errno_error(what, errno); a write that takes nothing counts as EIO.
 Result<> write_all(int fd, std::string_view bytes, std::string_view what);
 
-// Opens `path` read-only, or gives errno.
+// 0 when `fd` is a regular file; else EISDIR for a directory, k_not_regular_file for the rest,
+// or fstat's errno.
+int regular_file_check(int fd);
+
+// Opens `path` read-only, or gives errno. Only a regular file opens: a directory is EISDIR,
+// anything else k_not_regular_file, found without blocking (a FIFO with no writer).
 std::expected<FileDescriptor, int> open_for_reading(const std::filesystem::path& path);
 
-// The whole contents of `path`, or errno (ENOENT for a missing file, EISDIR for a directory).
-std::expected<std::string, int> read_file(const std::filesystem::path& path);
+// The whole contents of the regular file `path`, or errno (ENOENT for a missing file, EISDIR for
+// a directory, k_not_regular_file, EFBIG for one of more than `max_bytes`).
+std::expected<std::string, int> read_file(const std::filesystem::path& path,
+                                          std::size_t max_bytes = SIZE_MAX);
 
 } // namespace larkspur

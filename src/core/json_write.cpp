@@ -13,6 +13,20 @@ constexpr char k_hex[] = "0123456789abcdef";
 
 } // namespace
 
+std::string printable_line(std::string_view text)
+{
+    std::string quoted;
+    append_string(quoted, text);
+    std::string line;
+    line.reserve(quoted.size());
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        if (quoted[i] == '\\' && (quoted[i + 1] == '"' || quoted[i + 1] == '\\'))
+            ++i;
+        line.push_back(quoted[i]);
+    }
+    return line;
+}
+
 void append_string(std::string& out, std::string_view text)
 {
     out.push_back('"');

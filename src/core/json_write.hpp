@@ -28,6 +28,10 @@ template <class T> struct Omittable : std::optional<T> {
 // package name or a log line from outside can never break the document.
 void append_string(std::string& out, std::string_view text);
 
+// `text` as append_string writes it between the quotes, except that quotes and backslashes stay
+// as they are: one line, no control byte, valid UTF-8, for a person to read (standard error).
+std::string printable_line(std::string_view text);
+
 template <class T> void append(std::string& out, const T& value);
 
 namespace detail {

@@ -86,7 +86,7 @@ MirrorListResponse parse_mirror_list(std::string_view text)
 
 Result<MirrorListResponse> read_mirror_list(const Settings& settings)
 {
-    auto text = read_file(settings.mirrorlist);
+    auto text = read_file(settings.mirrorlist, k_max_mirror_list_bytes);
     if (!text)
         return std::unexpected(
             errno_error("reading mirror list '" + settings.mirrorlist + "'", text.error()));

@@ -61,8 +61,13 @@ Result<FileDescriptor> open_log(const fs::path& path)
     }
     if (errno != EEXIST)
         return std::unexpected(errno_error("opening " + path.string(), errno));
-    FileDescriptor existing(::open(path.c_str(), flags));
+    FileDescriptor existing(::open(path.c_str(), flags | O_NONBLOCK));
     if (!existing.is_open())
+        return std::unexpected(errno_error("opening " + path.string(), errno));
+    // A FIFO or a device there would take the record and keep none, or block.
+    if (const int refused = regular_file_check(existing.get()); refused != 0)
+        return std::unexpected(errno_error("opening " + path.string(), refused));
+    if (::fcntl(existing.get(), F_SETFL, O_APPEND) != 0)
         return std::unexpected(errno_error("opening " + path.string(), errno));
     return existing;
 }

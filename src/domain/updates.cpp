@@ -1,5 +1,7 @@
 #include "domain/updates.hpp"
 
+#include "alpm/callbacks.hpp"
+#include "alpm/courses.hpp"
 #include "alpm/private_db_dir.hpp"
 #include "config/pacman_conf.hpp"
 #include "core/text.hpp"
@@ -148,7 +150,7 @@ Result<UpdatesResponse> pending_updates(const AlpmHandle& handle, SyncReader rea
     return response;
 }
 
-Result<UpdatesResponse> fresh_pending_updates(const Settings& settings)
+Result<UpdatesResponse> fresh_pending_updates(const Settings& settings, FreshDownload download)
 {
     auto config = read_system_config(settings);
     if (!config)
@@ -163,6 +165,17 @@ Result<UpdatesResponse> fresh_pending_updates(const Settings& settings)
     if (!dir)
         return std::unexpected(std::move(dir.error()));
 
+    if (download == FreshDownload::streamed) {
+        auto handle = open_handle(settings, *config, Release::at_once, (*dir)->db_path());
+        if (!handle)
+            return std::unexpected(std::move(handle.error()));
+        note_download_method(*handle);
+        if (handle->sync_dbs() != nullptr) {
+            if (auto refreshed = refresh_databases(*handle, false); !refreshed)
+                return std::unexpected(std::move(refreshed.error()));
+        }
+        return pending_updates(*handle);
+    }
     // Left to the end of the process like the other queries' handles: it keeps nothing open
     // in the directory once the databases are loaded, and takes no lock after the download.
     auto handle = open_handle(settings, *config, Release::at_exit, (*dir)->db_path());

@@ -15,8 +15,14 @@ Result<UpdatesResponse> pending_updates(const Settings& settings,
 // The same check on a handle already open, against whatever sync databases it has registered.
 Result<UpdatesResponse> pending_updates(const AlpmHandle& handle,
                                         SyncReader reader = SyncReader::index);
+// How the fresh check downloads: quietly, libalpm's errors gathered into its own error (a query's
+// document); or streamed as a refresh of the system's databases streams its lines and downloads
+// (a streamed command's, whose handle is then gone before this returns).
+enum class FreshDownload { quiet, streamed };
+
 // The same check against sync databases freshly downloaded into a private directory, which is
 // removed afterwards: the system's databases and its lock stay untouched.
-Result<UpdatesResponse> fresh_pending_updates(const Settings& settings);
+Result<UpdatesResponse> fresh_pending_updates(const Settings& settings,
+                                              FreshDownload download = FreshDownload::quiet);
 
 } // namespace larkspur

@@ -46,7 +46,7 @@ inline boost::json::object reply_of(const fixture::System& system,
 }
 
 // A command that has to fail with exactly `message` (the raw bytes; `json_message` is how the
-// reply spells it) and exit status `exit_code`.
+// reply spells it, and standard error too) and exit status `exit_code`.
 inline void expect_failure(const fixture::System& system, const std::vector<std::string>& operands,
                            const std::string& message, const std::string& json_message,
                            int exit_code = 1)
@@ -54,7 +54,20 @@ inline void expect_failure(const fixture::System& system, const std::vector<std:
     const auto run = fixture::run_backend(system, operands);
     EXPECT_EQ(run.exit_code, exit_code) << label_of(operands);
     EXPECT_EQ(run.out, "{\"error\":\"" + json_message + "\"}\n") << label_of(operands);
-    EXPECT_EQ(run.err, "larkspur-backend: " + message + "\n") << label_of(operands);
+    // Standard error spells it as the reply does, but for quotes and backslashes.
+    std::string printable;
+    for (std::size_t i = 0; i < json_message.size(); ++i) {
+        if (json_message[i] == '\\' && i + 1 < json_message.size() &&
+            (json_message[i + 1] == '"' || json_message[i + 1] == '\\'))
+            ++i;
+        printable.push_back(json_message[i]);
+    }
+    EXPECT_EQ(run.err, "larkspur-backend: " + printable + "\n") << label_of(operands);
+    // What holds no control byte and is valid UTF-8 reaches standard error as it is.
+    if (std::ranges::none_of(message, [](char c) { return c < 0x20 || c == 0x7f; }) &&
+        std::ranges::none_of(message, [](char c) { return (c & 0x80) != 0; })) {
+        EXPECT_EQ(printable, message) << label_of(operands);
+    }
 }
 
 inline std::string text_or(const boost::json::value& value, std::string_view none)

@@ -2,6 +2,7 @@
 
 #include "alpm/sync_db/gzip_window.hpp"
 #include "alpm/sync_db/tar.hpp"
+#include "core/file_io.hpp"
 #include "core/package_name.hpp"
 
 #include <alpm.h>
@@ -122,13 +123,16 @@ private:
 
 Result<std::vector<std::string>> read_names_with_libarchive(const std::filesystem::path& file)
 {
+    // Opened by us, so that a FIFO or a device in its place is refused instead of read for ever.
+    const auto fd = open_for_reading(file);
+    if (!fd)
+        return fail(std::string(alpm_strerror(ALPM_ERR_DB_OPEN)) + ": " + error_text(fd.error()));
     std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
     if (!reader)
         return fail("out of memory");
     archive_read_support_filter_all(reader.get());
     archive_read_support_format_all(reader.get());
-    if (archive_read_open_filename(reader.get(), file.c_str(), std::size_t{128} * 1024) !=
-        ARCHIVE_OK)
+    if (archive_read_open_fd(reader.get(), fd->get(), std::size_t{128} * 1024) != ARCHIVE_OK)
         return fail(archive_failure(reader.get(), ALPM_ERR_DB_OPEN));
 
     EntryNames names;

@@ -234,10 +234,12 @@ std::optional<KeyringFailure> first_invalid(const std::vector<std::string>& oper
 
 } // namespace
 
-asio::awaitable<KeyringResult<std::vector<ListedKey>>> KeyringTool::list_keys()
+asio::awaitable<KeyringResult<std::vector<ListedKey>>>
+KeyringTool::list_keys(std::optional<std::chrono::seconds> limit)
 {
     const auto operation = operation_of("--list-keys", {});
-    const ChildOptions options{.keep_out = std::string::npos, .keep_err = k_stderr_keep};
+    const ChildOptions options{
+        .limit = limit, .keep_out = std::string::npos, .keep_err = k_stderr_keep};
     auto run_result = co_await run(operation, options);
     if (!run_result)
         co_return std::unexpected(std::move(run_result.error()));

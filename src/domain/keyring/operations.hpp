@@ -84,8 +84,10 @@ class KeyringTool {
 public:
     KeyringTool(boost::asio::any_io_executor executor, KeyringToolConfig config);
 
-    // `pacman-key --list-keys`: the keys in the order pacman-key lists them.
-    boost::asio::awaitable<KeyringResult<std::vector<ListedKey>>> list_keys();
+    // `pacman-key --list-keys`: the keys in the order pacman-key lists them. Outlasting `limit`
+    // ends it, its children included, with TimedOut.
+    boost::asio::awaitable<KeyringResult<std::vector<ListedKey>>>
+    list_keys(std::optional<std::chrono::seconds> limit = std::nullopt);
 
     // `pacman-key --init`, then `pacman-key --populate [keyrings...]` (all of the distribution's
     // keyrings when none are named).

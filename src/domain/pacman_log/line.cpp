@@ -231,6 +231,11 @@ void parse_action(const char* p, const char* end, LogLine& line)
                                        : split_long_tail(name, end, package, first, second);
     if (!split)
         return;
+    // pacman writes one version for an install, a removal and a reinstall, two for the others: a
+    // line of another shape is damaged.
+    const bool two_versions = action == k_upgraded || action == k_downgraded;
+    if (second.empty() == two_versions)
+        return;
     std::string_view old_version, new_version;
     if (second.empty()) {
         // A reinstalled package had the same version before and after.

@@ -31,7 +31,7 @@ constexpr std::size_t k_window_size = std::size_t{64} * 1024;
 
 Error system_error(int error)
 {
-    return Error::failure(std::strerror(error));
+    return Error::failure(error_text(error));
 }
 
 // Bit i is set where p[i] is a line feed or a NUL byte, for the 64 bytes at p.

@@ -1,0 +1,225 @@
+// Signals at the edges of a streamed command: before its guard exists, while its failure is
+// written, after its success. Each run must end with its one closing line and its own status.
+
+#include "http_server.hpp"
+#include "stream_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace larkspur {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::complete_of;
+using fixture::stream_of;
+using fixture::text_of;
+
+// A system with one orphan, so that remove-orphans has something to remove.
+fixture::System orphan_system()
+{
+    return fixture::SystemBuilder()
+        .installed({.name = "app", .version = "1-1"})
+        .installed({.name = "leftover", .version = "1-1", .reason = fixture::Reason::dependency})
+        .build();
+}
+
+// Starts the back end with `signal_number` already pending, as one sent in the first moments
+// of the process would be: blocked and raised before the exec, which keeps both.
+fixture::RunResult run_backend_with_pending_signal(const fixture::System& system,
+                                                   const std::vector<std::string>& operands,
+                                                   int signal_number)
+{
+    std::vector<std::string> args{LARKSPUR_BACKEND_PATH};
+    args.insert(args.end(), operands.begin(), operands.end());
+    std::vector<std::string> env{"LARKSPUR_CONFIG=" + system.settings_file().string(),
+                                 "LSAN_OPTIONS=suppressions=" LARKSPUR_LSAN_SUPPRESSIONS
+                                 ":print_suppressions=0"};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (std::strncmp(*entry, "LARKSPUR_CONFIG=", 16) != 0 &&
+            std::strncmp(*entry, "LSAN_OPTIONS=", 13) != 0)
+            env.emplace_back(*entry);
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (::pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal_number);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::raise(signal_number);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    fixture::RunResult result;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        result.out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(Signals, OneBeforeTheGuardExistsEndsAStreamWithItsClosingLineAndChangesNothing)
+{
+    const struct {
+        int signal_number;
+        const char* message;
+    } cases[] = {{SIGTERM, "interrupted by SIGTERM"},
+                 {SIGINT, "interrupted by SIGINT"},
+                 {SIGHUP, "interrupted by SIGHUP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto system = orphan_system();
+        const auto before = fixture::db_snapshot(system);
+        const auto run =
+            run_backend_with_pending_signal(system, {"remove-orphans"}, c.signal_number);
+        EXPECT_EQ(run.exit_code, 1);
+        const auto lines = stream_of(run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out;
+        const auto complete = complete_of(lines);
+        EXPECT_EQ(complete.at("success"), false);
+        EXPECT_EQ(text_of(complete.at("message")), c.message);
+        EXPECT_EQ(fixture::db_snapshot(system), before);
+        EXPECT_FALSE(fixture::lock_exists(system));
+    }
+}
+
+TEST(Signals, OneBeforeAQueryStartsEndsItAsTheSignalWould)
+{
+    const auto system = orphan_system();
+    const auto run = run_backend_with_pending_signal(system, {"list-orphans"}, SIGTERM);
+    EXPECT_EQ(run.exit_code, -1);
+    EXPECT_EQ(run.out, "");
+}
+
+// Signals sent over and over from the first line on: the first one stops the run, the others
+// come while it unwinds and writes its failure, which still ends the stream.
+TEST(Signals, RepeatedOnesStillLeaveTheFailureLineAndTheLock)
+{
+    const auto system = fixture::SystemBuilder()
+                            .repo({.name = "core",
+                                   .packages = {{.name = "hello", .version = "1-1"}},
+                                   .servers = {"http://127.0.0.1:9/core"}})
+                            .build();
+    const auto run = fixture::run_backend_watched(system, {"sync-database", "true"},
+                                                  [](int pid, std::string_view) {
+                                                      ::kill(pid, SIGTERM);
+                                                      ::kill(pid, SIGINT);
+                                                      return fixture::Watch::keep_reading;
+                                                  });
+    SCOPED_TRACE(run.out + run.err);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const auto lines = stream_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(complete_of(lines).at("success"), false);
+    EXPECT_FALSE(fixture::lock_exists(system));
+}
+
+// A signal that comes after the success line changes nothing: the run succeeded.
+TEST(Signals, OneAfterTheSuccessLineLeavesTheExitStatusZero)
+{
+    const auto system = orphan_system();
+    bool sent = false;
+    const auto run = fixture::run_backend_watched(
+        system, {"remove-orphans"}, [&](int pid, std::string_view out) {
+            if (out.find("\"type\":\"complete\"") != std::string_view::npos && !sent) {
+                sent = true;
+                ::kill(pid, SIGTERM);
+            }
+            return fixture::Watch::keep_reading;
+        });
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(complete_of(stream_of(run.out)).at("success"), true);
+    EXPECT_EQ(fixture::pacman_out(system, {"-Qq"}), "app\n");
+}
+
+// A mirror that takes the request and never answers, with libalpm's own time-out off: the
+// download would last for ever. A signal ends the run at once, as pacman ends it: the closing
+// line, the record of a scheduled run, the lock released and no partial file left.
+TEST(Signals, OneDuringADownloadThatNeverEndsStopsTheRunWithoutWaiting)
+{
+    const std::vector<std::string> commands[] = {
+        {"sync-database"}, {"scheduled-upgrade", "upgrade"}, {"scheduled-upgrade", "check"}};
+    for (const auto& operands : commands) {
+        SCOPED_TRACE(operands.back());
+        fixture::HttpServer server;
+        server.never_answer("/core/core.db");
+        const auto system = fixture::SystemBuilder()
+                                .installed({.name = "app", .version = "1-1"})
+                                .repo({.name = "core",
+                                       .packages = {{.name = "app", .version = "2-1"}},
+                                       .state = fixture::SyncDbState::never_downloaded,
+                                       .servers = {server.url("/core")}})
+                                .option_line("DisableDownloadTimeout")
+                                .build();
+        const auto log = system.root() / "runs.jsonl";
+        const std::string settings = fixture::read_file(system.settings_file());
+        fixture::write_file(system.settings_file(), settings.substr(0, settings.rfind('}')) +
+                                                        ", \"scheduled_log\": \"" + log.string() +
+                                                        "\"}\n");
+        bool sent = false;
+        const auto run =
+            fixture::run_backend_watched(system, operands, [&](int pid, std::string_view) {
+                // The request has reached the mirror: libalpm is in its download.
+                while (server.requests("/core/core.db") == 0)
+                    ::usleep(10000);
+                if (!sent) {
+                    sent = true;
+                    ::kill(pid, SIGTERM);
+                }
+                return fixture::Watch::keep_reading;
+            });
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const auto complete = complete_of(stream_of(run.out));
+        EXPECT_EQ(text_of(complete.at("message")),
+                  "refreshing the sync databases: interrupted by SIGTERM");
+        EXPECT_FALSE(fixture::lock_exists(system));
+        for (const auto& entry : fs::directory_iterator(system.db_path() / "sync"))
+            ADD_FAILURE() << "left behind: " << entry.path();
+        if (operands.front() == "scheduled-upgrade") {
+            const auto record = fixture::parse_object(fixture::read_file(log));
+            EXPECT_EQ(record.at("success"), false);
+            EXPECT_EQ(text_of(record.at("error")),
+                      "refreshing the sync databases: interrupted by SIGTERM");
+        }
+    }
+}
+
+} // namespace
+} // namespace larkspur
