@@ -74,6 +74,18 @@ const std::map<std::string, CommandLines> k_commands = {
     {"clean-cache", {{"3", "0"}, {{"3", "0", "zz"}}}},
     {"preflight-undo", {{"1"}, {{}}}},
     {"undo", {{"1"}, {{}, {"1", "zz"}}}},
+    {"upgrade-briefing", {{}}},
+    {"list-pacnew", {{}}},
+    {"reboot-needed", {{}}},
+    {"doctor", {{}}},
+    {"unlock-stale", {{}}},
+    {"package-files", {{"bash"}, {{}, {""}, {"two words"}}}},
+    {"file-owner", {{"/usr/bin/bash"}, {{}, {"usr/bin/bash"}, {"/usr/bin/\xFF"}}}},
+    {"required-by", {{"bash", "2"}, {{}, {"../bash"}}}},
+    {"set-reason",
+     {{"bash", "dependency"}, {{}, {"bash"}, {"bash", "maybe"}, {"a/b", "explicit"}}}},
+    {"preflight-set-reason", {{"bash", "explicit"}, {{"bash"}, {"bash", "Explicit"}}}},
+    {"check-files", {{"bash"}, {{"two words"}}}},
     {"version", {{}, {}, {}, false}},
 };
 

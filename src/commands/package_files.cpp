@@ -86,7 +86,7 @@ struct ReasonOperands {
 
 Result<ReasonOperands> reason_operands(const Operands& operands)
 {
-    auto name = operands.required_text(2, "name");
+    auto name = operands.package_name(2, "name");
     if (!name)
         return std::unexpected(std::move(name.error()));
     auto word = operands.required_text(3, "reason");
@@ -127,7 +127,7 @@ Result<PackageFilesResponse> package_file_listing(const Settings& settings, cons
 
 Result<> run_package_files(const Operands& operands)
 {
-    auto name = operands.required_text(2, "name");
+    auto name = operands.package_name(2, "name");
     if (!name)
         return std::unexpected(std::move(name.error()));
     return with_settings([&](const Settings& settings) {
@@ -206,7 +206,7 @@ Result<RequiredByResponse> required_by_listing(const Settings& settings, const s
 
 Result<> run_required_by(const Operands& operands)
 {
-    auto name = operands.required_text(2, "name");
+    auto name = operands.package_name(2, "name");
     if (!name)
         return std::unexpected(std::move(name.error()));
     const std::uint64_t max_depth = operands.count(3, 1);
@@ -320,9 +320,11 @@ Result<FileCheckResponse> file_check(const Settings& settings,
 
 Result<> run_check_files(const Operands& operands)
 {
-    const auto name = operands.optional_text(2);
+    const auto name = operands.optional_package_name(2);
+    if (!name)
+        return std::unexpected(std::move(name.error()));
     return with_settings(
-        [&](const Settings& settings) { return write_document(file_check(settings, name)); });
+        [&](const Settings& settings) { return write_document(file_check(settings, *name)); });
 }
 
 } // namespace larkspur

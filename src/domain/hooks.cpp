@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -157,6 +158,10 @@ private:
 };
 
 // One directory's hooks whose names are not taken yet.
+// Far more than any hook holds: a bound, so that a hook path naming something endless cannot
+// grow the process.
+constexpr std::size_t k_max_hook_bytes = std::size_t{1} << 20;
+
 void read_hook_dir(const std::string& dir, std::set<std::string, std::less<>>& taken, HookSet& set)
 {
     const std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
@@ -184,10 +189,14 @@ void read_hook_dir(const std::string& dir, std::set<std::string, std::less<>>& t
         }
         if (S_ISDIR(status.st_mode))
             continue;
-        auto text = read_file(file);
+        // A link to /dev/null reads as an empty hook, which masks the hooks of its name; any
+        // other file must be a regular one.
+        const bool null_device = S_ISCHR(status.st_mode) && status.st_rdev == makedev(1, 3);
+        auto text = null_device ? std::expected<std::string, int>(std::string())
+                                : read_file(file, k_max_hook_bytes);
         if (!text) {
             set.problems.push_back("error while reading hook " + file + ": " +
-                                   std::strerror(text.error()));
+                                   error_text(text.error()));
             continue;
         }
         Hook hook{.name = name, .file = file};
