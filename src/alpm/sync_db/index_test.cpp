@@ -203,6 +203,18 @@ TEST(QueryIndex, FollowsEveryKindOfChange)
 
 // An index file for the system's core database that would change the answers were it used:
 // whole, checksummed and made from the database as it is, but with another description.
+// An installed hello and a core database written raw, with hello's description "Genuine".
+fixture::System genuine_system()
+{
+    auto system = fixture::SystemBuilder()
+                      .installed({.name = "hello", .version = "1.0-1"})
+                      .repo({.name = "core", .packages = {{.name = "steady", .version = "3.0-1"}}})
+                      .build();
+    fixture::write_raw_sync_db(system.sync_db_file("core"), raw_core("Genuine"),
+                               ARCHIVE_FILTER_GZIP);
+    return system;
+}
+
 std::string forged_index(const fixture::System& system)
 {
     auto settings = load_settings(system.settings_file());
@@ -226,13 +238,7 @@ std::string forged_index(const fixture::System& system)
 
 TEST(QueryIndex, ADamagedOrForeignIndexNeverChangesAnAnswer)
 {
-    const auto system =
-        fixture::SystemBuilder()
-            .installed({.name = "hello", .version = "1.0-1"})
-            .repo({.name = "core", .packages = {{.name = "steady", .version = "3.0-1"}}})
-            .build();
-    fixture::write_raw_sync_db(system.sync_db_file("core"), raw_core("Genuine"),
-                               ARCHIVE_FILTER_GZIP);
+    const auto system = genuine_system();
     const IndexedAnswers indexed(system);
     const std::string reference = indexed.expect_same("the index written");
     const fs::path index_file = index_files(indexed.dir()).at(0);
@@ -301,13 +307,7 @@ TEST(QueryIndex, TheSettingOffLeavesTheIndexAlone)
 
 TEST(QueryIndex, ProcessesWritingAtOnceLeaveOneWholeIndex)
 {
-    const auto system =
-        fixture::SystemBuilder()
-            .installed({.name = "hello", .version = "1.0-1"})
-            .repo({.name = "core", .packages = {{.name = "steady", .version = "3.0-1"}}})
-            .build();
-    fixture::write_raw_sync_db(system.sync_db_file("core"), raw_core("Genuine"),
-                               ARCHIVE_FILTER_GZIP);
+    const auto system = genuine_system();
     const IndexedAnswers indexed(system);
     const std::string reference = indexed.cold();
 
