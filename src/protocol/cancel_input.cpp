@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 namespace larkspur {
 
@@ -92,20 +94,29 @@ CancelOnInput::CancelOnInput()
         ::sigaddset(&blocked, signal_number);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     try {
-        m_reader = std::thread(read_for_cancel, m_stop_read);
+        std::promise<void> done;
+        m_reader_done = done.get_future();
+        std::thread(
+            [stop = m_stop_read](std::promise<void> finished) {
+                read_for_cancel(stop);
+                finished.set_value();
+            },
+            std::move(done))
+            .detach();
     } catch (...) {
         // Without the thread the command runs as it would with nothing on standard input.
+        m_reader_done = {};
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 CancelOnInput::~CancelOnInput()
 {
-    if (m_reader.joinable()) {
+    if (m_reader_done.valid()) {
         const char stop = 0;
         while (::write(m_stop_write, &stop, 1) < 0 && errno == EINTR) {
         }
-        m_reader.join();
+        m_reader_done.wait();
     }
     if (m_stop_read >= 0)
         ::close(m_stop_read);

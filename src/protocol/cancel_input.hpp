@@ -3,7 +3,7 @@
 // The front end's way to stop a streamed command it cannot signal (one it started as root
 // through pkexec): a line "cancel" on the command's standard input.
 
-#include <thread>
+#include <future>
 
 namespace larkspur {
 
@@ -17,13 +17,16 @@ public:
     CancelOnInput();
     CancelOnInput(const CancelOnInput&) = delete;
     CancelOnInput& operator=(const CancelOnInput&) = delete;
-    // Stops reading (what is unread stays unread) and waits for the thread.
+    // Stops reading (what is unread stays unread) and waits for the reader to let go of
+    // standard input.
     ~CancelOnInput();
 
 private:
     int m_stop_read = -1;
     int m_stop_write = -1;
-    std::thread m_reader;
+    // The reader runs detached, so that a process that ends from another thread (an abandoned
+    // download) leaves no thread behind unjoined; this says when it is done.
+    std::future<void> m_reader_done;
 };
 
 } // namespace larkspur
