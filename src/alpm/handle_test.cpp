@@ -4,6 +4,7 @@
 #include "alpm/handle.hpp"
 
 #include "alpm/compat.hpp"
+#include "alpm/package_text.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 
@@ -17,14 +18,6 @@
 
 namespace larkspur {
 namespace {
-
-std::vector<std::string> strings_of(alpm_list_t* list)
-{
-    std::vector<std::string> out;
-    for (alpm_list_t* item = list; item != nullptr; item = item->next)
-        out.emplace_back(static_cast<const char*>(item->data));
-    return out;
-}
 
 Settings settings_for(const fixture::System& system)
 {

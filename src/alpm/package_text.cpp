@@ -19,6 +19,14 @@ std::vector<std::string> names_of(alpm_list_t* packages)
     return names;
 }
 
+std::vector<std::string> strings_of(alpm_list_t* strings)
+{
+    std::vector<std::string> out;
+    for (alpm_list_t* item = strings; item != nullptr; item = item->next)
+        out.emplace_back(static_cast<const char*>(item->data));
+    return out;
+}
+
 std::string dependency_text(alpm_depend_t* dependency)
 {
     if (dependency == nullptr)

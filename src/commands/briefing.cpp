@@ -1,6 +1,7 @@
 #include "briefing.hpp"
 
 #include "alpm/handle.hpp"
+#include "alpm/package_text.hpp"
 #include "domain/backup_files.hpp"
 #include "domain/hooks.hpp"
 #include "domain/news_feed.hpp"
@@ -129,11 +130,7 @@ void add_config_files(const AlpmHandle& handle, const std::vector<alpm_pkg_t*>& 
 
 std::vector<std::string> hook_dirs_of(const AlpmHandle& handle)
 {
-    std::vector<std::string> dirs;
-    for (alpm_list_t* item = alpm_option_get_hookdirs(handle.get()); item != nullptr;
-         item = item->next)
-        dirs.emplace_back(static_cast<const char*>(item->data));
-    return dirs;
+    return strings_of(alpm_option_get_hookdirs(handle.get()));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "domain/cached_packages.hpp"
 
+#include "alpm/package_text.hpp"
 #include "domain/package_cache.hpp"
 
 #include <filesystem>
@@ -14,11 +15,7 @@ namespace fs = std::filesystem;
 std::vector<std::string> cache_dirs_of(const AlpmHandle& handle)
 {
     // As libalpm has them: pacman.conf's, in order.
-    std::vector<std::string> dirs;
-    for (alpm_list_t* item = alpm_option_get_cachedirs(handle.get()); item != nullptr;
-         item = item->next)
-        dirs.emplace_back(static_cast<const char*>(item->data));
-    return dirs;
+    return strings_of(alpm_option_get_cachedirs(handle.get()));
 }
 
 Result<LoadedPackage> load_package_file(const AlpmHandle& handle, const fs::path& file,

@@ -1,6 +1,7 @@
 #include "domain/package_records.hpp"
 
 #include "alpm/compat.hpp"
+#include "alpm/package_text.hpp"
 
 #include <sys/stat.h>
 
@@ -9,14 +10,6 @@
 namespace larkspur {
 
 namespace {
-
-std::vector<std::string> strings_of(alpm_list_t* list)
-{
-    std::vector<std::string> out;
-    for (alpm_list_t* item = list; item != nullptr; item = item->next)
-        out.emplace_back(static_cast<const char*>(item->data));
-    return out;
-}
 
 // Bare names: no version constraint, no optional-dependency explanation.
 std::vector<std::string> dependency_names(alpm_list_t* list)
