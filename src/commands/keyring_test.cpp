@@ -395,8 +395,10 @@ TEST(KeyringCommands, ExitStatusThreeCarriesTheToolsStandardError)
     const auto run = fixture::run_backend(*system, {"keyring-refresh"});
     expect_stream_failure(
         run, "refreshing the keys: pacman-key exited with status 3: keyserver unreachable");
-    EXPECT_EQ(log_lines(run.out),
-              (std::vector<std::string>{"info: refreshing", "info: keyserver unreachable"}));
+    // The tool's two streams arrive on two pipes, so their lines may come in either order.
+    std::vector<std::string> logs = log_lines(run.out);
+    std::ranges::sort(logs);
+    EXPECT_EQ(logs, (std::vector<std::string>{"info: keyserver unreachable", "info: refreshing"}));
 }
 
 TEST(KeyringCommands, RefreshOutlastingItsLimitTimesOut)
