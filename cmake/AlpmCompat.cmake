@@ -70,12 +70,21 @@ if(NOT LARKSPUR_ALPM_CHECKS_WORK)
   message(FATAL_ERROR "cannot compile against libalpm: see CMakeFiles/CMakeError.log")
 endif()
 
+# Whether libalpm was built with signature support (GPGME): a fact of the library, asked once
+# here, so that reading pacman.conf needs no libalpm at run time.
+include(CheckCXXSourceRuns)
+check_cxx_source_runs("
+#include <alpm.h>
+int main() { return (alpm_capabilities() & ALPM_CAPABILITY_SIGNATURES) != 0 ? 0 : 1; }"
+  LARKSPUR_ALPM_HAS_SIGNATURES)
+
 cmake_pop_check_state()
 
 foreach(feature LARKSPUR_ALPM_CONFLICT_HAS_PACKAGES LARKSPUR_ALPM_IMPORT_KEY_HAS_UID
     LARKSPUR_ALPM_HAS_REASON_UNKNOWN LARKSPUR_ALPM_HAS_SANDBOX_USER
     LARKSPUR_ALPM_HAS_DISABLE_SANDBOX LARKSPUR_ALPM_HAS_SPLIT_SANDBOX LARKSPUR_ALPM_HAS_CACHE_SERVER
-    LARKSPUR_ALPM_HAS_SANDBOX_USER_GETTER LARKSPUR_ALPM_HAS_DISABLE_SANDBOX_GETTER)
+    LARKSPUR_ALPM_HAS_SANDBOX_USER_GETTER LARKSPUR_ALPM_HAS_DISABLE_SANDBOX_GETTER
+    LARKSPUR_ALPM_HAS_SIGNATURES)
   if(${feature})
     set(${feature} 1)
   else()

@@ -189,6 +189,10 @@ inline alpm_list_t* cache_servers(alpm_db_t* db)
 
 inline constexpr bool k_has_cache_servers = LARKSPUR_ALPM_HAS_CACHE_SERVER;
 
+// Whether libalpm checks signatures (built with GPGME): what alpm_capabilities() says, known
+// when building.
+inline constexpr bool k_has_signatures = LARKSPUR_ALPM_HAS_SIGNATURES;
+
 // libalpm 15 and later download as DownloadUser when running as root.
 inline constexpr bool k_has_sandbox_user = LARKSPUR_ALPM_HAS_SANDBOX_USER;
 

@@ -167,7 +167,7 @@ int resolve_sig_level(int level, int default_level)
 
 bool has_signature_support()
 {
-    return (alpm_capabilities() & ALPM_CAPABILITY_SIGNATURES) != 0;
+    return alpm_compat::k_has_signatures;
 }
 
 // pacman's process_siglevel: the words apply in order on top of what earlier lines gave; any

@@ -68,16 +68,6 @@ Result<> set_options(CURL* curl, const HttpRequest& request, Transfer& transfer,
 
 } // namespace
 
-Result<> check_http_timeout(std::int64_t seconds)
-{
-    // The longest time libcurl can take in milliseconds, with room to spare in a long.
-    constexpr std::int64_t k_max_timeout_seconds = std::int64_t{7} * 24 * 3600;
-    if (seconds < 1 || seconds > k_max_timeout_seconds)
-        return fail("the time limit (http_timeout_seconds) must be between 1 and " +
-                    std::to_string(k_max_timeout_seconds) + " seconds");
-    return {};
-}
-
 Result<std::string> http_get(const HttpRequest& request)
 {
     if (auto valid = check_http_timeout(request.timeout_seconds); !valid)

@@ -21,8 +21,17 @@ struct HttpRequest {
     std::size_t max_body_bytes = k_max_response_bytes;
 };
 
-// Whether libcurl can wait `seconds` for a transfer: from 1 to a week.
-Result<> check_http_timeout(std::int64_t seconds);
+// Whether libcurl can wait `seconds` for a transfer: from 1 to a week. Inline, so that reading
+// the settings (which checks it) needs no libcurl.
+inline Result<> check_http_timeout(std::int64_t seconds)
+{
+    // The longest time libcurl can take in milliseconds, with room to spare in a long.
+    constexpr std::int64_t k_max_timeout_seconds = std::int64_t{7} * 24 * 3600;
+    if (seconds < 1 || seconds > k_max_timeout_seconds)
+        return fail("the time limit (http_timeout_seconds) must be between 1 and " +
+                    std::to_string(k_max_timeout_seconds) + " seconds");
+    return {};
+}
 
 // The body of a 2xx answer. Errors: libcurl's account of a failed transfer, "HTTP status N",
 // or "the response is larger than N MiB"; the caller names what it fetched.

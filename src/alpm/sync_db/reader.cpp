@@ -2,6 +2,7 @@
 
 #include "alpm/sync_db/gzip_window.hpp"
 #include "alpm/sync_db/tar.hpp"
+#include "alpm/sync_db/text_arena.hpp"
 #include "core/file_io.hpp"
 #include "core/package_name.hpp"
 
@@ -17,34 +18,6 @@
 namespace larkspur {
 
 namespace {
-
-// Copies of the texts the entries point to, in blocks that never move. Each copy ends in a NUL,
-// so that its data() can go to libalpm's functions as a C string.
-class TextArena {
-public:
-    std::string_view store(std::string_view text)
-    {
-        const std::size_t needed = text.size() + 1;
-        if (needed > m_left) {
-            const std::size_t size = std::max(needed, k_arena_block);
-            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
-            m_next = m_blocks.back().get();
-            m_left = size;
-        }
-        char* const start = m_next;
-        std::memcpy(start, text.data(), text.size());
-        start[text.size()] = '\0';
-        m_next += needed;
-        m_left -= needed;
-        return {start, text.size()};
-    }
-
-private:
-    static constexpr std::size_t k_arena_block = std::size_t{256} * 1024;
-    std::vector<std::unique_ptr<char[]>> m_blocks;
-    char* m_next = nullptr;
-    std::size_t m_left = 0;
-};
 
 // "name-pkgver-pkgrel" as libalpm splits it, with the checks libalpm makes of both parts (and
 // a few more, for names pacman never writes).
@@ -151,21 +124,6 @@ Result<std::vector<std::string>> read_names_with_libarchive(const std::filesyste
 }
 
 } // namespace
-
-struct SyncDbPackages::Storage {
-    TextArena text;
-    std::shared_ptr<const void> owner;
-};
-
-SyncDbPackages::SyncDbPackages() : m_storage(std::make_unique<Storage>()) {}
-SyncDbPackages::SyncDbPackages(std::shared_ptr<const void> owner, std::vector<SyncEntry> entries)
-    : m_storage(std::make_unique<Storage>()), m_entries(std::move(entries))
-{
-    m_storage->owner = std::move(owner);
-}
-SyncDbPackages::SyncDbPackages(SyncDbPackages&&) noexcept = default;
-SyncDbPackages& SyncDbPackages::operator=(SyncDbPackages&&) noexcept = default;
-SyncDbPackages::~SyncDbPackages() = default;
 
 Result<SyncDbPackages> read_sync_db_packages(const std::filesystem::path& file,
                                              const std::function<bool(std::string_view)>& keep_desc,
