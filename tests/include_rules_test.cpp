@@ -70,14 +70,24 @@ std::optional<std::string> rule_broken(std::string_view file, std::string_view i
         if (!one_of({"core", "config", "alpm"}) && include != "protocol/events.hpp" &&
             include != "protocol/models.hpp")
             return "alpm includes config, core and of protocol/ only events and models";
+    } else if (from == "answers") {
+        if (!one_of({"core", "protocol", "config", "answers"}) &&
+            !include.starts_with("alpm/sync_db/"))
+            return "answers includes core, protocol, config and of alpm/ only the sync_db readers";
     } else if (from == "domain") {
-        if (!one_of({"core", "config", "alpm", "domain"}) && include != "protocol/models.hpp")
-            return "domain includes alpm, config, core and of protocol/ only models";
+        if (!one_of({"core", "config", "alpm", "answers", "domain"}) &&
+            include != "protocol/models.hpp")
+            return "domain includes alpm, answers, config, core and of protocol/ only models";
     } else if (from == "commands") {
         if (to == "commands" && !is_own_family(file, include))
             return "a command family never includes another one: what two share lives in domain/";
         if (to == "main")
             return "nothing includes main";
+    } else if (from == "front") {
+        if (!one_of({"core", "protocol", "config", "answers", "front"}) &&
+            !include.starts_with("alpm/sync_db/"))
+            return "front links no libalpm: it includes core, protocol, config, answers and of "
+                   "alpm/ only the sync_db readers";
     } else if (from == "main") {
         if (!one_of({"commands", "protocol"}))
             return "main.cpp includes commands/ and protocol/ only";
@@ -115,6 +125,18 @@ TEST(IncludeRules, EachLayerIncludesOnlyWhatLiesBelowIt)
         {"commands/cachex_test.cpp", "commands/cache.hpp", false},
         {"commands/news.cpp", "protocol/output.hpp", true},
         {"commands/news.cpp", "domain/run_log.hpp", true},
+        {"answers/repositories.cpp", "alpm/sync_db/desc.hpp", true},
+        {"answers/repositories.cpp", "protocol/paging.hpp", true},
+        {"answers/repositories.cpp", "alpm/handle.hpp", false},
+        {"answers/repositories.cpp", "domain/package_records.hpp", false},
+        {"domain/package_records.cpp", "answers/repositories.hpp", true},
+        {"commands/repositories.cpp", "answers/repositories.hpp", true},
+        {"front/main.cpp", "alpm/sync_db/index.hpp", true},
+        {"front/main.cpp", "answers/repositories.hpp", true},
+        {"front/main.cpp", "config/pacman_conf.hpp", true},
+        {"front/main.cpp", "alpm/compat.hpp", false},
+        {"front/main.cpp", "domain/package_records.hpp", false},
+        {"front/main.cpp", "commands/repositories.hpp", false},
         {"main.cpp", "commands/news.hpp", true},
         {"main.cpp", "protocol/events.hpp", true},
         {"main.cpp", "config/settings_file.hpp", false},

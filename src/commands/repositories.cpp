@@ -1,12 +1,10 @@
 #include "repositories.hpp"
 
 #include "alpm/handle.hpp"
-#include "core/text.hpp"
+#include "alpm/package_text.hpp"
 #include "domain/package_records.hpp"
 #include "protocol/output.hpp"
-#include "protocol/paging.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -21,57 +19,6 @@ SyncPackageDetails sync_details_of(alpm_pkg_t* package)
     details.download_size = alpm_pkg_download_size(package);
     fill_build(details, package);
     details.repository = alpm_db_get_name(alpm_pkg_get_db(package));
-    return details;
-}
-
-std::optional<std::string> optional_copy(const std::optional<std::string_view>& text)
-{
-    if (!text)
-        return std::nullopt;
-    return std::string(*text);
-}
-
-std::vector<std::string> copies_of(const std::vector<std::string_view>& texts)
-{
-    return {texts.begin(), texts.end()};
-}
-
-// Bare names of whole dependency lines, parsed by libalpm as it parses its own.
-std::vector<std::string> dependency_names(const std::vector<std::string_view>& lines)
-{
-    std::vector<std::string> out;
-    for (const std::string_view line : lines) {
-        alpm_depend_t* dependency = alpm_dep_from_string(std::string(line).c_str());
-        if (dependency == nullptr)
-            continue;
-        out.emplace_back(dependency->name);
-        alpm_dep_free(dependency);
-    }
-    return out;
-}
-
-SyncPackageDetails sync_details_of(const AlpmHandle& handle, const SyncEntry& entry,
-                                   const std::string& repository)
-{
-    const SyncDescFields fields = parse_sync_desc(entry.desc);
-    SyncPackageDetails details;
-    details.name = entry.name;
-    details.version = entry.version;
-    details.description = optional_copy(entry.description);
-    details.url = optional_copy(fields.url);
-    details.licenses = copies_of(fields.licenses);
-    details.groups = copies_of(fields.groups);
-    details.provides = dependency_names(fields.provides);
-    details.depends = dependency_names(fields.depends);
-    details.optdepends = dependency_names(fields.optdepends);
-    details.conflicts = dependency_names(fields.conflicts);
-    details.replaces = dependency_names(fields.replaces);
-    details.download_size = download_size_of(handle, fields);
-    details.installed_size = fields.installed_size;
-    details.packager = optional_copy(fields.packager);
-    details.architecture = optional_copy(fields.architecture);
-    details.build_date = fields.build_date;
-    details.repository = repository;
     return details;
 }
 
@@ -101,72 +48,20 @@ Result<SearchResponse> repository_search(const Settings& settings, const SearchO
     auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
-    const LowerCaseMatcher matcher(to_lower(options.query));
-
-    struct Match {
-        const SyncPackage* package;
-        const std::string* repository;
-        alpm_pkg_t* installed;
-    };
-    std::vector<Match> matches;
+    const SearchQuery query(options.query);
+    std::vector<SearchMatch> matches;
     const SyncPackageLists databases = load_sync_packages(*handle, reader);
-    for (const SyncPackageList& database : databases.usable) {
-        for (const SyncPackage& package : database.packages) {
-            if (matcher.matches(package.name) ||
-                (package.description && matcher.matches(*package.description)))
-                matches.push_back({&package, database.name.get(), nullptr});
-        }
-    }
-
-    SearchResponse response;
-    // The local database is read only once something matched: a search that matches nothing
-    // never needs it.
-    for (auto& match : matches) {
-        match.installed = alpm_db_get_pkg(handle->local_db(), match.package->name.data());
-        ++(match.installed ? response.total_installed : response.total_not_installed);
-    }
-    if (options.installed_filter != InstalledFilter::none) {
-        const bool want_installed = options.installed_filter == InstalledFilter::installed;
-        std::erase_if(matches, [&](const Match& match) {
-            return want_installed != (match.installed != nullptr);
-        });
-    }
-    response.total = matches.size();
-
-    switch (options.sort_by) {
-    case SearchSort::none: break;
-    case SearchSort::name:
-        stable_sort_directed(matches, options.sort_dir, [](const Match& a, const Match& b) {
-            return a.package->name < b.package->name;
-        });
-        break;
-    case SearchSort::version:
-        stable_sort_directed(matches, options.sort_dir, [](const Match& a, const Match& b) {
-            return alpm_pkg_vercmp(a.package->version.data(), b.package->version.data()) < 0;
-        });
-        break;
-    case SearchSort::repository:
-        stable_sort_directed(matches, options.sort_dir, [](const Match& a, const Match& b) {
-            return *a.repository < *b.repository;
-        });
-        break;
-    }
-    for (const Match& match : page_of(std::move(matches), options.offset, options.limit)) {
-        response.results.push_back(SearchResult{
-            .name = std::string(match.package->name),
-            .version = std::string(match.package->version),
-            .description = match.package->description
-                               ? std::optional<std::string>(*match.package->description)
-                               : std::nullopt,
-            .repository = *match.repository,
-            .installed = match.installed != nullptr,
-            .installed_version = match.installed
-                                     ? optional_string(alpm_pkg_get_version(match.installed))
-                                     : std::nullopt,
-        });
-    }
-    response.repositories = databases.names;
-    return response;
+    for (const SyncPackageList& database : databases.usable)
+        query.add_matches(matches, *database.name, database.packages);
+    alpm_db_t* const local = handle->local_db();
+    return search_answer(
+        std::move(matches), options,
+        [&](std::string_view name) {
+            // The entries' views are followed by a NUL.
+            alpm_pkg_t* installed = alpm_db_get_pkg(local, name.data());
+            return installed ? optional_string(alpm_pkg_get_version(installed)) : std::nullopt;
+        },
+        databases.names);
 }
 
 Result<SyncPackageDetails> sync_package_details(const Settings& settings, std::string_view name,
@@ -189,10 +84,9 @@ Result<SyncPackageDetails> sync_package_details(const Settings& settings, std::s
                                 ? read_sync_db_indexed(index_target_of(*handle, database), wanted)
                                 : read_sync_db_packages(database.file, wanted);
             if (packages) {
-                const auto& entries = packages->entries();
-                const auto found = std::ranges::lower_bound(entries, key, {}, &SyncEntry::name);
-                if (found != entries.end() && found->name == key)
-                    return sync_details_of(*handle, *found, database.name);
+                if (const SyncEntry* found = find_sync_entry(packages->entries(), key))
+                    return sync_details_of(*found, database.name,
+                                           strings_of(alpm_option_get_cachedirs(handle->get())));
                 continue;
             }
         }

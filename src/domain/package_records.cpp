@@ -2,10 +2,7 @@
 
 #include "alpm/compat.hpp"
 #include "alpm/package_text.hpp"
-
-#include <sys/stat.h>
-
-#include <algorithm>
+#include "answers/repositories.hpp"
 
 namespace larkspur {
 
@@ -59,25 +56,7 @@ void fill_common(PackageCommon& record, alpm_pkg_t* package)
 
 std::int64_t download_size_of(const AlpmHandle& handle, const SyncDescFields& fields)
 {
-    if (!fields.filename)
-        return 0;
-    const auto cached = [&](const std::string& file) -> std::optional<struct stat>
-    {
-        for (alpm_list_t* dir = alpm_option_get_cachedirs(handle.get()); dir != nullptr;
-             dir = dir->next) {
-            struct stat info {};
-            const std::string path = static_cast<const char*>(dir->data) + file;
-            if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                return info;
-        }
-        return std::nullopt;
-    };
-    const std::string filename(*fields.filename);
-    if (cached(filename))
-        return 0;
-    if (const auto partial = cached(filename + ".part"))
-        return std::max<std::int64_t>(0, fields.download_size - partial->st_size);
-    return fields.download_size;
+    return download_size_of(strings_of(alpm_option_get_cachedirs(handle.get())), fields);
 }
 
 std::vector<std::string> warnings_of(const AlpmHandle& handle,

@@ -39,9 +39,8 @@ template <class Details> void fill_build(Details& details, alpm_pkg_t* package)
     details.build_date = alpm_pkg_get_builddate(package);
 }
 
-// What alpm_pkg_download_size gives for a sync package the fast reader read: nothing when its
-// file is in a cache directory, what a partial download there still lacks, else the whole
-// archive.
+// What alpm_pkg_download_size gives for a sync package the fast reader read, with the handle's
+// cache directories (answers/repositories.hpp).
 std::int64_t download_size_of(const AlpmHandle& handle, const SyncDescFields& fields);
 
 // What pacman.conf warned about, then what the sync databases did.
