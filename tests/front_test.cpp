@@ -1,0 +1,265 @@
+// larkspur-backend, the front that answers from the query index without libalpm: its answers
+// are, byte for byte, those of the full program reading the databases, and whenever anything
+// about the index or what libalpm's validation rested on is not exactly as recorded it hands
+// the request to the full program. Which of the two answered shows with a copy of the front
+// that has no full program to hand anything to.
+
+#include "alpm/sync_db/index.hpp"
+
+#include "files.hpp"
+#include "fixture.hpp"
+#include "temp_dir.hpp"
+
+#include <boost/json.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace larkspur {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::RunResult;
+
+fixture::System two_repositories()
+{
+    const fixture::PackageSpec hello{
+        .name = "hello",
+        .version = "1:2.0-3",
+        .description = "Says hello",
+        .url = "https://example.org/hello",
+        .packager = "Ann <ann@example.org>",
+        .architecture = "x86_64",
+        .licenses = {"GPL-2.0-or-later", "MIT"},
+        .groups = {"greeters"},
+        .depends = {"glibc>=2.38", "zlib", "so:libz.so=1-64"},
+        .optdepends = {"python: for the scripts", "perl"},
+        .provides = {"greeting=2"},
+        .conflicts = {"hello-git<2"},
+        .replaces = {"hi"},
+        .installed_size = 123456,
+        .download_size = 65432,
+        .build_date = 1700000000,
+    };
+    return fixture::SystemBuilder()
+        .installed({.name = "hello", .version = "1:1.0-1"})
+        .repo({.name = "core",
+               .packages = {hello,
+                            {.name = "cached", .version = "1.0-1", .download_size = 1000},
+                            {.name = "partial", .version = "1.0-1", .download_size = 1000}}})
+        .repo({.name = "extra",
+               .packages = {{.name = "hello", .version = "9.0-1", .description = "Another"},
+                            {.name = "only-extra", .version = "0.1-1"}}})
+        .build();
+}
+
+// Runs `program` on `system` with its index files in `cache`; `settings` replaces the system's
+// settings file when given.
+RunResult run_program(const fs::path& program, const fixture::System& system, const fs::path& cache,
+                      const std::vector<std::string>& operands, const fs::path& settings = {})
+{
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), operands.begin(), operands.end());
+    return fixture::run_process(
+        argv,
+        {{"LARKSPUR_CONFIG", (settings.empty() ? system.settings_file() : settings).string()},
+         {"LARKSPUR_CACHE_DIR", cache.string()},
+         {"LSAN_OPTIONS", "suppressions=" LARKSPUR_LSAN_SUPPRESSIONS ":print_suppressions=0"}});
+}
+
+std::string shown(const RunResult& run)
+{
+    return std::to_string(run.exit_code) + "\n" + run.out + run.err;
+}
+
+// The system's settings with query_index "off", in a file of their own.
+fs::path settings_with_index_off(const fixture::System& system, const fs::path& dir)
+{
+    auto settings = boost::json::parse(fixture::read_file(system.settings_file())).as_object();
+    settings["query_index"] = "off";
+    const fs::path file = dir / "settings-off.json";
+    fixture::write_file(file, boost::json::serialize(settings));
+    return file;
+}
+
+// The front alone in a directory of its own: it answers what it can answer itself and fails
+// on everything it would hand on.
+class LoneFront {
+public:
+    LoneFront() : m_dir("larkspur-front"), m_program(m_dir.path() / "larkspur-backend")
+    {
+        fs::copy_file(LARKSPUR_BACKEND_PATH, m_program);
+    }
+    const fs::path& program() const { return m_program; }
+
+private:
+    fixture::TempDir m_dir;
+    fs::path m_program;
+};
+
+bool handed_on(const RunResult& lone)
+{
+    return lone.exit_code == 1 &&
+           lone.err.find("cannot run larkspur-backend-full") != std::string::npos;
+}
+
+class Front : public ::testing::Test {
+protected:
+    Front() : m_system(two_repositories()), m_cache("larkspur-front-index")
+    {
+        m_off = settings_with_index_off(m_system, m_cache.path());
+        fixture::write_file(m_system.cache_dir() / "cached-1.0-1-any.pkg.tar.zst", "whole");
+        fixture::write_file(m_system.cache_dir() / "partial-1.0-1-any.pkg.tar.zst.part", "half");
+    }
+
+    // Every database's index written by the full program.
+    void index_everything() const
+    {
+        const auto run = full({"search", ""});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        writers_done(m_cache.path());
+    }
+    RunResult front(const std::vector<std::string>& operands) const
+    {
+        return run_program(LARKSPUR_BACKEND_PATH, m_system, m_cache.path(), operands);
+    }
+    RunResult lone(const std::vector<std::string>& operands) const
+    {
+        return run_program(m_lone.program(), m_system, m_cache.path(), operands);
+    }
+    RunResult full(const std::vector<std::string>& operands) const
+    {
+        return run_program(LARKSPUR_FULL_BACKEND_PATH, m_system, m_cache.path(), operands);
+    }
+    // The full program reading the databases themselves.
+    RunResult without_index(const std::vector<std::string>& operands) const
+    {
+        return run_program(LARKSPUR_FULL_BACKEND_PATH, m_system, m_cache.path(), operands, m_off);
+    }
+    fs::path index_of(const std::string& repo) const
+    {
+        return sync_index_file(m_cache.path(), m_system.sync_db_file(repo));
+    }
+
+    fixture::System m_system;
+    fixture::TempDir m_cache;
+    fs::path m_off;
+    LoneFront m_lone;
+};
+
+TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
+{
+    index_everything();
+    const struct {
+        std::vector<std::string> operands;
+        bool answered_by_front;
+    } cases[] = {
+        {{"sync-info", "hello"}, true},
+        {{"sync-info", "hello", "extra"}, true},
+        {{"sync-info", "hello", ""}, true},
+        {{"sync-info", "only-extra"}, true},
+        {{"sync-info", "cached"}, true},
+        {{"sync-info", "partial"}, true},
+        // Errors, and everything but the queries the index holds, are the full program's.
+        {{"sync-info", "nowhere"}, false},
+        {{"sync-info", "hello", "nowhere"}, false},
+        {{"sync-info"}, false},
+        {{"sync-info", "bad name!"}, false},
+        {{"package-info", "hello"}, false},
+        {{"help"}, false},
+        {{}, false},
+        {{"no-such-command"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operands.empty() ? "(no command)" : c.operands.front());
+        const RunResult reference = without_index(c.operands);
+        EXPECT_EQ(shown(front(c.operands)), shown(reference));
+        const RunResult lone_run = lone(c.operands);
+        if (c.answered_by_front)
+            EXPECT_EQ(shown(lone_run), shown(reference));
+        else
+            EXPECT_TRUE(handed_on(lone_run)) << shown(lone_run);
+    }
+}
+
+TEST_F(Front, HandsOnWhateverAboutTheIndexIsNotExactlyAsRecorded)
+{
+    const std::vector<std::string> query{"sync-info", "hello"};
+    const auto set_sig_level = [&](const std::string& from, const std::string& to) {
+        std::string conf = fixture::read_file(m_system.pacman_conf());
+        const auto at = conf.find("SigLevel = " + from + "\n");
+        ASSERT_NE(at, std::string::npos) << conf;
+        conf.replace(at, from.size() + 12, "SigLevel = " + to + "\n");
+        fixture::write_file(m_system.pacman_conf(), conf);
+    };
+    const fs::path database = m_system.sync_db_file("core");
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"the index removed", [&] { fs::remove(index_of("core")); }},
+        {"the database touched",
+         [&] { fixture::write_file(database, fixture::read_file(database)); }},
+        {"the database replaced by a copy (another inode, same size and times)",
+         [&] {
+             const fs::path copy = database.string() + ".copy";
+             fs::copy_file(database, copy, fs::copy_options::copy_symlinks);
+             struct stat info {};
+             ASSERT_EQ(::stat(database.c_str(), &info), 0);
+             const struct timespec times[] = {info.st_atim, info.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+             fs::rename(copy, database);
+         }},
+        {"SigLevel changed in pacman.conf", [&] { set_sig_level("Never", "Optional TrustAll"); }},
+        {"SigLevel changed back", [&] { set_sig_level("Optional TrustAll", "Never"); }},
+        {"a signature beside the database",
+         [&] { fixture::write_file(database.string() + ".sig", "signature"); }},
+        {"a keyring file added",
+         [&] {
+             fs::create_directories(m_system.gpg_dir());
+             fixture::write_file(m_system.gpg_dir() / "pubring.gpg", "keys");
+         }},
+        {"a keyring file changed",
+         [&] { fixture::write_file(m_system.gpg_dir() / "pubring.gpg", "other keys"); }},
+        {"the index truncated",
+         [&] {
+             const std::string bytes = fixture::read_file(index_of("core"));
+             fixture::write_file(index_of("core"), bytes.substr(0, bytes.size() / 2));
+         }},
+        {"a flipped byte in the index",
+         [&] {
+             std::string bytes = fixture::read_file(index_of("core"));
+             bytes[bytes.size() / 3] ^= 0x20;
+             fixture::write_file(index_of("core"), bytes);
+         }},
+        {"the index writable by its group",
+         [&] { fs::permissions(index_of("core"), fs::perms::group_write, fs::perm_options::add); }},
+        {"the index owned by another user",
+         [&] {
+             if (::geteuid() == 0)
+                 ASSERT_EQ(::chown(index_of("core").c_str(), 65534, 65534), 0);
+             else
+                 fs::remove(index_of("core"));
+         }},
+        {"query_index off",
+         [&] {
+             fs::copy_file(m_off, m_system.settings_file(), fs::copy_options::overwrite_existing);
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        index_everything();
+        ASSERT_EQ(shown(lone(query)), shown(without_index(query)));
+        change();
+        EXPECT_TRUE(handed_on(lone(query))) << shown(lone(query));
+        EXPECT_EQ(shown(front(query)), shown(without_index(query)));
+        writers_done(m_cache.path());
+    }
+}
+
+} // namespace
+} // namespace larkspur
