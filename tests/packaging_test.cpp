@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkspur {
@@ -49,6 +50,7 @@ std::set<std::string> files_under(const fs::path& root)
 const std::set<std::string> k_installed_files = {
     "etc/larkspur-backend/settings.json",
     "usr/bin/larkspur-backend",
+    "usr/lib/larkspur-backend/larkspur-backend-full",
     "usr/lib/systemd/system/larkspur-scheduled-upgrade.service",
     "usr/lib/systemd/system/larkspur-scheduled-upgrade.timer",
     "usr/share/doc/larkspur-backend/README.md",
@@ -84,6 +86,20 @@ TEST(Packaging, InstallLaysOutTheFilesAndKeepsTheAdministratorsSettings)
 }
 
 // The shipped settings file spells out exactly the program's defaults, key for key.
+// The installed front finds the installed full program from where it is itself, wherever the
+// tree is put.
+TEST(Packaging, TheInstalledFrontHandsOnToTheInstalledFullProgram)
+{
+    const TempDir destdir("larkspur-pkg");
+    ASSERT_EQ(install_into(destdir.path()).exit_code, 0);
+    const auto help = fixture::run_process(
+        {(destdir.path() / "usr/bin/larkspur-backend").string(), "help"},
+        {{"LSAN_OPTIONS", "suppressions=" LARKSPUR_LSAN_SUPPRESSIONS ":print_suppressions=0"}});
+    EXPECT_EQ(help.exit_code, 0) << help.err;
+    EXPECT_EQ(help.out, fixture::run_process({LARKSPUR_FULL_BACKEND_PATH, "help"}).out);
+    EXPECT_TRUE(help.out.starts_with("usage: larkspur-backend COMMAND")) << help.out;
+}
+
 TEST(Packaging, DefaultSettingsFileHoldsTheDefaults)
 {
     const fs::path file = fs::path(LARKSPUR_SOURCE_DIR) / "dist/settings.json";
@@ -246,8 +262,10 @@ TEST(Packaging, DependsNameThePackageOfEveryLinkedLibrary)
 {
     if (!on_path("readelf"))
         GTEST_SKIP() << "no readelf";
-    const auto libraries = needed_libraries(LARKSPUR_BACKEND_PATH);
+    auto libraries = needed_libraries(LARKSPUR_FULL_BACKEND_PATH);
     ASSERT_FALSE(libraries.empty());
+    const auto front = needed_libraries(LARKSPUR_BACKEND_PATH);
+    libraries.insert(libraries.end(), front.begin(), front.end());
     const auto table = library_packages();
     const auto depends_list = pkgbuild_values_in("depends");
     const std::set<std::string> depends(depends_list.begin(), depends_list.end());
@@ -261,6 +279,24 @@ TEST(Packaging, DependsNameThePackageOfEveryLinkedLibrary)
         EXPECT_TRUE(depends.contains(row->second))
             << library << " comes with '" << row->second << "', which depends does not name";
     }
+}
+
+// The front answers from the query index before the dynamic loader could have mapped libalpm
+// and what libalpm links: it links none of them.
+TEST(Packaging, TheFrontLinksNoLibalpmNorWhatOnlyTheFullProgramNeeds)
+{
+    if (!on_path("readelf"))
+        GTEST_SKIP() << "no readelf";
+    const auto libraries = needed_libraries(LARKSPUR_BACKEND_PATH);
+    ASSERT_FALSE(libraries.empty());
+    for (const auto& library : libraries)
+        for (const std::string_view stem : {"libalpm.", "libcurl", "libarchive.", "libxml2.",
+                                            "libisal.", "libgpgme", "libboost_filesystem"})
+            EXPECT_FALSE(library.starts_with(stem)) << library;
+    const auto full = needed_libraries(LARKSPUR_FULL_BACKEND_PATH);
+    EXPECT_NE(std::ranges::find_if(
+                  full, [](const std::string& library) { return library.starts_with("libalpm."); }),
+              full.end());
 }
 
 // makepkg refuses to run as root, and needs directories it may write for its own files.
