@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view k_local_repo = "local";
 
 struct InstalledEntry {
-    alpm_pkg_t* package;
+    const LocalPackage* package;
     const std::string* repository; // null: in no sync database
 };
 
@@ -63,12 +63,7 @@ InstalledSort installed_sort_of(const std::optional<std::string>& word)
 Result<PackageListResponse>
 installed_listing(const Settings& settings, const ListInstalledOptions& options, SyncReader reader)
 {
-    // libalpm reads each installed package's desc on first use: all of them are used here.
-    const auto read_descs = [](alpm_list_t* installed) {
-        for (alpm_list_t* item = installed; item != nullptr; item = item->next)
-            alpm_pkg_get_desc(static_cast<alpm_pkg_t*>(item->data));
-    };
-    auto opened = open_installed_with_repos(settings, reader, read_descs);
+    auto opened = open_installed_with_repos(settings, reader, {});
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     const auto& [handle, installed, index] = *opened;
@@ -83,61 +78,58 @@ installed_listing(const Settings& settings, const ListInstalledOptions& options,
 
     PackageListResponse response;
     std::vector<InstalledEntry> entries;
-    for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
-        auto* package = static_cast<alpm_pkg_t*>(item->data);
-        const char* name = alpm_pkg_get_name(package);
-        if (matcher && !matcher->matches(name)) {
-            const char* description = alpm_pkg_get_desc(package);
-            if (description == nullptr || !matcher->matches(description))
-                continue;
-        }
-        const auto found = repo_map.find(std::string_view(name));
+    for (const LocalPackage& package : installed.packages) {
+        if (matcher && !matcher->matches(package.name) &&
+            (!package.description || !matcher->matches(*package.description)))
+            continue;
+        const auto found = repo_map.find(package.name);
         const std::string* repository = found == repo_map.end() ? nullptr : found->second.get();
         if (options.repo_filter) {
             const std::string_view repo = repository ? std::string_view(*repository) : k_local_repo;
             if (repo != *options.repo_filter)
                 continue;
         }
-        const bool dependency = alpm_compat::is_dependency(package);
-        ++(dependency ? response.total_dependency : response.total_explicit);
-        if ((options.filter == ReasonFilter::explicit_installs && dependency) ||
-            (options.filter == ReasonFilter::dependencies && !dependency))
+        ++(package.dependency ? response.total_dependency : response.total_explicit);
+        if ((options.filter == ReasonFilter::explicit_installs && package.dependency) ||
+            (options.filter == ReasonFilter::dependencies && !package.dependency))
             continue;
-        entries.push_back({package, repository});
+        entries.push_back({&package, repository});
     }
     response.total = entries.size();
 
     switch (options.sort_by) {
     case InstalledSort::none: break;
     case InstalledSort::name:
-        stable_sort_directed(
-            entries, options.sort_dir, [](const InstalledEntry& a, const InstalledEntry& b) {
-                return std::strcmp(alpm_pkg_get_name(a.package), alpm_pkg_get_name(b.package)) < 0;
-            });
-        break;
-    case InstalledSort::size:
-        stable_sort_directed(
-            entries, options.sort_dir, [](const InstalledEntry& a, const InstalledEntry& b) {
-                return alpm_pkg_get_isize(a.package) < alpm_pkg_get_isize(b.package);
-            });
-        break;
-    case InstalledSort::date:
-        // A missing date sorts before every date.
         stable_sort_directed(entries, options.sort_dir,
                              [](const InstalledEntry& a, const InstalledEntry& b) {
-                                 return install_date_of(a.package) < install_date_of(b.package);
+                                 return a.package->name < b.package->name;
+                             });
+        break;
+    case InstalledSort::size:
+        stable_sort_directed(entries, options.sort_dir,
+                             [](const InstalledEntry& a, const InstalledEntry& b) {
+                                 return a.package->installed_size < b.package->installed_size;
+                             });
+        break;
+    case InstalledSort::date:
+        // A missing date (0) sorts before every date.
+        stable_sort_directed(entries, options.sort_dir,
+                             [](const InstalledEntry& a, const InstalledEntry& b) {
+                                 return install_date_of(*a.package) < install_date_of(*b.package);
                              });
         break;
     }
 
     for (const auto& entry : page_of(std::move(entries), options.offset, options.limit)) {
+        const LocalPackage& package = *entry.package;
         response.packages.push_back(Package{
-            .name = alpm_pkg_get_name(entry.package),
-            .version = alpm_pkg_get_version(entry.package),
-            .description = optional_string(alpm_pkg_get_desc(entry.package)),
-            .installed_size = alpm_pkg_get_isize(entry.package),
-            .install_date = install_date_of(entry.package),
-            .reason = reason_word(entry.package),
+            .name = std::string(package.name),
+            .version = std::string(package.version),
+            .description = package.description ? std::optional<std::string>(*package.description)
+                                               : std::nullopt,
+            .installed_size = package.installed_size,
+            .install_date = install_date_of(package),
+            .reason = reason_word(package),
             .repository =
                 entry.repository ? std::optional<std::string>(*entry.repository) : std::nullopt,
         });

@@ -19,14 +19,12 @@ Result<OrphanListResponse> orphan_listing(const Settings& settings, SyncReader r
 {
     // The orphans are found while the repository names are read; the names are needed only
     // for the orphans' records.
-    std::vector<alpm_pkg_t*> orphans;
-    const auto find_orphans = [&](alpm_list_t* installed) {
+    std::vector<const LocalPackage*> orphans;
+    const auto find_orphans = [&](const std::vector<LocalPackage>& installed) {
         const OrphanTest is_orphan(installed);
-        for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
-            auto* package = static_cast<alpm_pkg_t*>(item->data);
+        for (const LocalPackage& package : installed)
             if (is_orphan(package))
-                orphans.push_back(package);
-        }
+                orphans.push_back(&package);
     };
     auto opened = open_installed_with_repos(settings, reader, find_orphans);
     if (!opened)
@@ -34,14 +32,15 @@ Result<OrphanListResponse> orphan_listing(const Settings& settings, SyncReader r
     const RepoMap& repo_map = *opened->index.map;
 
     OrphanListResponse response;
-    for (alpm_pkg_t* package : orphans) {
-        const auto found = repo_map.find(std::string_view(alpm_pkg_get_name(package)));
+    for (const LocalPackage* package : orphans) {
+        const auto found = repo_map.find(package->name);
         response.orphans.push_back(OrphanPackage{
-            .name = alpm_pkg_get_name(package),
-            .version = alpm_pkg_get_version(package),
-            .description = optional_string(alpm_pkg_get_desc(package)),
-            .installed_size = alpm_pkg_get_isize(package),
-            .install_date = install_date_of(package),
+            .name = std::string(package->name),
+            .version = std::string(package->version),
+            .description = package->description ? std::optional<std::string>(*package->description)
+                                                : std::nullopt,
+            .installed_size = package->installed_size,
+            .install_date = install_date_of(*package),
             .repository =
                 found == repo_map.end() ? std::nullopt : std::optional<std::string>(*found->second),
         });
@@ -60,13 +59,12 @@ Result<> run_list_orphans(const Operands& /*operands*/)
 std::vector<std::string> orphan_names(const AlpmHandle& handle)
 {
     std::vector<std::string> names;
-    alpm_list_t* installed = alpm_db_get_pkgcache(handle.local_db());
+    const std::vector<LocalPackage> installed =
+        local_packages_of(alpm_db_get_pkgcache(handle.local_db()));
     const OrphanTest is_orphan(installed);
-    for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
-        auto* package = static_cast<alpm_pkg_t*>(item->data);
+    for (const LocalPackage& package : installed)
         if (is_orphan(package))
-            names.emplace_back(alpm_pkg_get_name(package));
-    }
+            names.emplace_back(package.name);
     return names;
 }
 

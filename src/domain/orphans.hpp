@@ -2,6 +2,8 @@
 
 // Orphans: packages installed as dependencies that nothing installed needs any more.
 
+#include "alpm/local_db.hpp"
+
 #include <alpm.h>
 
 #include <string_view>
@@ -10,24 +12,26 @@
 
 namespace larkspur {
 
-// The orphan test over the installed packages (the local database's list): an orphan is
-// installed as a dependency, required by no installed package and listed as an optional
-// dependency by none (what pacman -Qdt lists). The orphan removal uses the same test.
-// It asks what alpm_pkg_compute_requiredby and alpm_pkg_compute_optionalfor ask, with the
-// installed packages' dependencies indexed once by name instead of walked for every package.
-// Borrows libalpm's strings: valid as long as the package list.
+// The orphan test over the installed packages: an orphan is installed as a dependency, required
+// by no installed package and listed as an optional dependency by none (what pacman -Qdt lists).
+// The orphan removal uses the same test. It asks what alpm_pkg_compute_requiredby and
+// alpm_pkg_compute_optionalfor ask, with the installed packages' dependencies indexed once by
+// name instead of walked for every package. Borrows the records' strings.
 class OrphanTest {
 public:
+    explicit OrphanTest(const std::vector<LocalPackage>& installed);
+    // Over libalpm's list of installed packages: valid as long as the list.
     explicit OrphanTest(alpm_list_t* installed);
-    bool operator()(alpm_pkg_t* package) const;
+    bool operator()(const LocalPackage& package) const;
     // The part of the test that does not look at the install reason: an installed package
     // depends on it or lists it as an optional dependency.
+    bool is_wanted(const LocalPackage& package) const;
     bool is_wanted(alpm_pkg_t* package) const;
 
 private:
     // Dependency name -> every depends and optdepends entry of the installed packages that
     // names it.
-    std::unordered_map<std::string_view, std::vector<alpm_depend_t*>> m_wanted;
+    std::unordered_map<std::string_view, std::vector<LocalDependency>> m_wanted;
 };
 
 } // namespace larkspur

@@ -34,9 +34,21 @@ std::optional<std::int64_t> install_date_of(alpm_pkg_t* package)
     return date;
 }
 
+std::optional<std::int64_t> install_date_of(const LocalPackage& package)
+{
+    if (package.install_date == 0)
+        return std::nullopt;
+    return package.install_date;
+}
+
 std::string reason_word(alpm_pkg_t* package)
 {
     return alpm_compat::is_dependency(package) ? "dependency" : "explicit";
+}
+
+std::string reason_word(const LocalPackage& package)
+{
+    return package.dependency ? "dependency" : "explicit";
 }
 
 void fill_common(PackageCommon& record, alpm_pkg_t* package)
@@ -69,16 +81,17 @@ std::vector<std::string> warnings_of(const AlpmHandle& handle,
 
 Result<InstalledWithRepos>
 open_installed_with_repos(const Settings& settings, SyncReader reader,
-                          const std::function<void(alpm_list_t*)>& meanwhile)
+                          const std::function<void(const std::vector<LocalPackage>&)>& meanwhile)
 {
     auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     auto pending_index = start_repo_index(*handle, reader);
-    alpm_list_t* installed = alpm_db_get_pkgcache(handle->local_db());
-    meanwhile(installed);
+    LocalPackages installed = load_local_packages(*handle, reader);
+    if (meanwhile)
+        meanwhile(installed.packages);
     RepoIndex index = pending_index.wait();
-    return InstalledWithRepos{std::move(*handle), installed, std::move(index)};
+    return InstalledWithRepos{std::move(*handle), std::move(installed), std::move(index)};
 }
 
 } // namespace larkspur

@@ -4,6 +4,7 @@
 // opening every view of the installed packages beside the repositories starts with.
 
 #include "alpm/handle.hpp"
+#include "alpm/local_db.hpp"
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
@@ -23,9 +24,11 @@ std::optional<std::string> optional_string(const char* text);
 
 // No date when libalpm has none (0).
 std::optional<std::int64_t> install_date_of(alpm_pkg_t* package);
+std::optional<std::int64_t> install_date_of(const LocalPackage& package);
 
 // "dependency" or "explicit", as the records spell the install reason.
 std::string reason_word(alpm_pkg_t* package);
+std::string reason_word(const LocalPackage& package);
 
 // Name, version, description, URL, licenses, groups and the bare names of the dependency lists.
 void fill_common(PackageCommon& record, alpm_pkg_t* package);
@@ -49,14 +52,15 @@ std::vector<std::string> warnings_of(const AlpmHandle& handle,
 
 struct InstalledWithRepos {
     AlpmHandle handle;
-    alpm_list_t* installed; // the local database's packages, borrowed
+    LocalPackages installed; // load_local_packages
     RepoIndex index;
 };
 
-// The installed packages and the repository lookup. The sync databases are read on their own
-// threads while libalpm loads the local one and `meanwhile` works on its packages.
+// The installed packages and the repository lookup, both through `reader`. The sync databases
+// are read on their own threads while the local one is loaded and `meanwhile`, when given,
+// works on its packages.
 Result<InstalledWithRepos>
 open_installed_with_repos(const Settings& settings, SyncReader reader,
-                          const std::function<void(alpm_list_t*)>& meanwhile);
+                          const std::function<void(const std::vector<LocalPackage>&)>& meanwhile);
 
 } // namespace larkspur

@@ -52,13 +52,12 @@ struct NewerVersion {
 // alpm_sync_get_new_version over the loaded databases: the package of the first database
 // that holds the name, when its version is newer.
 NewerVersion newer_version(const AlpmHandle& handle, const SyncPackageLists& databases,
-                           alpm_pkg_t* installed)
+                           const LocalPackage& installed)
 {
     NewerVersion newer;
-    const char* name = alpm_pkg_get_name(installed);
     for (const SyncPackageList& database : databases.usable) {
-        if (const SyncPackage* found = database.find(name)) {
-            if (alpm_pkg_vercmp(found->version.data(), alpm_pkg_get_version(installed)) <= 0)
+        if (const SyncPackage* found = database.find(installed.name)) {
+            if (alpm_pkg_vercmp(found->version.data(), installed.version.data()) <= 0)
                 return newer;
             newer.package = found;
             newer.database = &database;
@@ -106,43 +105,41 @@ Result<UpdatesResponse> pending_updates(const Settings& settings, SyncReader rea
 
 Result<UpdatesResponse> pending_updates(const AlpmHandle& handle, SyncReader reader)
 {
-    alpm_list_t* installed_packages = alpm_db_get_pkgcache(handle.local_db());
+    const LocalPackages installed = load_local_packages(handle, reader);
     // The fast reader keeps the whole desc of the installed names only: an update's sizes and
     // groups come from there.
     std::unordered_set<std::string_view> installed_names;
-    for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next)
-        installed_names.insert(alpm_pkg_get_name(static_cast<alpm_pkg_t*>(item->data)));
+    for (const LocalPackage& package : installed.packages)
+        installed_names.insert(package.name);
     const SyncPackageLists databases = load_sync_packages(
         handle, reader, [&](std::string_view name) { return installed_names.contains(name); });
 
     UpdatesResponse response;
     response.warnings = warnings_of(handle, databases.warnings);
-    for (alpm_list_t* item = installed_packages; item != nullptr; item = item->next) {
-        auto* installed = static_cast<alpm_pkg_t*>(item->data);
-        const NewerVersion newer = newer_version(handle, databases, installed);
+    for (const LocalPackage& package : installed.packages) {
+        const NewerVersion newer = newer_version(handle, databases, package);
         if (!newer.package)
             continue;
         // Left out exactly where the upgrade leaves them: IgnorePkg/IgnoreGroup on either
         // version, or a repository whose Usage excludes upgrades (pacman -Qu says "[ignored]").
         int usage = 0;
         alpm_db_get_usage(newer.database->db, &usage);
-        const bool ignored = newer.ignored || alpm_pkg_should_ignore(handle.get(), installed) != 0;
+        const bool ignored = newer.ignored || should_ignore(handle, package.name, package.groups);
         if (ignored || (usage & ALPM_DB_USAGE_UPGRADE) == 0) {
             const std::string why =
                 ignored ? "IgnorePkg/IgnoreGroup"
                         : "repository '" + *newer.database->name + "' is not used for upgrades";
-            response.warnings.push_back(std::string("ignored update of '") +
-                                        alpm_pkg_get_name(installed) + "' " +
-                                        alpm_pkg_get_version(installed) + " -> " +
+            response.warnings.push_back("ignored update of '" + std::string(package.name) + "' " +
+                                        std::string(package.version) + " -> " +
                                         std::string(newer.package->version) + " (" + why + ")");
             continue;
         }
         response.updates.push_back(UpdateInfo{
-            .name = alpm_pkg_get_name(installed),
-            .current_version = alpm_pkg_get_version(installed),
+            .name = std::string(package.name),
+            .current_version = std::string(package.version),
             .new_version = std::string(newer.package->version),
             .download_size = newer.download_size,
-            .current_size = alpm_pkg_get_isize(installed),
+            .current_size = package.installed_size,
             .new_size = newer.installed_size,
             .repository = *newer.database->name,
         });
@@ -174,7 +171,8 @@ Result<UpdatesResponse> fresh_pending_updates(const Settings& settings, FreshDow
             if (auto refreshed = refresh_databases(*handle, false); !refreshed)
                 return std::unexpected(std::move(refreshed.error()));
         }
-        return pending_updates(*handle);
+        // As below: nothing of the private directory is indexed.
+        return pending_updates(*handle, SyncReader::fast);
     }
     // Left to the end of the process like the other queries' handles: it keeps nothing open
     // in the directory once the databases are loaded, and takes no lock after the download.

@@ -1,9 +1,11 @@
 #include "alpm/sync_db/index.hpp"
 
+#include "alpm/sync_db/index_parts.hpp"
 #include "core/digest.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -21,18 +24,11 @@ namespace larkspur {
 
 namespace {
 
+using namespace index_parts;
+
 constexpr std::array<char, 8> k_magic = {'L', 'R', 'K', 'S', 'Y', 'N', 'C', 'X'};
 constexpr std::uint32_t k_version = 1;
-constexpr std::uint32_t k_byte_order = 0x01020304;
-constexpr std::uint64_t k_no_text = ~std::uint64_t{0};
-constexpr std::size_t k_digest_size = 32;
-
-using Digest = std::array<unsigned char, k_digest_size>;
-
-struct StoredIdentity {
-    std::uint64_t device, inode;
-    std::int64_t size, mtime_ns, ctime_ns;
-};
+constexpr const char* k_writers_lock = ".writers";
 
 struct StoredSources {
     StoredIdentity database, signature;
@@ -56,10 +52,6 @@ struct Header {
     StoredSources sources;
 };
 
-struct Text {
-    std::uint64_t offset, size; // offset k_no_text: none
-};
-
 struct PackageRecord {
     Text name, version, description, desc;
     Digest desc_digest;
@@ -67,6 +59,48 @@ struct PackageRecord {
 
 static_assert(std::is_trivially_copyable_v<Header> && std::is_trivially_copyable_v<PackageRecord>);
 constexpr std::size_t k_digest_start = offsetof(Header, file_size);
+
+StoredSources stored(const SyncIndexSources& sources)
+{
+    StoredSources out{};
+    out.database = index_parts::stored(sources.database);
+    out.signature = index_parts::stored(sources.signature);
+    for (std::size_t i = 0; i < sources.keyring.size(); ++i)
+        out.keyring[i] = index_parts::stored(sources.keyring[i]);
+    out.sig_level = sources.sig_level;
+    out.validated = sources.validated ? 1 : 0;
+    return out;
+}
+
+SyncIndexSources restored(const StoredSources& sources)
+{
+    SyncIndexSources out;
+    out.database = index_parts::restored(sources.database);
+    out.signature = index_parts::restored(sources.signature);
+    for (std::size_t i = 0; i < out.keyring.size(); ++i)
+        out.keyring[i] = index_parts::restored(sources.keyring[i]);
+    out.sig_level = sources.sig_level;
+    out.validated = sources.validated == 1;
+    return out;
+}
+
+std::int64_t nanoseconds(const struct timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+namespace index_parts {
 
 Digest sha256_of(std::string_view bytes)
 {
@@ -79,6 +113,13 @@ Digest sha256_of(std::string_view bytes)
     return digest;
 }
 
+FileIdentity identity_from(const struct stat& info)
+{
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
+            nanoseconds(info.st_ctim)};
+}
+
 StoredIdentity stored(const FileIdentity& identity)
 {
     return {identity.device, identity.inode, identity.size, identity.mtime_ns, identity.ctime_ns};
@@ -89,60 +130,13 @@ FileIdentity restored(const StoredIdentity& identity)
     return {identity.device, identity.inode, identity.size, identity.mtime_ns, identity.ctime_ns};
 }
 
-StoredSources stored(const SyncIndexSources& sources)
+Mapping::~Mapping()
 {
-    StoredSources out{};
-    out.database = stored(sources.database);
-    out.signature = stored(sources.signature);
-    for (std::size_t i = 0; i < sources.keyring.size(); ++i)
-        out.keyring[i] = stored(sources.keyring[i]);
-    out.sig_level = sources.sig_level;
-    out.validated = sources.validated ? 1 : 0;
-    return out;
+    ::munmap(m_data, m_size);
 }
 
-SyncIndexSources restored(const StoredSources& sources)
-{
-    SyncIndexSources out;
-    out.database = restored(sources.database);
-    out.signature = restored(sources.signature);
-    for (std::size_t i = 0; i < out.keyring.size(); ++i)
-        out.keyring[i] = restored(sources.keyring[i]);
-    out.sig_level = sources.sig_level;
-    out.validated = sources.validated == 1;
-    return out;
-}
-
-std::int64_t nanoseconds(const struct timespec& time)
-{
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-class Mapping {
-public:
-    Mapping(void* data, std::size_t size) : m_data(data), m_size(size) {}
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping() { ::munmap(m_data, m_size); }
-    std::string_view bytes() const { return {static_cast<const char*>(m_data), m_size}; }
-
-private:
-    void* m_data;
-    std::size_t m_size;
-};
-
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// The index file mapped, when this program may trust what it holds: a regular file of the
-// running user or of root that nobody else may write.
-Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& file)
+Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& file,
+                                                   std::size_t minimum_size)
 {
     const FdCloser opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (opened.fd < 0)
@@ -157,7 +151,7 @@ Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& 
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return fail("writable by others");
     const auto size = static_cast<std::size_t>(info.st_size);
-    if (size < sizeof(Header))
+    if (size < minimum_size)
         return fail("too short");
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened.fd, 0);
     if (data == MAP_FAILED)
@@ -165,7 +159,6 @@ Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& 
     return std::make_shared<const Mapping>(data, size);
 }
 
-// The text at `text` within the texts area [begin, end), followed by its NUL.
 std::optional<std::string_view> text_at(std::string_view bytes, const Text& text,
                                         std::uint64_t begin, std::uint64_t end)
 {
@@ -175,31 +168,14 @@ std::optional<std::string_view> text_at(std::string_view bytes, const Text& text
     return bytes.substr(text.offset, text.size);
 }
 
-class IndexWriter {
-public:
-    Text text(std::string_view value)
-    {
-        const Text out{m_texts.size(), value.size()};
-        m_texts.append(value);
-        m_texts.push_back('\0');
-        return out;
-    }
-    std::string& texts() { return m_texts; }
-
-private:
-    std::string m_texts;
-};
-
-} // namespace
+} // namespace index_parts
 
 FileIdentity identity_of(const std::filesystem::path& file)
 {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0)
         return {};
-    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-            static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim),
-            nanoseconds(info.st_ctim)};
+    return identity_from(info);
 }
 
 SyncIndexSources current_sources(const std::filesystem::path& database_file, std::int64_t sig_level,
@@ -244,7 +220,7 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
                                       const SyncIndexSources& sources,
                                       const std::function<bool(std::string_view)>& keep_desc)
 {
-    auto mapping = map_trusted(index_file);
+    auto mapping = map_trusted(index_file, sizeof(Header));
     if (!mapping)
         return std::unexpected(std::move(mapping.error()));
     const std::string_view bytes = (*mapping)->bytes();
@@ -313,7 +289,7 @@ std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPacka
     const auto& entries = packages.entries();
     const std::uint64_t texts_offset =
         sizeof(Header) + entries.size() * sizeof(PackageRecord) + names.size() * sizeof(Text);
-    IndexWriter texts;
+    TextWriter texts;
     std::vector<PackageRecord> records;
     records.reserve(entries.size());
     for (const SyncEntry& entry : entries) {
@@ -395,6 +371,80 @@ Result<> write_index_file(const std::filesystem::path& index_file, std::string_v
         return fail("cannot write " + index_file.string());
     }
     return {};
+}
+
+namespace {
+
+struct PendingIndex {
+    std::filesystem::path index_file;
+    std::function<std::optional<std::string>()> bytes;
+};
+
+std::mutex g_pending_mutex;
+std::vector<PendingIndex> g_pending;
+
+// At the end of the process, once the answer is out: the writing goes to a child of its own, so
+// that the request that found the index stale costs no more than one without an index.
+void write_pending_detached()
+{
+    std::filesystem::path directory;
+    {
+        const std::scoped_lock lock(g_pending_mutex);
+        if (g_pending.empty())
+            return;
+        directory = g_pending.front().index_file.parent_path();
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    // Held, shared, by the writer until it is done: whoever must know that every writer has
+    // finished takes it exclusively (writers_done).
+    const FdCloser writers{::open((directory / k_writers_lock).c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    if (writers.fd >= 0)
+        ::flock(writers.fd, LOCK_SH);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2 && null >= 0; ++fd)
+            ::dup2(null, fd);
+        write_pending_sync_indexes();
+        ::_exit(0);
+    }
+    if (child < 0)
+        write_pending_sync_indexes();
+}
+
+} // namespace
+
+void index_parts::queue_index_write(const std::filesystem::path& index_file,
+                                    std::function<std::optional<std::string>()> bytes)
+{
+    const std::scoped_lock lock(g_pending_mutex);
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(write_pending_detached); });
+    if (std::ranges::find(g_pending, index_file, &PendingIndex::index_file) == g_pending.end())
+        g_pending.push_back({index_file, std::move(bytes)});
+}
+
+void write_pending_sync_indexes()
+{
+    std::vector<PendingIndex> pending;
+    {
+        const std::scoped_lock lock(g_pending_mutex);
+        pending.swap(g_pending);
+    }
+    for (const PendingIndex& index : pending)
+        if (const auto bytes = index.bytes())
+            (void)write_index_file(index.index_file, *bytes);
+}
+
+void writers_done(const std::filesystem::path& directory)
+{
+    const FdCloser writers{
+        ::open((directory / k_writers_lock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (writers.fd >= 0)
+        ::flock(writers.fd, LOCK_EX);
 }
 
 } // namespace larkspur

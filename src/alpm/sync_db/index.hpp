@@ -101,9 +101,9 @@ Result<SyncDbPackages> read_sync_db_indexed(const SyncIndexTarget& target,
 // read_sync_db_names through the index in the same way.
 Result<std::vector<std::string>> read_sync_db_names_indexed(const SyncIndexTarget& target);
 
-// The index files the reads above found missing or stale are written when the process exits,
-// by a child of its own, after the answer. This writes them now, in this process: for a process
-// that ends without exit().
+// The index files the reads above (and those of the local database, local_index.hpp) found
+// missing or stale are written when the process exits, by a child of its own, after the answer.
+// This writes them now, in this process: for a process that ends without exit().
 void write_pending_sync_indexes();
 
 // Waits until every child writing index files into `directory` is done.

@@ -3,7 +3,9 @@
 // not to be trusted never changes an answer.
 
 #include "alpm/handle.hpp"
+#include "alpm/local_db.hpp"
 #include "alpm/sync_db/index.hpp"
+#include "alpm/sync_db/local_index.hpp"
 
 #include "files.hpp"
 #include "fixture.hpp"
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,6 +85,27 @@ std::vector<fs::path> index_files(const fs::path& dir)
     return files;
 }
 
+// The kinds of index file in `dir` (".sync-index", ".local-index"), once every writer is done.
+std::multiset<std::string> index_kinds(const fs::path& dir)
+{
+    std::multiset<std::string> kinds;
+    for (const auto& file : index_files(dir))
+        kinds.insert(file.extension().string());
+    return kinds;
+}
+
+const std::multiset<std::string> k_both_kinds = {".local-index", ".sync-index"};
+
+// The one index file of a kind in `dir`.
+fs::path index_file_of(const fs::path& dir, const std::string& kind)
+{
+    for (const auto& file : index_files(dir))
+        if (file.extension() == kind)
+            return file;
+    ADD_FAILURE() << "no " << kind << " in " << dir;
+    return {};
+}
+
 // The answers through the index kept in `kept`, checked against those of runs that find no
 // index (a new, empty directory each time).
 class IndexedAnswers {
@@ -111,7 +135,7 @@ public:
         const std::string reference = cold();
         EXPECT_EQ(warm(), reference);
         EXPECT_EQ(warm(), reference);
-        EXPECT_EQ(index_files(m_kept.path()).size(), 1u);
+        EXPECT_EQ(index_kinds(m_kept.path()), k_both_kinds);
         return reference;
     }
     const fs::path& dir() const { return m_kept.path(); }
@@ -201,13 +225,12 @@ TEST(QueryIndex, FollowsEveryKindOfChange)
     EXPECT_NE(before, replaced);
 }
 
-// An index file for the system's core database that would change the answers were it used:
-// whole, checksummed and made from the database as it is, but with another description.
-// An installed hello and a core database written raw, with hello's description "Genuine".
+// An installed hello, described "Homegrown", and a core database written raw, with hello's
+// description "Genuine".
 fixture::System genuine_system()
 {
     auto system = fixture::SystemBuilder()
-                      .installed({.name = "hello", .version = "1.0-1"})
+                      .installed({.name = "hello", .version = "1.0-1", .description = "Homegrown"})
                       .repo({.name = "core", .packages = {{.name = "steady", .version = "3.0-1"}}})
                       .build();
     fixture::write_raw_sync_db(system.sync_db_file("core"), raw_core("Genuine"),
@@ -215,16 +238,14 @@ fixture::System genuine_system()
     return system;
 }
 
-std::string forged_index(const fixture::System& system)
+// Index files that would change the answers were they used: whole, checksummed and made from
+// the databases as they are, but with hello described "FORGED".
+std::string forged_sync_index(const AlpmHandle& handle)
 {
-    auto settings = load_settings(system.settings_file());
-    EXPECT_TRUE(settings);
-    auto handle = open_system_handle(*settings);
-    EXPECT_TRUE(handle);
     SyncDatabases report;
-    const auto databases = readable_sync_databases(*handle, report);
+    const auto databases = readable_sync_databases(handle, report);
     EXPECT_EQ(databases.size(), 1u);
-    const SyncIndexTarget target = index_target_of(*handle, databases.at(0));
+    const SyncIndexTarget target = index_target_of(handle, databases.at(0));
 
     const fixture::TempDir scratch("larkspur-forged");
     const fs::path other = scratch.path() / "core.db";
@@ -236,60 +257,91 @@ std::string forged_index(const fixture::System& system)
     return encode_sync_index(target.sources, *packages, names);
 }
 
+std::string forged_local_index(const AlpmHandle& handle)
+{
+    const fs::path local_dir = std::string(alpm_option_get_dbpath(handle.get())) + "local";
+    const auto sources = local_index_sources(local_dir, alpm_version());
+    auto packages = local_packages_of(alpm_db_get_pkgcache(handle.local_db()));
+    for (auto& package : packages)
+        package.description = "FORGED";
+    return encode_local_index(sources, packages);
+}
+
 TEST(QueryIndex, ADamagedOrForeignIndexNeverChangesAnAnswer)
 {
     const auto system = genuine_system();
     const IndexedAnswers indexed(system);
     const std::string reference = indexed.expect_same("the index written");
-    const fs::path index_file = index_files(indexed.dir()).at(0);
-    const std::string good = fixture::read_file(index_file);
-    const std::string forged = forged_index(system);
+    auto settings = load_settings(system.settings_file());
+    ASSERT_TRUE(settings);
+    auto handle = open_system_handle(*settings);
+    ASSERT_TRUE(handle);
 
-    const auto flipped = [&](std::size_t from, std::size_t count) {
-        std::string bytes = good;
-        for (std::size_t i = from; i < from + count && i < bytes.size(); ++i)
-            bytes[i] = static_cast<char>(bytes[i] ^ 0x20);
-        return bytes;
+    struct Kind {
+        const char* extension;
+        std::string forged;
+        const char* description; // a text of the genuine index
+        bool whole_descs;        // which it holds again in a whole desc, after the texts
     };
-    const auto genuine_desc = good.rfind("Genuine");
-    const auto genuine_text = good.find("Genuine");
-    ASSERT_NE(genuine_text, genuine_desc);
+    const Kind kinds[] = {
+        {".sync-index", forged_sync_index(*handle), "Genuine", true},
+        {".local-index", forged_local_index(*handle), "Homegrown", false},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.extension);
+        const fs::path index_file = index_file_of(indexed.dir(), kind.extension);
+        const std::string good = fixture::read_file(index_file);
+        const auto flipped = [&](std::size_t from, std::size_t count) {
+            std::string bytes = good;
+            for (std::size_t i = from; i < from + count && i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(bytes[i] ^ 0x20);
+            return bytes;
+        };
+        const auto description = good.find(kind.description);
+        ASSERT_NE(description, std::string::npos);
 
-    struct Case {
-        const char* what;
-        std::string bytes;
-        mode_t mode = 0644;
-        uid_t owner = ::geteuid();
-    };
-    std::vector<Case> cases = {
-        {"truncated", good.substr(0, good.size() / 2)},
-        {"truncated to its header", good.substr(0, 64)},
-        {"empty", ""},
-        {"flipped bytes in a description", flipped(genuine_text, 3)},
-        {"flipped bytes in a whole desc", flipped(genuine_desc, 3)},
-        {"flipped bytes in the header", flipped(100, 8)},
-        {"flipped bytes in the table", flipped(320, 8)},
-        {"another version", flipped(8, 1)},
-        {"writable by its group", forged, 0664},
-        {"writable by everybody", forged, 0646},
-    };
-    // Only root can give a file away (a package build runs the tests as a plain user).
-    if (::geteuid() == 0)
-        cases.push_back({"owned by another user", forged, 0644, 65534});
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fixture::write_file(index_file, c.bytes);
-        ASSERT_EQ(::chmod(index_file.c_str(), c.mode), 0);
-        ASSERT_EQ(::chown(index_file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        struct Case {
+            const char* what;
+            std::string bytes;
+            mode_t mode = 0644;
+            uid_t owner = ::geteuid();
+        };
+        std::vector<Case> cases = {
+            {"truncated", good.substr(0, good.size() / 2)},
+            {"truncated to its header", good.substr(0, 64)},
+            {"empty", ""},
+            {"flipped bytes in a description", flipped(description, 3)},
+            {"flipped bytes in the header", flipped(100, 8)},
+            {"flipped bytes in the table", flipped(320, 8)},
+            {"another version", flipped(8, 1)},
+            {"writable by its group", kind.forged, 0664},
+            {"writable by everybody", kind.forged, 0646},
+        };
+        if (kind.whole_descs) {
+            const auto desc = good.rfind(kind.description);
+            ASSERT_NE(desc, description);
+            cases.push_back({"flipped bytes in a whole desc", flipped(desc, 3)});
+        }
+        // Only root can give a file away (a package build runs the tests as a plain user).
+        if (::geteuid() == 0)
+            cases.push_back({"owned by another user", kind.forged, 0644, 65534});
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            fixture::write_file(index_file, c.bytes);
+            ASSERT_EQ(::chmod(index_file.c_str(), c.mode), 0);
+            ASSERT_EQ(::chown(index_file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+            EXPECT_EQ(indexed.warm(), reference);
+            // Found unusable, it was written again.
+            EXPECT_EQ(fixture::read_file(index_file), good);
+        }
+
+        // The forged file itself, trusted: it would be used, so the cases above show the checks.
+        fixture::write_file(index_file, kind.forged);
+        ASSERT_EQ(::chmod(index_file.c_str(), 0644), 0);
+        EXPECT_NE(indexed.warm().find("FORGED"), std::string::npos);
+        fixture::write_file(index_file, good);
         EXPECT_EQ(indexed.warm(), reference);
-        // Found unusable, it was written again.
-        EXPECT_EQ(fixture::read_file(index_file), good);
     }
-
-    // The forged file itself, trusted: it would be used, so the cases above show the checks.
-    fixture::write_file(index_file, forged);
-    ASSERT_EQ(::chmod(index_file.c_str(), 0644), 0);
-    EXPECT_NE(indexed.warm().find("FORGED"), std::string::npos);
 }
 
 TEST(QueryIndex, TheSettingOffLeavesTheIndexAlone)
@@ -352,7 +404,7 @@ TEST(QueryIndex, IsMadeAgainWhenWhatTheSignatureCheckRestsOnChanges)
 
     const IndexedAnswers indexed(system);
     const std::string reference = indexed.expect_same("the index written");
-    const fs::path index_file = index_files(indexed.dir()).at(0);
+    const fs::path index_file = index_file_of(indexed.dir(), ".sync-index");
     std::string before = fixture::read_file(index_file);
     const auto changes = std::vector<std::pair<const char*, std::function<void()>>>{
         {"a signature beside the database",

@@ -1,0 +1,120 @@
+#include "alpm/local_db.hpp"
+
+#include "alpm/compat.hpp"
+#include "alpm/satisfier.hpp"
+
+#include <string>
+
+namespace larkspur {
+
+namespace {
+
+VersionBound bound_of(alpm_depmod_t mod)
+{
+    switch (mod) {
+    case ALPM_DEP_MOD_EQ: return VersionBound::equal;
+    case ALPM_DEP_MOD_GE: return VersionBound::at_least;
+    case ALPM_DEP_MOD_LE: return VersionBound::at_most;
+    case ALPM_DEP_MOD_GT: return VersionBound::above;
+    case ALPM_DEP_MOD_LT: return VersionBound::below;
+    default: return VersionBound::any;
+    }
+}
+
+alpm_depmod_t mod_of(VersionBound bound)
+{
+    switch (bound) {
+    case VersionBound::equal: return ALPM_DEP_MOD_EQ;
+    case VersionBound::at_least: return ALPM_DEP_MOD_GE;
+    case VersionBound::at_most: return ALPM_DEP_MOD_LE;
+    case VersionBound::above: return ALPM_DEP_MOD_GT;
+    case VersionBound::below: return ALPM_DEP_MOD_LT;
+    case VersionBound::any: break;
+    }
+    return ALPM_DEP_MOD_ANY;
+}
+
+std::vector<LocalDependency> dependencies_of(alpm_list_t* list)
+{
+    std::vector<LocalDependency> out;
+    for (alpm_list_t* item = list; item != nullptr; item = item->next) {
+        const auto* dependency = static_cast<const alpm_depend_t*>(item->data);
+        out.push_back({dependency->name, bound_of(dependency->mod),
+                       dependency->version != nullptr ? dependency->version : ""});
+    }
+    return out;
+}
+
+// The libalpm form of a record's dependency, borrowing its strings (each followed by a NUL).
+alpm_depend_t as_alpm(const LocalDependency& dependency)
+{
+    alpm_depend_t out{};
+    out.name = const_cast<char*>(dependency.name.data());
+    out.version = const_cast<char*>(dependency.version.data());
+    out.mod = mod_of(dependency.bound);
+    return out;
+}
+
+} // namespace
+
+LocalPackage local_package_of(alpm_pkg_t* package)
+{
+    LocalPackage out{.name = alpm_pkg_get_name(package), .version = alpm_pkg_get_version(package)};
+    if (const char* description = alpm_pkg_get_desc(package))
+        out.description = description;
+    out.installed_size = alpm_pkg_get_isize(package);
+    out.install_date = alpm_pkg_get_installdate(package);
+    out.dependency = alpm_compat::is_dependency(package);
+    for (alpm_list_t* item = alpm_pkg_get_groups(package); item != nullptr; item = item->next)
+        out.groups.emplace_back(static_cast<const char*>(item->data));
+    out.depends = dependencies_of(alpm_pkg_get_depends(package));
+    out.optdepends = dependencies_of(alpm_pkg_get_optdepends(package));
+    out.provides = dependencies_of(alpm_pkg_get_provides(package));
+    return out;
+}
+
+std::vector<LocalPackage> local_packages_of(alpm_list_t* installed)
+{
+    std::vector<LocalPackage> out;
+    for (alpm_list_t* item = installed; item != nullptr; item = item->next)
+        out.push_back(local_package_of(static_cast<alpm_pkg_t*>(item->data)));
+    return out;
+}
+
+LocalPackages load_local_packages(const AlpmHandle& handle, SyncReader reader)
+{
+    const auto from_libalpm = [&] {
+        return LocalPackages{nullptr, local_packages_of(alpm_db_get_pkgcache(handle.local_db()))};
+    };
+    if (reader != SyncReader::index || handle.settings().query_index != "on")
+        return from_libalpm();
+    const std::filesystem::path directory = query_index_directory();
+    if (directory.empty())
+        return from_libalpm();
+    const std::filesystem::path local_dir =
+        std::string(alpm_option_get_dbpath(handle.get())) + "local";
+    const std::filesystem::path index_file = local_index_file(directory, local_dir);
+    // Taken before libalpm reads a desc: a desc that changes while it is read makes the index
+    // written below stale at once, never one of a state libalpm did not read.
+    const LocalIndexSources sources = local_index_sources(local_dir, alpm_version());
+    if (auto indexed = read_local_index(index_file, sources))
+        return std::move(*indexed);
+    LocalPackages packages = from_libalpm();
+    queue_local_index_write(index_file, encode_local_index(sources, packages.packages));
+    return packages;
+}
+
+bool satisfies(const LocalPackage& package, const LocalDependency& dependency)
+{
+    const alpm_depend_t wanted = as_alpm(dependency);
+    if (package.name == dependency.name && meets_constraint(package.version.data(), &wanted))
+        return true;
+    for (const LocalDependency& provision : package.provides) {
+        const alpm_depend_t offered = as_alpm(provision);
+        if (provision_meets(&offered, &wanted))
+            return true;
+    }
+    return false;
+}
+
+} // namespace larkspur

@@ -1,0 +1,30 @@
+#pragma once
+
+// The installed packages as the read-only queries take them: from the local database's query
+// index where it is valid, else from libalpm's reading of the local database, whose records
+// then make the index (written when the process exits).
+
+#include "alpm/handle.hpp"
+#include "alpm/sync_db/local_index.hpp"
+
+#include <alpm.h>
+
+namespace larkspur {
+
+// One installed package's record, its views pointing into libalpm's package (reading its desc).
+LocalPackage local_package_of(alpm_pkg_t* package);
+
+// The records of libalpm's installed packages, in the list's order.
+std::vector<LocalPackage> local_packages_of(alpm_list_t* installed);
+
+// The installed packages in libalpm's package-cache order. With SyncReader::index and the
+// setting `query_index` on, through the local index where it is valid; otherwise libalpm reads
+// every desc, and with SyncReader::index the index is written at the end of the process.
+// Records from libalpm stay valid as long as the handle.
+LocalPackages load_local_packages(const AlpmHandle& handle, SyncReader reader);
+
+// libalpm's rule (satisfier.hpp) for whether the package satisfies the dependency: by its own
+// name and version, else by one of its provisions.
+bool satisfies(const LocalPackage& package, const LocalDependency& dependency);
+
+} // namespace larkspur

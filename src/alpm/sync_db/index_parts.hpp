@@ -1,0 +1,92 @@
+#pragma once
+
+// What the index files of the sync databases and of the local database share: the checksum,
+// the stored form of a file's identity, the trust checks of a file before it is mapped, the
+// text area both layouts keep their strings in, and the writing at the end of the process.
+
+#include "alpm/sync_db/index.hpp"
+#include "core/error.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct stat;
+
+namespace larkspur::index_parts {
+
+constexpr std::size_t k_digest_size = 32;
+using Digest = std::array<unsigned char, k_digest_size>;
+constexpr std::uint32_t k_byte_order = 0x01020304;
+constexpr std::uint64_t k_no_text = ~std::uint64_t{0};
+
+Digest sha256_of(std::string_view bytes);
+
+struct StoredIdentity {
+    std::uint64_t device, inode;
+    std::int64_t size, mtime_ns, ctime_ns;
+};
+
+// The identity a stat gave.
+FileIdentity identity_from(const struct stat& info);
+
+StoredIdentity stored(const FileIdentity& identity);
+FileIdentity restored(const StoredIdentity& identity);
+
+// A string in the texts area: `size` bytes at `offset` from the start of the file, then a NUL.
+struct Text {
+    std::uint64_t offset, size; // offset k_no_text: none
+};
+
+class Mapping {
+public:
+    Mapping(void* data, std::size_t size) : m_data(data), m_size(size) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping();
+    std::string_view bytes() const { return {static_cast<const char*>(m_data), m_size}; }
+
+private:
+    void* m_data;
+    std::size_t m_size;
+};
+
+// The file mapped, when this program may trust what it holds: a regular file, not reached
+// through a symbolic link, of the running user or of root, that nobody else may write, and at
+// least `minimum_size` bytes long.
+Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& file,
+                                                   std::size_t minimum_size);
+
+// The text at `text` within [begin, end), followed by its NUL.
+std::optional<std::string_view> text_at(std::string_view bytes, const Text& text,
+                                        std::uint64_t begin, std::uint64_t end);
+
+// Collects the texts area; offsets are relative to its start until the caller shifts them.
+class TextWriter {
+public:
+    Text text(std::string_view value)
+    {
+        const Text out{m_texts.size(), value.size()};
+        m_texts.append(value);
+        m_texts.push_back('\0');
+        return out;
+    }
+    const std::string& texts() const { return m_texts; }
+
+private:
+    std::string m_texts;
+};
+
+// `index_file` is to be written when the process exits, from what `bytes` gives then (nothing:
+// leave it), by a child of its own after the answer is out (write_pending_sync_indexes). A
+// second request for the same file in one process is dropped.
+void queue_index_write(const std::filesystem::path& index_file,
+                       std::function<std::optional<std::string>()> bytes);
+
+} // namespace larkspur::index_parts
