@@ -70,9 +70,21 @@ if(NOT LARKSPUR_ALPM_CHECKS_WORK)
   message(FATAL_ERROR "cannot compile against libalpm: see CMakeFiles/CMakeError.log")
 endif()
 
+include(CheckCXXSourceRuns)
+# The version alpm_version() gives, which the local query index records as its reader's: the
+# front compares with it without loading libalpm. A libalpm that says otherwise than its
+# libalpm.pc is not one this build can answer for.
+check_cxx_source_runs("
+#include <alpm.h>
+#include <cstring>
+int main() { return std::strcmp(alpm_version(), \"${ALPM_VERSION}\") == 0 ? 0 : 1; }"
+  LARKSPUR_ALPM_VERSION_MATCHES)
+if(NOT LARKSPUR_ALPM_VERSION_MATCHES)
+  message(FATAL_ERROR "alpm_version() is not ${ALPM_VERSION}, the version of libalpm.pc")
+endif()
+
 # Whether libalpm was built with signature support (GPGME): a fact of the library, asked once
 # here, so that reading pacman.conf needs no libalpm at run time.
-include(CheckCXXSourceRuns)
 check_cxx_source_runs("
 #include <alpm.h>
 int main() { return (alpm_capabilities() & ALPM_CAPABILITY_SIGNATURES) != 0 ? 0 : 1; }"

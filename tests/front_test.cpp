@@ -5,6 +5,7 @@
 // that has no full program to hand anything to.
 
 #include "alpm/sync_db/index.hpp"
+#include "alpm/sync_db/local_index.hpp"
 
 #include "files.hpp"
 #include "fixture.hpp"
@@ -56,7 +57,11 @@ fixture::System two_repositories()
                             {.name = "partial", .version = "1.0-1", .download_size = 1000}}})
         .repo({.name = "extra",
                .packages = {{.name = "hello", .version = "9.0-1", .description = "Another"},
-                            {.name = "only-extra", .version = "0.1-1"}}})
+                            {.name = "only-extra", .version = "0.1-1"},
+                            {.name = "greetings",
+                             .version = "1.0-1",
+                             .description = "Gr\xc3\xbc\xc3\x9f"
+                                            "e und \xc3\x84RGER"}}})
         .build();
 }
 
@@ -119,12 +124,15 @@ protected:
         fixture::write_file(m_system.cache_dir() / "partial-1.0-1-any.pkg.tar.zst.part", "half");
     }
 
-    // Every database's index written by the full program.
+    // Every database's index written by the full program, the local database's too.
     void index_everything() const
     {
-        const auto run = full({"search", ""});
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        writers_done(m_cache.path());
+        for (const std::vector<std::string>& query :
+             {std::vector<std::string>{"search", ""}, std::vector<std::string>{"list-installed"}}) {
+            const auto run = full(query);
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            writers_done(m_cache.path());
+        }
     }
     RunResult front(const std::vector<std::string>& operands) const
     {
@@ -167,6 +175,24 @@ TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
         {{"sync-info", "only-extra"}, true},
         {{"sync-info", "cached"}, true},
         {{"sync-info", "partial"}, true},
+        {{"search", "hello"}, true},
+        {{"search", "HELLO"}, true},
+        {{"search", ""}, true},
+        {{"search", "zzzz"}, true},
+        {{"search", "", "1", "2"}, true},
+        {{"search", "", "0", "100", "installed"}, true},
+        {{"search", "", "0", "100", "not-installed", "version", "desc"}, true},
+        {{"search", "e", "0", "100", "", "name", "desc"}, true},
+        {{"search", "", "0", "100", "all", "repository"}, true},
+        {{"search", "", "0", "100", "", "version"}, true},
+        {{"search", "says"}, true},
+        {{"search"}, false},
+        {{"search", "x", "0", "0"}, false},
+        {{"search", "x", "-1"}, true},
+        {{"search", "\xc3\xa9"}, true},
+        {{"search", "\xc3\xa4rger"}, true},
+        {{"search", std::string(257, 'a')}, false},
+        {{"search", "a\tb"}, false},
         // Errors, and everything but the queries the index holds, are the full program's.
         {{"sync-info", "nowhere"}, false},
         {{"sync-info", "hello", "nowhere"}, false},
@@ -191,7 +217,7 @@ TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
 
 TEST_F(Front, HandsOnWhateverAboutTheIndexIsNotExactlyAsRecorded)
 {
-    const std::vector<std::string> query{"sync-info", "hello"};
+    const std::vector<std::string> queries[] = {{"sync-info", "hello"}, {"search", "hello"}};
     const auto set_sig_level = [&](const std::string& from, const std::string& to) {
         std::string conf = fixture::read_file(m_system.pacman_conf());
         const auto at = conf.find("SigLevel = " + from + "\n");
@@ -253,10 +279,43 @@ TEST_F(Front, HandsOnWhateverAboutTheIndexIsNotExactlyAsRecorded)
     for (const auto& [what, change] : changes) {
         SCOPED_TRACE(what);
         index_everything();
-        ASSERT_EQ(shown(lone(query)), shown(without_index(query)));
+        for (const auto& each : queries)
+            ASSERT_EQ(shown(lone(each)), shown(without_index(each)));
         change();
-        EXPECT_TRUE(handed_on(lone(query))) << shown(lone(query));
-        EXPECT_EQ(shown(front(query)), shown(without_index(query)));
+        // All before the full program runs: it writes the index again.
+        for (const auto& each : queries)
+            EXPECT_TRUE(handed_on(lone(each))) << shown(lone(each));
+        for (const auto& each : queries)
+            EXPECT_EQ(shown(front(each)), shown(without_index(each)));
+        writers_done(m_cache.path());
+    }
+}
+
+// Installed packages matter to search alone, and only once something matched.
+TEST_F(Front, AChangedLocalDatabaseHandsOnTheSearchesThatMatch)
+{
+    const std::vector<std::string> matching{"search", "hello"};
+    const std::vector<std::string> unaffected[] = {{"search", "zzzz"}, {"sync-info", "hello"}};
+    fs::path desc;
+    for (const auto& entry : fs::directory_iterator(m_system.local_db()))
+        if (entry.path().filename().string().starts_with("hello-"))
+            desc = entry.path() / "desc";
+    ASSERT_FALSE(desc.empty());
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a desc rewritten", [&] { fixture::write_file(desc, fixture::read_file(desc)); }},
+        {"an entry added", [&] { fs::create_directory(m_system.local_db() / "stray-1.0-1"); }},
+        {"the local index removed",
+         [&] { fs::remove(local_index_file(m_cache.path(), m_system.local_db())); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        index_everything();
+        ASSERT_EQ(shown(lone(matching)), shown(without_index(matching)));
+        change();
+        EXPECT_TRUE(handed_on(lone(matching))) << shown(lone(matching));
+        EXPECT_EQ(shown(front(matching)), shown(without_index(matching)));
+        for (const auto& each : unaffected)
+            EXPECT_EQ(shown(lone(each)), shown(without_index(each)));
         writers_done(m_cache.path());
     }
 }

@@ -85,9 +85,9 @@ std::optional<std::string> rule_broken(std::string_view file, std::string_view i
             return "nothing includes main";
     } else if (from == "front") {
         if (!one_of({"core", "protocol", "config", "answers", "front"}) &&
-            !include.starts_with("alpm/sync_db/"))
+            !include.starts_with("alpm/sync_db/") && include != "alpm/compat.hpp")
             return "front links no libalpm: it includes core, protocol, config, answers and of "
-                   "alpm/ only the sync_db readers";
+                   "alpm/ only the sync_db readers and compat.hpp";
     } else if (from == "main") {
         if (!one_of({"commands", "protocol"}))
             return "main.cpp includes commands/ and protocol/ only";
@@ -134,7 +134,8 @@ TEST(IncludeRules, EachLayerIncludesOnlyWhatLiesBelowIt)
         {"front/main.cpp", "alpm/sync_db/index.hpp", true},
         {"front/main.cpp", "answers/repositories.hpp", true},
         {"front/main.cpp", "config/pacman_conf.hpp", true},
-        {"front/main.cpp", "alpm/compat.hpp", false},
+        {"front/main.cpp", "alpm/compat.hpp", true},
+        {"front/main.cpp", "alpm/handle.hpp", false},
         {"front/main.cpp", "domain/package_records.hpp", false},
         {"front/main.cpp", "commands/repositories.hpp", false},
         {"main.cpp", "commands/news.hpp", true},

@@ -193,6 +193,9 @@ inline constexpr bool k_has_cache_servers = LARKSPUR_ALPM_HAS_CACHE_SERVER;
 // when building.
 inline constexpr bool k_has_signatures = LARKSPUR_ALPM_HAS_SIGNATURES;
 
+// What alpm_version() gives (checked when building).
+inline constexpr const char* k_library_version = LARKSPUR_ALPM_VERSION;
+
 // libalpm 15 and later download as DownloadUser when running as root.
 inline constexpr bool k_has_sandbox_user = LARKSPUR_ALPM_HAS_SANDBOX_USER;
 

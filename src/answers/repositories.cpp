@@ -33,7 +33,45 @@ std::vector<std::string> dependency_names(const std::vector<std::string_view>& l
     return out;
 }
 
+InstalledFilter installed_filter_of(const std::optional<bool>& installed)
+{
+    if (!installed)
+        return InstalledFilter::none;
+    return *installed ? InstalledFilter::installed : InstalledFilter::not_installed;
+}
+
+SearchSort search_sort_of(const std::optional<std::string>& word)
+{
+    if (word == "name")
+        return SearchSort::name;
+    if (word == "version")
+        return SearchSort::version;
+    if (word == "repository")
+        return SearchSort::repository;
+    return SearchSort::none;
+}
+
 } // namespace
+
+Result<SearchOptions> search_options_of(const Operands& operands)
+{
+    auto query = operands.required_text(2, "search query");
+    if (!query)
+        return std::unexpected(std::move(query.error()));
+    SearchOptions options{
+        .query = std::move(*query),
+        .offset = operands.count(3, 0),
+        .limit = operands.count(4, 50),
+        .installed_filter = installed_filter_of(operands.installed_filter(5)),
+        .sort_by = search_sort_of(operands.optional_text(6)),
+        .sort_dir = sort_direction_of(operands.optional_text(7)),
+    };
+    if (auto valid = validate_search_query(options.query); !valid)
+        return std::unexpected(std::move(valid.error()));
+    if (auto valid = validate_pagination(options.offset, options.limit); !valid)
+        return std::unexpected(std::move(valid.error()));
+    return options;
+}
 
 SearchResponse search_answer(std::vector<SearchMatch> matches, const SearchOptions& options,
                              const InstalledVersion& installed_version,

@@ -6,8 +6,10 @@
 // libalpm, build them here, so the two cannot answer differently.
 
 #include "alpm/sync_db/reader.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "protocol/models.hpp"
+#include "protocol/operands.hpp"
 #include "protocol/sort_order.hpp"
 
 #include <cstdint>
@@ -35,6 +37,10 @@ struct SearchOptions {
     SearchSort sort_by = SearchSort::none;
     SortDirection sort_dir = SortDirection::ascending;
 };
+
+// The search operands, QUERY [offset] [limit] [installed_filter] [sort_by] [sort_dir], checked;
+// the error is the usage error the command reports.
+Result<SearchOptions> search_options_of(const Operands& operands);
 
 // A sync package whose name or description holds the query.
 struct SearchMatch {

@@ -22,24 +22,6 @@ SyncPackageDetails sync_details_of(alpm_pkg_t* package)
     return details;
 }
 
-InstalledFilter installed_filter_of(const std::optional<bool>& installed)
-{
-    if (!installed)
-        return InstalledFilter::none;
-    return *installed ? InstalledFilter::installed : InstalledFilter::not_installed;
-}
-
-SearchSort search_sort_of(const std::optional<std::string>& word)
-{
-    if (word == "name")
-        return SearchSort::name;
-    if (word == "version")
-        return SearchSort::version;
-    if (word == "repository")
-        return SearchSort::repository;
-    return SearchSort::none;
-}
-
 } // namespace
 
 Result<SearchResponse> repository_search(const Settings& settings, const SearchOptions& options,
@@ -98,23 +80,11 @@ Result<SyncPackageDetails> sync_package_details(const Settings& settings, std::s
 
 Result<> run_search(const Operands& operands)
 {
-    auto query = operands.required_text(2, "search query");
-    if (!query)
-        return std::unexpected(std::move(query.error()));
-    const SearchOptions options{
-        .query = std::move(*query),
-        .offset = operands.count(3, 0),
-        .limit = operands.count(4, 50),
-        .installed_filter = installed_filter_of(operands.installed_filter(5)),
-        .sort_by = search_sort_of(operands.optional_text(6)),
-        .sort_dir = sort_direction_of(operands.optional_text(7)),
-    };
-    if (auto valid = validate_search_query(options.query); !valid)
-        return valid;
-    if (auto valid = validate_pagination(options.offset, options.limit); !valid)
-        return valid;
+    auto options = search_options_of(operands);
+    if (!options)
+        return std::unexpected(std::move(options.error()));
     return with_settings([&](const Settings& settings) {
-        return write_document(repository_search(settings, options));
+        return write_document(repository_search(settings, *options));
     });
 }
 

@@ -1,6 +1,8 @@
 #include "front/index_answers.hpp"
 
+#include "alpm/compat.hpp"
 #include "alpm/sync_db/index.hpp"
+#include "alpm/sync_db/local_index.hpp"
 #include "answers/repositories.hpp"
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
@@ -13,8 +15,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace larkspur {
@@ -47,16 +51,23 @@ struct Repository {
     std::string database_file;
 };
 
+// What both queries read before any database: the settings, pacman.conf and the repositories,
+// when the full program would read them without an error and use the index.
+struct Setup {
+    Settings settings;
+    PacmanConfig config;
+    std::string db_path; // resolved, with its trailing '/', as libalpm keeps it
+    std::vector<Repository> repositories;
+    std::filesystem::path index_directory;
+    std::string gpg_dir;
+};
+
 // The repositories when the full program would set its handle up from `config` exactly so, and
 // every database file is there, a regular file: pacman's warnings about a repository named twice
 // or a database never downloaded are left to the full program.
-std::optional<std::vector<Repository>> repositories_of(const PacmanConfig& config)
+std::optional<std::vector<Repository>> repositories_of(const PacmanConfig& config,
+                                                       const std::string& db_path)
 {
-    if (!resolved_directory(config.root_dir))
-        return std::nullopt;
-    const auto db_path = resolved_directory(config.db_path);
-    if (!db_path)
-        return std::nullopt;
     // As root the download user is looked up; a name that is no user makes the handle fail.
     if (config.download_user && ::geteuid() == 0 &&
         ::getpwnam(config.download_user->c_str()) == nullptr)
@@ -66,7 +77,7 @@ std::optional<std::vector<Repository>> repositories_of(const PacmanConfig& confi
     for (const RepoConfig& repo : config.repos) {
         if (repo.name == "local" || !names.insert(repo.name).second)
             return std::nullopt;
-        Repository repository{&repo, *db_path + "sync/" + repo.name + ".db"};
+        Repository repository{&repo, db_path + "sync/" + repo.name + ".db"};
         struct stat info {};
         if (::stat(repository.database_file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             return std::nullopt;
@@ -75,35 +86,59 @@ std::optional<std::vector<Repository>> repositories_of(const PacmanConfig& confi
     return repositories;
 }
 
+std::optional<Setup> setup()
+{
+    Setup out;
+    auto settings = load_settings(settings_path());
+    if (!settings || settings->query_index != "on")
+        return std::nullopt;
+    out.settings = std::move(*settings);
+    auto config = read_system_config(out.settings);
+    if (!config)
+        return std::nullopt;
+    out.config = std::move(*config);
+    const auto db_path = resolved_directory(out.config.db_path);
+    if (!resolved_directory(out.config.root_dir) || !db_path)
+        return std::nullopt;
+    out.db_path = *db_path;
+    auto repositories = repositories_of(out.config, out.db_path);
+    out.index_directory = query_index_directory();
+    if (!repositories || out.index_directory.empty())
+        return std::nullopt;
+    out.repositories = std::move(*repositories);
+    out.gpg_dir = with_slash(out.config.gpg_dir);
+    return out;
+}
+
+// The database's index, when it is whole, trusted and made from the sources libalpm validated,
+// as they are now.
+Result<IndexedSyncDb> read_index(const Setup& setup, const Repository& repository,
+                                 const std::function<bool(std::string_view)>& keep_desc)
+{
+    return read_sync_index(sync_index_file(setup.index_directory, repository.database_file),
+                           current_sources(repository.database_file, repository.config->sig_level,
+                                           setup.gpg_dir, true),
+                           keep_desc);
+}
+
 std::optional<std::string> sync_info(const Operands& operands)
 {
     const auto name = operands.package_name(2, "package name");
     if (!name)
         return std::nullopt;
     const auto repo = operands.optional_text(3);
-    const auto settings = load_settings(settings_path());
-    if (!settings || settings->query_index != "on")
+    const auto ready = setup();
+    if (!ready)
         return std::nullopt;
-    const auto config = read_system_config(*settings);
-    if (!config)
-        return std::nullopt;
-    const auto repositories = repositories_of(*config);
-    const std::filesystem::path index_directory = query_index_directory();
-    if (!repositories || index_directory.empty())
-        return std::nullopt;
-    const std::string gpg_dir = with_slash(config->gpg_dir);
     std::vector<std::string> cache_dirs;
-    for (const std::string& dir : config->cache_dirs)
+    for (const std::string& dir : ready->config.cache_dirs)
         cache_dirs.push_back(with_slash(dir));
 
     const auto wanted = [&](std::string_view candidate) { return candidate == *name; };
-    for (const Repository& repository : *repositories) {
+    for (const Repository& repository : ready->repositories) {
         if (repo && *repo != repository.config->name)
             continue;
-        const auto indexed = read_sync_index(
-            sync_index_file(index_directory, repository.database_file),
-            current_sources(repository.database_file, repository.config->sig_level, gpg_dir, true),
-            wanted);
+        const auto indexed = read_index(*ready, repository, wanted);
         if (!indexed)
             return std::nullopt;
         if (const SyncEntry* found = find_sync_entry(indexed->packages.entries(), *name))
@@ -111,6 +146,56 @@ std::optional<std::string> sync_info(const Operands& operands)
                    "\n";
     }
     return std::nullopt;
+}
+
+std::optional<std::string> search(const Operands& operands)
+{
+    const auto options = search_options_of(operands);
+    if (!options)
+        return std::nullopt;
+    const auto ready = setup();
+    if (!ready)
+        return std::nullopt;
+    std::vector<std::string> names;
+    std::vector<IndexedSyncDb> indexes;
+    names.reserve(ready->repositories.size());
+    indexes.reserve(ready->repositories.size());
+    for (const Repository& repository : ready->repositories) {
+        auto indexed = read_index(*ready, repository, {});
+        if (!indexed)
+            return std::nullopt;
+        names.push_back(repository.config->name);
+        indexes.push_back(std::move(*indexed));
+    }
+    const SearchQuery query(options->query);
+    std::vector<SearchMatch> matches;
+    for (std::size_t i = 0; i < indexes.size(); ++i)
+        query.add_matches(matches, names[i], indexes[i].packages.entries());
+
+    // As the full program reads the local database only once something matched.
+    LocalPackages local;
+    std::unordered_map<std::string_view, std::string_view> installed;
+    if (!matches.empty()) {
+        const std::filesystem::path local_dir = ready->db_path + "local";
+        auto indexed =
+            read_local_index(local_index_file(ready->index_directory, local_dir),
+                             local_index_sources(local_dir, alpm_compat::k_library_version));
+        if (!indexed)
+            return std::nullopt;
+        local = std::move(*indexed);
+        for (const LocalPackage& package : local.packages)
+            installed.emplace(package.name, package.version);
+    }
+    return json::to_json(search_answer(
+               std::move(matches), *options,
+               [&](std::string_view name) -> std::optional<std::string> {
+                   const auto found = installed.find(name);
+                   if (found == installed.end())
+                       return std::nullopt;
+                   return std::string(found->second);
+               },
+               names)) +
+           "\n";
 }
 
 } // namespace
@@ -124,6 +209,8 @@ std::optional<std::string> answer_from_index(std::span<const char* const> args)
         const Operands operands(args);
         if (word == "sync-info")
             return sync_info(operands);
+        if (word == "search")
+            return search(operands);
     } catch (const std::exception&) {
         // Whatever went wrong here, the full program answers.
     }
