@@ -92,6 +92,12 @@ TEST(Packaging, TheInstalledFrontHandsOnToTheInstalledFullProgram)
 {
     const TempDir destdir("larkspur-pkg");
     ASSERT_EQ(install_into(destdir.path()).exit_code, 0);
+    // Installed, it loses the build tree's run path: a libalpm outside the system's library
+    // directories (a pacman built into a prefix) is then not found.
+    if (fixture::run_process(
+            {(destdir.path() / "usr/lib/larkspur-backend/larkspur-backend-full").string(), "help"})
+            .exit_code == 127)
+        GTEST_SKIP() << "the installed full program cannot load libalpm outside the build tree";
     const auto help = fixture::run_process(
         {(destdir.path() / "usr/bin/larkspur-backend").string(), "help"},
         {{"LSAN_OPTIONS", "suppressions=" LARKSPUR_LSAN_SUPPRESSIONS ":print_suppressions=0"}});
