@@ -47,7 +47,8 @@ std::optional<std::string> resolved_directory(const std::string& directory)
 
 // One configured repository, as the full program would register and read it.
 struct Repository {
-    const RepoConfig* config;
+    std::string name;
+    int sig_level; // effective, as alpm_db_get_siglevel gives it
     std::string database_file;
 };
 
@@ -77,7 +78,7 @@ std::optional<std::vector<Repository>> repositories_of(const PacmanConfig& confi
     for (const RepoConfig& repo : config.repos) {
         if (repo.name == "local" || !names.insert(repo.name).second)
             return std::nullopt;
-        Repository repository{&repo, db_path + "sync/" + repo.name + ".db"};
+        Repository repository{repo.name, repo.sig_level, db_path + "sync/" + repo.name + ".db"};
         struct stat info {};
         if (::stat(repository.database_file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             return std::nullopt;
@@ -115,10 +116,10 @@ std::optional<Setup> setup()
 Result<IndexedSyncDb> read_index(const Setup& setup, const Repository& repository,
                                  const std::function<bool(std::string_view)>& keep_desc)
 {
-    return read_sync_index(sync_index_file(setup.index_directory, repository.database_file),
-                           current_sources(repository.database_file, repository.config->sig_level,
-                                           setup.gpg_dir, true),
-                           keep_desc);
+    return read_sync_index(
+        sync_index_file(setup.index_directory, repository.database_file),
+        current_sources(repository.database_file, repository.sig_level, setup.gpg_dir, true),
+        keep_desc);
 }
 
 std::optional<std::string> sync_info(const Operands& operands)
@@ -136,14 +137,13 @@ std::optional<std::string> sync_info(const Operands& operands)
 
     const auto wanted = [&](std::string_view candidate) { return candidate == *name; };
     for (const Repository& repository : ready->repositories) {
-        if (repo && *repo != repository.config->name)
+        if (repo && *repo != repository.name)
             continue;
         const auto indexed = read_index(*ready, repository, wanted);
         if (!indexed)
             return std::nullopt;
         if (const SyncEntry* found = find_sync_entry(indexed->packages.entries(), *name))
-            return json::to_json(sync_details_of(*found, repository.config->name, cache_dirs)) +
-                   "\n";
+            return json::to_json(sync_details_of(*found, repository.name, cache_dirs)) + "\n";
     }
     return std::nullopt;
 }
@@ -164,7 +164,7 @@ std::optional<std::string> search(const Operands& operands)
         auto indexed = read_index(*ready, repository, {});
         if (!indexed)
             return std::nullopt;
-        names.push_back(repository.config->name);
+        names.push_back(repository.name);
         indexes.push_back(std::move(*indexed));
     }
     const SearchQuery query(options->query);
