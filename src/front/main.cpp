@@ -3,8 +3,8 @@
 // answer), and hands every other request, unchanged, to the full program.
 //
 // The full program is found from this program's own location (/proc/self/exe), never through
-// PATH or the environment: beside it in the build tree, in the package's libexec directory once
-// installed.
+// PATH or the environment: beside it in the build tree, in lib/larkspur-backend/ beside the bin
+// directory once installed.
 
 #include "front/index_answers.hpp"
 #include "protocol/models.hpp"
