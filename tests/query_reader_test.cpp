@@ -1,6 +1,7 @@
-// Every read-only query answered three ways, through the query index, through the fast sync
-// database reader and through libalpm's package cache alone, on fixture systems with the odd
-// databases pacman meets: the answers, warnings and errors included, must be the same bytes.
+// Every read-only query answered three ways, through the query index (of the sync databases
+// and of the local one), through the fast sync database reader and through libalpm's package
+// cache alone, on fixture systems with the odd databases pacman meets: the answers, warnings
+// and errors included, must be the same bytes.
 
 #include "alpm/sync_db/index.hpp"
 #include "alpm/sync_db/reader.hpp"
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -175,11 +177,11 @@ public:
         for (const auto& entry : fs::directory_iterator(m_dir.path()))
             fs::remove_all(entry.path());
     }
-    std::size_t index_files() const
+    std::size_t index_files(std::string_view kind = ".sync-index") const
     {
         std::size_t count = 0;
         for (const auto& entry : fs::directory_iterator(m_dir.path()))
-            count += entry.path().extension() == ".sync-index" ? 1 : 0;
+            count += entry.path().extension() == kind ? 1 : 0;
         return count;
     }
 
@@ -203,8 +205,10 @@ void expect_three_paths_agree(const Settings& settings, const QueryNames& names,
               reference)
         << "the index written";
     EXPECT_EQ(index.index_files(), indexed_databases);
+    EXPECT_EQ(index.index_files(".local-index"), 1u);
     EXPECT_EQ(all_answers(settings, names, SyncReader::index), reference) << "the index read";
     EXPECT_EQ(index.index_files(), indexed_databases);
+    EXPECT_EQ(index.index_files(".local-index"), 1u);
 }
 
 void expect_same_answers(const fixture::System& system, QueryNames names,
@@ -239,7 +243,7 @@ std::string fields(const std::string& name, const std::string& version, const st
 }
 
 // The installed side every raw-database case shares: an old version of each package the
-// databases offer, one installed from a file, and an orphan.
+// databases offer, one installed from a file, and orphans.
 fixture::SystemBuilder base_system()
 {
     fixture::SystemBuilder builder;
@@ -251,23 +255,36 @@ fixture::SystemBuilder base_system()
                     .install_date = 1700000000})
         .installed({.name = "beta",
                     .version = "0.9-1",
+                    .groups = {"oldstuff"},
                     .installed_size = 2000,
                     .install_date = 1700000100,
                     .reason = Reason::dependency})
         .installed({.name = "gamma",
                     .version = "3-1",
                     .description = "Library of things",
-                    .depends = {"beta>=0.5"}})
+                    .depends = {"beta>=0.5", "oldlib>=1"},
+                    .optdepends = {"virtual>=1: for the virtual part"}})
         .installed({.name = "homemade",
                     .version = "1-1",
                     .description = "Built here",
                     .reason = Reason::dependency})
-        .option_line("IgnorePkg = gamma");
+        // Dependencies whose versions decide whether they are wanted: only the first is.
+        .installed({.name = "virtual-a",
+                    .version = "1-1",
+                    .provides = {"virtual=2"},
+                    .reason = Reason::dependency})
+        .installed({.name = "virtual-b",
+                    .version = "1-1",
+                    .provides = {"virtual"},
+                    .reason = Reason::dependency})
+        .installed({.name = "oldlib", .version = "0.1-1", .reason = Reason::dependency})
+        .option_line("IgnorePkg = gamma")
+        .option_line("IgnoreGroup = oldstuff");
     return builder;
 }
 
 const QueryNames k_raw_names = {
-    .installed = {"alpha", "beta", "gamma", "homemade"},
+    .installed = {"alpha", "beta", "gamma", "homemade", "virtual-a", "virtual-b", "oldlib"},
     .sync = {"alpha", "beta", "gamma", "delta", "libfoo"},
     .repositories = {"core", "extra"},
 };

@@ -81,27 +81,39 @@ std::vector<LocalPackage> local_packages_of(alpm_list_t* installed)
     return out;
 }
 
-LocalPackages load_local_packages(const AlpmHandle& handle, SyncReader reader)
+std::optional<LocalPackages> indexed_local_packages(const AlpmHandle& handle, SyncReader reader)
 {
-    const auto from_libalpm = [&] {
-        return LocalPackages{nullptr, local_packages_of(alpm_db_get_pkgcache(handle.local_db()))};
-    };
     if (reader != SyncReader::index || handle.settings().query_index != "on")
-        return from_libalpm();
+        return std::nullopt;
     const std::filesystem::path directory = query_index_directory();
     if (directory.empty())
-        return from_libalpm();
-    const std::filesystem::path local_dir =
-        std::string(alpm_option_get_dbpath(handle.get())) + "local";
+        return std::nullopt;
+    const std::string root = alpm_option_get_root(handle.get());
+    const std::string db_path = alpm_option_get_dbpath(handle.get());
+    const std::filesystem::path local_dir = db_path + "local";
     const std::filesystem::path index_file = local_index_file(directory, local_dir);
-    // Taken before libalpm reads a desc: a desc that changes while it is read makes the index
-    // written below stale at once, never one of a state libalpm did not read.
-    const LocalIndexSources sources = local_index_sources(local_dir, alpm_version());
-    if (auto indexed = read_local_index(index_file, sources))
+    if (auto indexed = read_local_index(index_file, local_dir, alpm_version()))
         return std::move(*indexed);
-    LocalPackages packages = from_libalpm();
-    queue_local_index_write(index_file, encode_local_index(sources, packages.packages));
-    return packages;
+    queue_local_index_write(index_file, local_dir, alpm_version(),
+                            [root, db_path]() -> std::optional<std::vector<LocalPackage>> {
+                                // Kept to the end of the process, which follows at once: the
+                                // records point into it.
+                                static alpm_handle_t* own = nullptr;
+                                alpm_errno_t error{};
+                                own = alpm_initialize(root.c_str(), db_path.c_str(), &error);
+                                if (own == nullptr)
+                                    return std::nullopt;
+                                return local_packages_of(
+                                    alpm_db_get_pkgcache(alpm_get_localdb(own)));
+                            });
+    return std::nullopt;
+}
+
+LocalPackages load_local_packages(const AlpmHandle& handle, SyncReader reader)
+{
+    if (auto indexed = indexed_local_packages(handle, reader))
+        return std::move(*indexed);
+    return LocalPackages{nullptr, local_packages_of(alpm_db_get_pkgcache(handle.local_db()))};
 }
 
 bool satisfies(const LocalPackage& package, const LocalDependency& dependency)

@@ -9,6 +9,9 @@
 
 #include <alpm.h>
 
+#include <optional>
+#include <vector>
+
 namespace larkspur {
 
 // One installed package's record, its views pointing into libalpm's package (reading its desc).
@@ -17,10 +20,14 @@ LocalPackage local_package_of(alpm_pkg_t* package);
 // The records of libalpm's installed packages, in the list's order.
 std::vector<LocalPackage> local_packages_of(alpm_list_t* installed);
 
-// The installed packages in libalpm's package-cache order. With SyncReader::index and the
-// setting `query_index` on, through the local index where it is valid; otherwise libalpm reads
-// every desc, and with SyncReader::index the index is written at the end of the process.
-// Records from libalpm stay valid as long as the handle.
+// The installed packages through the local index, in libalpm's package-cache order: none when
+// `reader` is not SyncReader::index, the setting `query_index` is off or the index cannot be
+// used. In that last case the index is written when the process exits, from a libalpm handle of
+// its own on the same root and database path, so that this request reads no more than it needs.
+std::optional<LocalPackages> indexed_local_packages(const AlpmHandle& handle, SyncReader reader);
+
+// indexed_local_packages where it gives them, else libalpm's (every desc read), valid as long as
+// the handle.
 LocalPackages load_local_packages(const AlpmHandle& handle, SyncReader reader);
 
 // libalpm's rule (satisfier.hpp) for whether the package satisfies the dependency: by its own

@@ -1,13 +1,11 @@
 #include "installed.hpp"
 
-#include "alpm/compat.hpp"
 #include "alpm/handle.hpp"
 #include "core/text.hpp"
 #include "domain/package_records.hpp"
 #include "protocol/output.hpp"
 #include "protocol/paging.hpp"
 
-#include <cstring>
 #include <set>
 #include <utility>
 #include <vector>
@@ -125,8 +123,7 @@ installed_listing(const Settings& settings, const ListInstalledOptions& options,
         response.packages.push_back(Package{
             .name = std::string(package.name),
             .version = std::string(package.version),
-            .description = package.description ? std::optional<std::string>(*package.description)
-                                               : std::nullopt,
+            .description = optional_string(package.description),
             .installed_size = package.installed_size,
             .install_date = install_date_of(package),
             .reason = reason_word(package),

@@ -37,8 +37,7 @@ Result<OrphanListResponse> orphan_listing(const Settings& settings, SyncReader r
         response.orphans.push_back(OrphanPackage{
             .name = std::string(package->name),
             .version = std::string(package->version),
-            .description = package->description ? std::optional<std::string>(*package->description)
-                                                : std::nullopt,
+            .description = optional_string(package->description),
             .installed_size = package->installed_size,
             .install_date = install_date_of(*package),
             .repository =

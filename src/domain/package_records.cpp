@@ -26,6 +26,13 @@ std::optional<std::string> optional_string(const char* text)
     return std::string(text);
 }
 
+std::optional<std::string> optional_string(std::optional<std::string_view> text)
+{
+    if (!text)
+        return std::nullopt;
+    return std::string(*text);
+}
+
 std::optional<std::int64_t> install_date_of(alpm_pkg_t* package)
 {
     const alpm_time_t date = alpm_pkg_get_installdate(package);

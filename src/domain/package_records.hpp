@@ -15,12 +15,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkspur {
 
 // libalpm's null string as no value.
 std::optional<std::string> optional_string(const char* text);
+std::optional<std::string> optional_string(std::optional<std::string_view> text);
 
 // No date when libalpm has none (0).
 std::optional<std::int64_t> install_date_of(alpm_pkg_t* package);

@@ -41,6 +41,25 @@ bool should_ignore(const AlpmHandle& handle, std::string_view name,
     });
 }
 
+// An installed package from the local index, or from libalpm, whose desc it reads on first use.
+struct InstalledPackage {
+    std::string_view name;
+    std::string_view version; // followed by a NUL
+    const LocalPackage* record;
+    alpm_pkg_t* package;
+
+    std::int64_t installed_size() const
+    {
+        return record != nullptr ? record->installed_size : alpm_pkg_get_isize(package);
+    }
+    // IgnorePkg/IgnoreGroup holds for it.
+    bool ignored(const AlpmHandle& handle) const
+    {
+        return record != nullptr ? should_ignore(handle, name, record->groups)
+                                 : alpm_pkg_should_ignore(handle.get(), package) != 0;
+    }
+};
+
 struct NewerVersion {
     const SyncPackage* package = nullptr; // null: no newer version
     const SyncPackageList* database = nullptr;
@@ -52,7 +71,7 @@ struct NewerVersion {
 // alpm_sync_get_new_version over the loaded databases: the package of the first database
 // that holds the name, when its version is newer.
 NewerVersion newer_version(const AlpmHandle& handle, const SyncPackageLists& databases,
-                           const LocalPackage& installed)
+                           const InstalledPackage& installed)
 {
     NewerVersion newer;
     for (const SyncPackageList& database : databases.usable) {
@@ -105,18 +124,32 @@ Result<UpdatesResponse> pending_updates(const Settings& settings, SyncReader rea
 
 Result<UpdatesResponse> pending_updates(const AlpmHandle& handle, SyncReader reader)
 {
-    const LocalPackages installed = load_local_packages(handle, reader);
+    // Without a valid index, libalpm reads the desc only of the packages with an update: their
+    // size and groups are all the check needs of them.
+    const auto indexed = indexed_local_packages(handle, reader);
+    std::vector<InstalledPackage> installed;
+    if (indexed) {
+        for (const LocalPackage& package : indexed->packages)
+            installed.push_back({package.name, package.version, &package, nullptr});
+    } else {
+        for (alpm_list_t* item = alpm_db_get_pkgcache(handle.local_db()); item != nullptr;
+             item = item->next) {
+            auto* package = static_cast<alpm_pkg_t*>(item->data);
+            installed.push_back(
+                {alpm_pkg_get_name(package), alpm_pkg_get_version(package), nullptr, package});
+        }
+    }
     // The fast reader keeps the whole desc of the installed names only: an update's sizes and
     // groups come from there.
     std::unordered_set<std::string_view> installed_names;
-    for (const LocalPackage& package : installed.packages)
+    for (const InstalledPackage& package : installed)
         installed_names.insert(package.name);
     const SyncPackageLists databases = load_sync_packages(
         handle, reader, [&](std::string_view name) { return installed_names.contains(name); });
 
     UpdatesResponse response;
     response.warnings = warnings_of(handle, databases.warnings);
-    for (const LocalPackage& package : installed.packages) {
+    for (const InstalledPackage& package : installed) {
         const NewerVersion newer = newer_version(handle, databases, package);
         if (!newer.package)
             continue;
@@ -124,7 +157,7 @@ Result<UpdatesResponse> pending_updates(const AlpmHandle& handle, SyncReader rea
         // version, or a repository whose Usage excludes upgrades (pacman -Qu says "[ignored]").
         int usage = 0;
         alpm_db_get_usage(newer.database->db, &usage);
-        const bool ignored = newer.ignored || should_ignore(handle, package.name, package.groups);
+        const bool ignored = newer.ignored || package.ignored(handle);
         if (ignored || (usage & ALPM_DB_USAGE_UPGRADE) == 0) {
             const std::string why =
                 ignored ? "IgnorePkg/IgnoreGroup"
@@ -139,7 +172,7 @@ Result<UpdatesResponse> pending_updates(const AlpmHandle& handle, SyncReader rea
             .current_version = std::string(package.version),
             .new_version = std::string(newer.package->version),
             .download_size = newer.download_size,
-            .current_size = package.installed_size,
+            .current_size = package.installed_size(),
             .new_size = newer.installed_size,
             .repository = *newer.database->name,
         });

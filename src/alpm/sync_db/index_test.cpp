@@ -182,7 +182,11 @@ TEST(QueryIndex, FollowsEveryKindOfChange)
                                  .contents = {{"usr/share/hello", "hello 2\n"}}},
                                 {.name = "steady",
                                  .version = "3.0-1",
-                                 .contents = {{"usr/share/steady", "steady\n"}}}},
+                                 .contents = {{"usr/share/steady", "steady\n"}}},
+                                {.name = "fresh",
+                                 .version = "1-1",
+                                 .description = "Never installed yet",
+                                 .contents = {{"usr/share/fresh", "fresh\n"}}}},
                    .package_files = true})
             .build();
     const IndexedAnswers indexed(system);
@@ -198,6 +202,35 @@ TEST(QueryIndex, FollowsEveryKindOfChange)
     const std::string as_dependency = indexed.expect_same("after pacman -D");
     EXPECT_NE(as_dependency, upgraded);
 
+    // The local database's other changes, each one seen by the queries its part answers.
+    const auto local_changes = std::vector<std::pair<const char*, std::vector<std::string>>>{
+        {"after pacman -D --asexplicit", {"-D", "--asexplicit", "steady"}},
+        {"after an install", {"-S", "--noconfirm", "fresh"}},
+        {"after a removal", {"-R", "--noconfirm", "lonely"}},
+    };
+    std::string last = as_dependency;
+    for (const auto& [what, arguments] : local_changes) {
+        const auto changed = fixture::run_pacman(system, arguments);
+        ASSERT_EQ(changed.exit_code, 0) << what << ": " << changed.err;
+        const std::string now = indexed.expect_same(what);
+        EXPECT_NE(now, last) << what;
+        last = now;
+    }
+    // Another desc of the same size and modification time in an installed package's place.
+    const fs::path desc = system.local_db() / "fresh-1-1" / "desc";
+    std::string text = fixture::read_file(desc);
+    const auto said = text.find("Never installed yet");
+    ASSERT_NE(said, std::string::npos);
+    text.replace(said, 19, "Quietly rewritten!!");
+    const fs::path other_desc = desc.string() + ".new";
+    fixture::write_file(other_desc, text);
+    const struct timespec desc_times[2] = {mtime_of(desc), mtime_of(desc)};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other_desc.c_str(), desc_times, 0), 0);
+    fs::rename(other_desc, desc);
+    const std::string rewritten = indexed.expect_same("a desc of the same size and time");
+    EXPECT_NE(rewritten.find("Quietly rewritten!!"), std::string::npos);
+    EXPECT_NE(rewritten, last);
+
     // A newer database on the server, downloaded by a refresh.
     fixture::write_sync_database(
         system.repo_dir("core") / "core.db.tar.gz",
@@ -207,7 +240,7 @@ TEST(QueryIndex, FollowsEveryKindOfChange)
     const auto refresh = fixture::run_backend(system, {"sync-database", "true"});
     ASSERT_EQ(refresh.exit_code, 0) << refresh.err << refresh.out;
     const std::string refreshed = indexed.expect_same("after a refresh");
-    EXPECT_NE(refreshed, as_dependency);
+    EXPECT_NE(refreshed, rewritten);
     EXPECT_NE(refreshed.find("Says hello softly"), std::string::npos);
 
     // Another file of the same size and modification time in the database's place.
@@ -354,6 +387,8 @@ TEST(QueryIndex, TheSettingOffLeavesTheIndexAlone)
     const CacheDirectory use(dir.path());
     const auto run = fixture::run_backend(system, {"search", "a"});
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    // Every other query too, whatever it answers on this system.
+    (void)answers(system);
     EXPECT_TRUE(index_files(dir.path()).empty());
 }
 
@@ -365,21 +400,26 @@ TEST(QueryIndex, ProcessesWritingAtOnceLeaveOneWholeIndex)
 
     const fixture::TempDir dir("larkspur-index");
     const CacheDirectory use(dir.path());
-    for (int round = 0; round < 3; ++round) {
+    const auto rounds =
+        std::vector<std::pair<std::vector<std::string>, std::multiset<std::string>>>{
+            {{"search", ""}, {".sync-index"}}, {{"list-installed"}, k_both_kinds},
+            {{"search", ""}, {".sync-index"}}, {{"list-orphans"}, k_both_kinds},
+            {{"check-updates"}, k_both_kinds},
+        };
+    for (const auto& [query, kinds] : rounds) {
+        SCOPED_TRACE(query.front());
         for (const auto& file : index_files(dir.path()))
             fs::remove(file);
         std::vector<std::string> outs(6);
         {
             std::vector<std::jthread> runs;
             for (auto& out : outs)
-                runs.emplace_back([&] { out = fixture::run_backend(system, {"search", ""}).out; });
+                runs.emplace_back([&] { out = fixture::run_backend(system, query).out; });
         }
         for (const auto& out : outs)
             EXPECT_EQ(out, outs.front());
-        // Nothing but the index is left, and it is whole.
-        const auto files = index_files(dir.path());
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_EQ(files.front().extension(), ".sync-index");
+        // Nothing but the index files are left, and they are whole.
+        EXPECT_EQ(index_kinds(dir.path()), kinds);
         EXPECT_EQ(answers(system), reference);
     }
 }

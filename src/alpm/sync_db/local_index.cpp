@@ -216,7 +216,8 @@ std::filesystem::path local_index_file(const std::filesystem::path& directory,
 }
 
 Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
-                                       const LocalIndexSources& sources)
+                                       const std::filesystem::path& local_dir,
+                                       std::string_view reader_now)
 {
     auto mapping = map_trusted(index_file, sizeof(Header));
     if (!mapping)
@@ -243,7 +244,10 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
     const auto reader = decoder.text(header.reader);
     if (!reader)
         return fail("damaged");
-    if (*reader != sources.reader || header.entry_count != sources.entries.size())
+    if (*reader != reader_now)
+        return fail("stale");
+    const LocalIndexSources sources = local_index_sources(local_dir, reader_now);
+    if (header.entry_count != sources.entries.size())
         return fail("stale");
     for (std::uint64_t i = 0; i < header.entry_count; ++i) {
         const auto entry = decoder.entry(i);
@@ -350,10 +354,21 @@ std::string encode_local_index(const LocalIndexSources& sources,
     return out;
 }
 
-void queue_local_index_write(const std::filesystem::path& index_file, std::string bytes)
+void queue_local_index_write(const std::filesystem::path& index_file,
+                             const std::filesystem::path& local_dir, std::string_view reader,
+                             std::function<std::optional<std::vector<LocalPackage>>()> read)
 {
     queue_index_write(index_file,
-                      [bytes = std::move(bytes)]() -> std::optional<std::string> { return bytes; });
+                      [local_dir, reader = std::string(reader),
+                       read = std::move(read)]() -> std::optional<std::string> {
+                          // Taken before a desc is read: a desc that changes while it is read
+                          // makes the index stale at once, never one of a state not read.
+                          const LocalIndexSources sources = local_index_sources(local_dir, reader);
+                          const auto packages = read();
+                          if (!packages)
+                              return std::nullopt;
+                          return encode_local_index(sources, *packages);
+                      });
 }
 
 } // namespace larkspur

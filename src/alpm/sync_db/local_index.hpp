@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,16 +90,21 @@ std::filesystem::path local_index_file(const std::filesystem::path& directory,
                                        const std::filesystem::path& local_dir);
 
 // The installed packages an index file holds, when it is whole, trusted and made from exactly
-// `sources` (local_index_sources of the database now); the error says why not.
+// what `local_dir` holds now (local_index_sources for `reader`, taken only once the file itself
+// has passed); the error says why not.
 Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
-                                       const LocalIndexSources& sources);
+                                       const std::filesystem::path& local_dir,
+                                       std::string_view reader);
 
 // The index file's bytes for `packages`, read from `sources`.
 std::string encode_local_index(const LocalIndexSources& sources,
                                const std::vector<LocalPackage>& packages);
 
-// `bytes` is to be written as `index_file` when the process exits, as the sync part's index
-// files are (write_pending_sync_indexes).
-void queue_local_index_write(const std::filesystem::path& index_file, std::string bytes);
+// The index file is to be written when the process exits, as the sync part's index files are
+// (write_pending_sync_indexes), from what `read` gives then: the sources of `local_dir` are
+// taken first, then `read` reads the packages (nothing: write no index).
+void queue_local_index_write(const std::filesystem::path& index_file,
+                             const std::filesystem::path& local_dir, std::string_view reader,
+                             std::function<std::optional<std::vector<LocalPackage>>()> read);
 
 } // namespace larkspur
