@@ -51,6 +51,21 @@ fixture::System two_repositories()
     };
     return fixture::SystemBuilder()
         .installed({.name = "hello", .version = "1:1.0-1"})
+        .installed({.name = "only-extra",
+                    .version = "0.1-1",
+                    .description = "Extra bits",
+                    .installed_size = 50,
+                    .install_date = 1700000100,
+                    .reason = fixture::Reason::dependency})
+        .installed({.name = "lonely",
+                    .version = "2.0-1",
+                    .description = "Alone, says HELLO",
+                    .installed_size = 999})
+        .installed({.name = "cached",
+                    .version = "1.0-1",
+                    .installed_size = 50,
+                    .install_date = 1690000000,
+                    .reason = fixture::Reason::dependency})
         .repo({.name = "core",
                .packages = {hello,
                             {.name = "cached", .version = "1.0-1", .download_size = 1000},
@@ -193,6 +208,25 @@ TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
         {{"search", "\xc3\xa4rger"}, true},
         {{"search", std::string(257, 'a')}, false},
         {{"search", "a\tb"}, false},
+        {{"list-installed"}, true},
+        {{"list-installed", "1", "2"}, true},
+        {{"list-installed", "0", "50", "hello"}, true},
+        {{"list-installed", "0", "50", "EXTRA"}, true},
+        {{"list-installed", "0", "50", "zzzz"}, true},
+        {{"list-installed", "0", "50", "", "explicit"}, true},
+        {{"list-installed", "0", "50", "", "dependency", "", "name", "desc"}, true},
+        {{"list-installed", "0", "50", "", "", "local"}, true},
+        {{"list-installed", "0", "50", "", "", "core"}, true},
+        {{"list-installed", "0", "50", "", "", "extra", "size"}, true},
+        {{"list-installed", "0", "50", "", "", "nowhere"}, true},
+        {{"list-installed", "0", "50", "", "", "", "size", "desc"}, true},
+        {{"list-installed", "0", "50", "", "", "", "date"}, true},
+        {{"list-installed", "0", "50", "", "", "", "date", "desc"}, true},
+        {{"list-installed", "0", "50", "", "all", "all", "other"}, true},
+        {{"list-installed", "5"}, true},
+        {{"list-installed", "x", "y"}, true},
+        {{"list-installed", "0", "0"}, false},
+        {{"list-installed", "0", "1001"}, false},
         // Errors, and everything but the queries the index holds, are the full program's.
         {{"sync-info", "nowhere"}, false},
         {{"sync-info", "hello", "nowhere"}, false},
@@ -217,7 +251,8 @@ TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
 
 TEST_F(Front, HandsOnWhateverAboutTheIndexIsNotExactlyAsRecorded)
 {
-    const std::vector<std::string> queries[] = {{"sync-info", "hello"}, {"search", "hello"}};
+    const std::vector<std::string> queries[] = {
+        {"sync-info", "hello"}, {"search", "hello"}, {"list-installed"}};
     const auto set_sig_level = [&](const std::string& from, const std::string& to) {
         std::string conf = fixture::read_file(m_system.pacman_conf());
         const auto at = conf.find("SigLevel = " + from + "\n");
@@ -291,10 +326,11 @@ TEST_F(Front, HandsOnWhateverAboutTheIndexIsNotExactlyAsRecorded)
     }
 }
 
-// Installed packages matter to search alone, and only once something matched.
-TEST_F(Front, AChangedLocalDatabaseHandsOnTheSearchesThatMatch)
+// Installed packages matter to list-installed always, to search only once something matched.
+TEST_F(Front, AChangedLocalDatabaseHandsOnTheQueriesThatReadIt)
 {
-    const std::vector<std::string> matching{"search", "hello"};
+    const std::vector<std::string> matching[] = {
+        {"search", "hello"}, {"list-installed"}, {"list-installed", "0", "50", "zzzz"}};
     const std::vector<std::string> unaffected[] = {{"search", "zzzz"}, {"sync-info", "hello"}};
     fs::path desc;
     for (const auto& entry : fs::directory_iterator(m_system.local_db()))
@@ -310,14 +346,32 @@ TEST_F(Front, AChangedLocalDatabaseHandsOnTheSearchesThatMatch)
     for (const auto& [what, change] : changes) {
         SCOPED_TRACE(what);
         index_everything();
-        ASSERT_EQ(shown(lone(matching)), shown(without_index(matching)));
+        for (const auto& each : matching)
+            ASSERT_EQ(shown(lone(each)), shown(without_index(each)));
         change();
-        EXPECT_TRUE(handed_on(lone(matching))) << shown(lone(matching));
-        EXPECT_EQ(shown(front(matching)), shown(without_index(matching)));
+        for (const auto& each : matching)
+            EXPECT_TRUE(handed_on(lone(each))) << shown(lone(each));
+        for (const auto& each : matching)
+            EXPECT_EQ(shown(front(each)), shown(without_index(each)));
         for (const auto& each : unaffected)
             EXPECT_EQ(shown(lone(each)), shown(without_index(each)));
         writers_done(m_cache.path());
     }
+}
+
+// What pacman warns about in pacman.conf and goes on is in the listing's warnings either way.
+TEST_F(Front, ListsWithPacmanConfWarningsAsTheFullProgram)
+{
+    std::string conf = fixture::read_file(m_system.pacman_conf());
+    const auto at = conf.find("[options]\n");
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.insert(at + 10, "NoSuchDirective = 1\n");
+    fixture::write_file(m_system.pacman_conf(), conf);
+    index_everything();
+    const std::vector<std::string> query{"list-installed"};
+    const RunResult reference = without_index(query);
+    ASSERT_NE(reference.out.find("NoSuchDirective"), std::string::npos) << reference.out;
+    EXPECT_EQ(shown(lone(query)), shown(reference));
 }
 
 } // namespace

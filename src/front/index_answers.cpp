@@ -3,6 +3,7 @@
 #include "alpm/compat.hpp"
 #include "alpm/sync_db/index.hpp"
 #include "alpm/sync_db/local_index.hpp"
+#include "answers/installed.hpp"
 #include "answers/repositories.hpp"
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
@@ -122,6 +123,15 @@ Result<IndexedSyncDb> read_index(const Setup& setup, const Repository& repositor
         keep_desc);
 }
 
+// The local database's index, when it is whole, trusted and made by this build's libalpm from
+// the local database as it is now.
+Result<LocalPackages> read_local(const Setup& setup)
+{
+    const std::filesystem::path local_dir = setup.db_path + "local";
+    return read_local_index(local_index_file(setup.index_directory, local_dir), local_dir,
+                            alpm_compat::k_library_version);
+}
+
 std::optional<std::string> sync_info(const Operands& operands)
 {
     const auto name = operands.package_name(2, "package name");
@@ -176,10 +186,7 @@ std::optional<std::string> search(const Operands& operands)
     LocalPackages local;
     std::unordered_map<std::string_view, std::string_view> installed;
     if (!matches.empty()) {
-        const std::filesystem::path local_dir = ready->db_path + "local";
-        auto indexed =
-            read_local_index(local_index_file(ready->index_directory, local_dir),
-                             local_index_sources(local_dir, alpm_compat::k_library_version));
+        auto indexed = read_local(*ready);
         if (!indexed)
             return std::nullopt;
         local = std::move(*indexed);
@@ -198,6 +205,43 @@ std::optional<std::string> search(const Operands& operands)
            "\n";
 }
 
+std::optional<std::string> list_installed(const Operands& operands)
+{
+    const auto options = list_installed_options_of(operands);
+    if (!options)
+        return std::nullopt;
+    const auto ready = setup();
+    if (!ready)
+        return std::nullopt;
+    // As the full program maps each name to the first registered database holding it, from
+    // the names in each database's archive.
+    std::vector<IndexedSyncDb> indexes;
+    indexes.reserve(ready->repositories.size());
+    std::vector<std::string> names;
+    std::unordered_map<std::string_view, const std::string*> holder;
+    for (const Repository& repository : ready->repositories) {
+        auto indexed = read_index(*ready, repository, {});
+        if (!indexed)
+            return std::nullopt;
+        indexes.push_back(std::move(*indexed));
+        names.push_back(repository.name);
+    }
+    for (std::size_t i = 0; i < indexes.size(); ++i)
+        for (const std::string_view name : indexes[i].names)
+            holder.try_emplace(name, &ready->repositories[i].name);
+    const auto local = read_local(*ready);
+    if (!local)
+        return std::nullopt;
+    return json::to_json(installed_answer(
+               local->packages, *options,
+               [&](std::string_view name) -> const std::string* {
+                   const auto found = holder.find(name);
+                   return found == holder.end() ? nullptr : found->second;
+               },
+               names, ready->config.warnings)) +
+           "\n";
+}
+
 } // namespace
 
 std::optional<std::string> answer_from_index(std::span<const char* const> args)
@@ -211,6 +255,8 @@ std::optional<std::string> answer_from_index(std::span<const char* const> args)
             return sync_info(operands);
         if (word == "search")
             return search(operands);
+        if (word == "list-installed")
+            return list_installed(operands);
     } catch (const std::exception&) {
         // Whatever went wrong here, the full program answers.
     }

@@ -1,0 +1,141 @@
+#include "answers/installed.hpp"
+
+#include "core/text.hpp"
+#include "protocol/paging.hpp"
+
+#include <set>
+#include <utility>
+
+namespace larkspur {
+
+namespace {
+
+constexpr std::string_view k_local_repo = "local";
+
+struct InstalledEntry {
+    const LocalPackage* package;
+    const std::string* repository; // null: in no sync database
+};
+
+ReasonFilter reason_filter_of(const std::optional<std::string>& word)
+{
+    if (word == "explicit")
+        return ReasonFilter::explicit_installs;
+    if (word == "dependency")
+        return ReasonFilter::dependencies;
+    return ReasonFilter::none;
+}
+
+InstalledSort installed_sort_of(const std::optional<std::string>& word)
+{
+    if (word == "name")
+        return InstalledSort::name;
+    if (word == "size")
+        return InstalledSort::size;
+    if (word == "date")
+        return InstalledSort::date;
+    return InstalledSort::none;
+}
+
+// No date when none is recorded (0).
+std::optional<std::int64_t> date_of(const LocalPackage& package)
+{
+    if (package.install_date == 0)
+        return std::nullopt;
+    return package.install_date;
+}
+
+} // namespace
+
+Result<ListInstalledOptions> list_installed_options_of(const Operands& operands)
+{
+    ListInstalledOptions options{
+        .offset = operands.count(2, 0),
+        .limit = operands.count(3, 50),
+        .search = operands.optional_text(4),
+        .filter = reason_filter_of(operands.optional_filter_text(5)),
+        .repo_filter = operands.optional_filter_text(6),
+        .sort_by = installed_sort_of(operands.optional_text(7)),
+        .sort_dir = sort_direction_of(operands.optional_text(8)),
+    };
+    if (auto valid = validate_pagination(options.offset, options.limit); !valid)
+        return std::unexpected(std::move(valid.error()));
+    return options;
+}
+
+PackageListResponse installed_answer(const std::vector<LocalPackage>& installed,
+                                     const ListInstalledOptions& options,
+                                     const RepositoryOf& repository_of,
+                                     const std::vector<std::string>& repositories,
+                                     std::vector<std::string> warnings)
+{
+    std::optional<LowerCaseMatcher> matcher;
+    if (options.search)
+        matcher.emplace(to_lower(*options.search));
+
+    PackageListResponse response;
+    std::vector<InstalledEntry> entries;
+    for (const LocalPackage& package : installed) {
+        if (matcher && !matcher->matches(package.name) &&
+            (!package.description || !matcher->matches(*package.description)))
+            continue;
+        const std::string* repository = repository_of(package.name);
+        if (options.repo_filter) {
+            const std::string_view repo = repository ? std::string_view(*repository) : k_local_repo;
+            if (repo != *options.repo_filter)
+                continue;
+        }
+        ++(package.dependency ? response.total_dependency : response.total_explicit);
+        if ((options.filter == ReasonFilter::explicit_installs && package.dependency) ||
+            (options.filter == ReasonFilter::dependencies && !package.dependency))
+            continue;
+        entries.push_back({&package, repository});
+    }
+    response.total = entries.size();
+
+    switch (options.sort_by) {
+    case InstalledSort::none: break;
+    case InstalledSort::name:
+        stable_sort_directed(entries, options.sort_dir,
+                             [](const InstalledEntry& a, const InstalledEntry& b) {
+                                 return a.package->name < b.package->name;
+                             });
+        break;
+    case InstalledSort::size:
+        stable_sort_directed(entries, options.sort_dir,
+                             [](const InstalledEntry& a, const InstalledEntry& b) {
+                                 return a.package->installed_size < b.package->installed_size;
+                             });
+        break;
+    case InstalledSort::date:
+        // A missing date (0) sorts before every date.
+        stable_sort_directed(entries, options.sort_dir,
+                             [](const InstalledEntry& a, const InstalledEntry& b) {
+                                 return date_of(*a.package) < date_of(*b.package);
+                             });
+        break;
+    }
+
+    for (const auto& entry : page_of(std::move(entries), options.offset, options.limit)) {
+        const LocalPackage& package = *entry.package;
+        response.packages.push_back(Package{
+            .name = std::string(package.name),
+            .version = std::string(package.version),
+            .description = package.description
+                               ? std::optional<std::string>(std::string(*package.description))
+                               : std::nullopt,
+            .installed_size = package.installed_size,
+            .install_date = date_of(package),
+            .reason = package.dependency ? "dependency" : "explicit",
+            .repository =
+                entry.repository ? std::optional<std::string>(*entry.repository) : std::nullopt,
+        });
+    }
+    std::set<std::string> names(repositories.begin(), repositories.end());
+    names.emplace(k_local_repo);
+    response.repositories.assign(names.begin(), names.end());
+    response.warnings = std::move(warnings);
+    return response;
+}
+
+} // namespace larkspur
