@@ -60,7 +60,20 @@ fixture::System two_repositories()
         .installed({.name = "lonely",
                     .version = "2.0-1",
                     .description = "Alone, says HELLO",
-                    .installed_size = 999})
+                    .url = "https://example.org/lonely",
+                    .packager = "Bo <bo@example.org>",
+                    .architecture = "x86_64",
+                    .licenses = {"MIT", "Apache-2.0"},
+                    .groups = {"greeters", "solo"},
+                    .depends = {"hello>=1", "glibc"},
+                    .optdepends = {"perl: for the scripts"},
+                    .provides = {"alone=2.0", "so:liblonely.so=1-64"},
+                    .conflicts = {"together<3"},
+                    .replaces = {"single"},
+                    .installed_size = 999,
+                    .build_date = 1690000000,
+                    .install_date = 1700000200,
+                    .validation = {"sha256", "pgp"}})
         .installed({.name = "cached",
                     .version = "1.0-1",
                     .installed_size = 50,
@@ -232,7 +245,14 @@ TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
         {{"sync-info", "hello", "nowhere"}, false},
         {{"sync-info"}, false},
         {{"sync-info", "bad name!"}, false},
-        {{"package-info", "hello"}, false},
+        {{"package-info", "hello"}, true},
+        {{"package-info", "lonely"}, true},
+        {{"package-info", "only-extra"}, true},
+        {{"package-info", "cached"}, true},
+        {{"package-info", "nowhere"}, false},
+        {{"package-info", "greetings"}, false},
+        {{"package-info"}, false},
+        {{"package-info", "bad name!"}, false},
         {{"help"}, false},
         {{}, false},
         {{"no-such-command"}, false},
@@ -251,8 +271,10 @@ TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
 
 TEST_F(Front, HandsOnWhateverAboutTheIndexIsNotExactlyAsRecorded)
 {
-    const std::vector<std::string> queries[] = {
-        {"sync-info", "hello"}, {"search", "hello"}, {"list-installed"}};
+    const std::vector<std::string> queries[] = {{"sync-info", "hello"},
+                                                {"search", "hello"},
+                                                {"list-installed"},
+                                                {"package-info", "lonely"}};
     const auto set_sig_level = [&](const std::string& from, const std::string& to) {
         std::string conf = fixture::read_file(m_system.pacman_conf());
         const auto at = conf.find("SigLevel = " + from + "\n");
@@ -329,8 +351,10 @@ TEST_F(Front, HandsOnWhateverAboutTheIndexIsNotExactlyAsRecorded)
 // Installed packages matter to list-installed always, to search only once something matched.
 TEST_F(Front, AChangedLocalDatabaseHandsOnTheQueriesThatReadIt)
 {
-    const std::vector<std::string> matching[] = {
-        {"search", "hello"}, {"list-installed"}, {"list-installed", "0", "50", "zzzz"}};
+    const std::vector<std::string> matching[] = {{"search", "hello"},
+                                                 {"list-installed"},
+                                                 {"list-installed", "0", "50", "zzzz"},
+                                                 {"package-info", "lonely"}};
     const std::vector<std::string> unaffected[] = {{"search", "zzzz"}, {"sync-info", "hello"}};
     fs::path desc;
     for (const auto& entry : fs::directory_iterator(m_system.local_db()))

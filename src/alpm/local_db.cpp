@@ -9,6 +9,11 @@ namespace larkspur {
 
 namespace {
 
+static_assert(validation_bits::none == ALPM_PKG_VALIDATION_NONE &&
+              validation_bits::md5sum == ALPM_PKG_VALIDATION_MD5SUM &&
+              validation_bits::sha256sum == ALPM_PKG_VALIDATION_SHA256SUM &&
+              validation_bits::signature == ALPM_PKG_VALIDATION_SIGNATURE);
+
 VersionBound bound_of(alpm_depmod_t mod)
 {
     switch (mod) {
@@ -70,6 +75,18 @@ LocalPackage local_package_of(alpm_pkg_t* package)
     out.depends = dependencies_of(alpm_pkg_get_depends(package));
     out.optdepends = dependencies_of(alpm_pkg_get_optdepends(package));
     out.provides = dependencies_of(alpm_pkg_get_provides(package));
+    if (const char* url = alpm_pkg_get_url(package))
+        out.url = url;
+    if (const char* packager = alpm_pkg_get_packager(package))
+        out.packager = packager;
+    if (const char* architecture = alpm_pkg_get_arch(package))
+        out.architecture = architecture;
+    out.build_date = alpm_pkg_get_builddate(package);
+    out.validation = static_cast<std::uint32_t>(alpm_pkg_get_validation(package));
+    for (alpm_list_t* item = alpm_pkg_get_licenses(package); item != nullptr; item = item->next)
+        out.licenses.emplace_back(static_cast<const char*>(item->data));
+    out.conflicts = dependencies_of(alpm_pkg_get_conflicts(package));
+    out.replaces = dependencies_of(alpm_pkg_get_replaces(package));
     return out;
 }
 

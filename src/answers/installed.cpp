@@ -45,6 +45,37 @@ std::optional<std::int64_t> date_of(const LocalPackage& package)
     return package.install_date;
 }
 
+std::optional<std::string> optional_copy(const std::optional<std::string_view>& text)
+{
+    if (!text)
+        return std::nullopt;
+    return std::string(*text);
+}
+
+std::vector<std::string> names_of(const std::vector<LocalDependency>& dependencies)
+{
+    std::vector<std::string> out;
+    out.reserve(dependencies.size());
+    for (const LocalDependency& dependency : dependencies)
+        out.emplace_back(dependency.name);
+    return out;
+}
+
+std::vector<std::string> validation_words(std::uint32_t validation)
+{
+    static constexpr std::pair<std::uint32_t, const char*> k_methods[] = {
+        {validation_bits::none, "NONE"},
+        {validation_bits::md5sum, "MD5SUM"},
+        {validation_bits::sha256sum, "SHA256SUM"},
+        {validation_bits::signature, "SIGNATURE"},
+    };
+    std::vector<std::string> words;
+    for (const auto& [bit, word] : k_methods)
+        if ((validation & bit) != 0)
+            words.emplace_back(word);
+    return words;
+}
+
 } // namespace
 
 Result<ListInstalledOptions> list_installed_options_of(const Operands& operands)
@@ -121,9 +152,7 @@ PackageListResponse installed_answer(const std::vector<LocalPackage>& installed,
         response.packages.push_back(Package{
             .name = std::string(package.name),
             .version = std::string(package.version),
-            .description = package.description
-                               ? std::optional<std::string>(std::string(*package.description))
-                               : std::nullopt,
+            .description = optional_copy(package.description),
             .installed_size = package.installed_size,
             .install_date = date_of(package),
             .reason = package.dependency ? "dependency" : "explicit",
@@ -136,6 +165,32 @@ PackageListResponse installed_answer(const std::vector<LocalPackage>& installed,
     response.repositories.assign(names.begin(), names.end());
     response.warnings = std::move(warnings);
     return response;
+}
+
+PackageDetails package_details_of(const LocalPackage& package,
+                                  std::optional<std::string> repository)
+{
+    PackageDetails details;
+    details.name = package.name;
+    details.version = package.version;
+    details.description = optional_copy(package.description);
+    details.url = optional_copy(package.url);
+    details.licenses.assign(package.licenses.begin(), package.licenses.end());
+    details.groups.assign(package.groups.begin(), package.groups.end());
+    details.provides = names_of(package.provides);
+    details.depends = names_of(package.depends);
+    details.optdepends = names_of(package.optdepends);
+    details.conflicts = names_of(package.conflicts);
+    details.replaces = names_of(package.replaces);
+    details.installed_size = package.installed_size;
+    details.packager = optional_copy(package.packager);
+    details.architecture = optional_copy(package.architecture);
+    details.build_date = package.build_date;
+    details.install_date = date_of(package);
+    details.reason = package.dependency ? "dependency" : "explicit";
+    details.validation = validation_words(package.validation);
+    details.repository = std::move(repository);
+    return details;
 }
 
 } // namespace larkspur

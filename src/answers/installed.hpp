@@ -1,8 +1,9 @@
 #pragma once
 
-// The answer of list-installed, built from the installed packages' records (the local index or
-// libalpm's reading) and a lookup of the repository holding each name, without a libalpm
-// handle: the full program and the front build it here, so the two cannot answer differently.
+// The answers of list-installed and package-info, built from the installed packages' records
+// (the local index or libalpm's reading) and the repository holding each name, without a
+// libalpm handle: the full program and the front build them here, so the two cannot answer
+// differently.
 
 #include "alpm/sync_db/local_index.hpp"
 #include "core/error.hpp"
@@ -52,5 +53,10 @@ PackageListResponse installed_answer(const std::vector<LocalPackage>& installed,
                                      const RepositoryOf& repository_of,
                                      const std::vector<std::string>& repositories,
                                      std::vector<std::string> warnings);
+
+// The package-info record of an installed package; `repository`: the first registered sync
+// database holding its name.
+PackageDetails package_details_of(const LocalPackage& package,
+                                  std::optional<std::string> repository);
 
 } // namespace larkspur

@@ -1,6 +1,7 @@
 #include "installed.hpp"
 
 #include "alpm/handle.hpp"
+#include "alpm/local_db.hpp"
 #include "domain/package_records.hpp"
 #include "protocol/output.hpp"
 
@@ -8,25 +9,6 @@
 #include <vector>
 
 namespace larkspur {
-
-namespace {
-
-std::vector<std::string> validation_words(int validation)
-{
-    static constexpr std::pair<int, const char*> k_methods[] = {
-        {ALPM_PKG_VALIDATION_NONE, "NONE"},
-        {ALPM_PKG_VALIDATION_MD5SUM, "MD5SUM"},
-        {ALPM_PKG_VALIDATION_SHA256SUM, "SHA256SUM"},
-        {ALPM_PKG_VALIDATION_SIGNATURE, "SIGNATURE"},
-    };
-    std::vector<std::string> words;
-    for (const auto& [bit, word] : k_methods)
-        if ((validation & bit) != 0)
-            words.emplace_back(word);
-    return words;
-}
-
-} // namespace
 
 Result<PackageListResponse>
 installed_listing(const Settings& settings, const ListInstalledOptions& options, SyncReader reader)
@@ -57,14 +39,7 @@ Result<PackageDetails> local_package_details(const Settings& settings, std::stri
     if (package == nullptr)
         return fail("Package '" + key + "' not found");
 
-    PackageDetails details;
-    fill_common(details, package);
-    fill_build(details, package);
-    details.install_date = install_date_of(package);
-    details.reason = reason_word(package);
-    details.validation = validation_words(alpm_pkg_get_validation(package));
-    details.repository = find_package_repo(*handle, key, reader);
-    return details;
+    return package_details_of(local_package_of(package), find_package_repo(*handle, key, reader));
 }
 
 Result<> run_list_installed(const Operands& operands)

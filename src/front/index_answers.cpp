@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -242,6 +243,33 @@ std::optional<std::string> list_installed(const Operands& operands)
            "\n";
 }
 
+std::optional<std::string> package_info(const Operands& operands)
+{
+    const auto name = operands.package_name(2, "package name");
+    if (!name)
+        return std::nullopt;
+    const auto ready = setup();
+    if (!ready)
+        return std::nullopt;
+    const auto local = read_local(*ready);
+    if (!local)
+        return std::nullopt;
+    const auto found = std::ranges::find(local->packages, *name, &LocalPackage::name);
+    if (found == local->packages.end())
+        return std::nullopt;
+    // As the full program looks the name up: among the names in each database's archive, every
+    // database read, the first registered one holding it.
+    std::optional<std::string> repository;
+    for (const Repository& each : ready->repositories) {
+        const auto indexed = read_index(*ready, each, {});
+        if (!indexed)
+            return std::nullopt;
+        if (!repository && std::ranges::find(indexed->names, *name) != indexed->names.end())
+            repository = each.name;
+    }
+    return json::to_json(package_details_of(*found, std::move(repository))) + "\n";
+}
+
 } // namespace
 
 std::optional<std::string> answer_from_index(std::span<const char* const> args)
@@ -257,6 +285,8 @@ std::optional<std::string> answer_from_index(std::span<const char* const> args)
             return search(operands);
         if (word == "list-installed")
             return list_installed(operands);
+        if (word == "package-info")
+            return package_info(operands);
     } catch (const std::exception&) {
         // Whatever went wrong here, the full program answers.
     }

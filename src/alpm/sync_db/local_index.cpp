@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -22,12 +23,12 @@ namespace {
 using namespace index_parts;
 
 constexpr std::array<char, 8> k_magic = {'L', 'R', 'K', 'L', 'O', 'C', 'A', 'L'};
-constexpr std::uint32_t k_version = 1;
+constexpr std::uint32_t k_version = 2;
 constexpr std::uint64_t k_last_bound = static_cast<std::uint64_t>(VersionBound::below);
 
 // The fixed part at the start of the file. The digest covers every byte from `file_size` on.
-// The tables follow in this order: entries, packages, group names, dependencies; then the
-// texts.
+// The tables follow in this order: entries, packages, the texts of the packages' lists
+// (groups, licenses), dependencies; then the texts.
 struct Header {
     std::array<char, 8> magic;
     std::uint32_t version;
@@ -49,11 +50,11 @@ struct EntryRecord {
 };
 
 struct PackageRecord {
-    Text name, version, description;
-    std::int64_t installed_size, install_date;
-    std::uint64_t dependency;
-    std::uint64_t first_group, groups;
-    std::uint64_t first_dependency, depends, optdepends, provides;
+    Text name, version, description, url, packager, architecture;
+    std::int64_t installed_size, install_date, build_date;
+    std::uint64_t dependency, validation;
+    std::uint64_t first_group, groups, licenses;
+    std::uint64_t first_dependency, depends, optdepends, provides, conflicts, replaces;
 };
 
 struct DependencyRecord {
@@ -103,29 +104,45 @@ public:
         const auto record = record_at<PackageRecord>(m_packages, i);
         const auto name = text(record.name);
         const auto version = text(record.version);
-        if (!name || !version || record.dependency > 1 || record.groups > m_header.group_count ||
-            record.first_group > m_header.group_count - record.groups)
+        if (!name || !version || record.dependency > 1 ||
+            record.validation > std::numeric_limits<std::uint32_t>::max())
             return std::nullopt;
         LocalPackage package{.name = *name,
                              .version = *version,
                              .installed_size = record.installed_size,
                              .install_date = record.install_date,
-                             .dependency = record.dependency == 1};
-        if (record.description.offset != k_no_text) {
-            package.description = text(record.description);
-            if (!package.description)
+                             .dependency = record.dependency == 1,
+                             .build_date = record.build_date,
+                             .validation = static_cast<std::uint32_t>(record.validation)};
+        for (const auto& [field, stored] :
+             {std::pair{&package.description, record.description},
+              std::pair{&package.url, record.url}, std::pair{&package.packager, record.packager},
+              std::pair{&package.architecture, record.architecture}}) {
+            if (stored.offset == k_no_text)
+                continue;
+            *field = text(stored);
+            if (!*field)
                 return std::nullopt;
         }
-        for (std::uint64_t g = 0; g < record.groups; ++g) {
-            const auto group = text(record_at<Text>(m_groups, record.first_group + g));
-            if (!group)
+        std::uint64_t next_text = record.first_group;
+        for (const auto& [list, count] : {std::pair{&package.groups, record.groups},
+                                          std::pair{&package.licenses, record.licenses}}) {
+            if (next_text > m_header.group_count || count > m_header.group_count - next_text)
                 return std::nullopt;
-            package.groups.push_back(*group);
+            list->reserve(count);
+            for (std::uint64_t g = 0; g < count; ++g, ++next_text) {
+                const auto item = text(record_at<Text>(m_groups, next_text));
+                if (!item)
+                    return std::nullopt;
+                list->push_back(*item);
+            }
         }
         std::uint64_t next = record.first_dependency;
         for (const auto& [list, count] : {std::pair{&package.depends, record.depends},
                                           std::pair{&package.optdepends, record.optdepends},
-                                          std::pair{&package.provides, record.provides}}) {
+                                          std::pair{&package.provides, record.provides},
+                                          std::pair{&package.conflicts, record.conflicts},
+                                          std::pair{&package.replaces, record.replaces}}) {
             if (next > m_header.dependency_count || count > m_header.dependency_count - next)
                 return std::nullopt;
             list->reserve(count);
@@ -285,20 +302,32 @@ std::string encode_local_index(const LocalIndexSources& sources,
         PackageRecord record{};
         record.name = texts.text(package.name);
         record.version = texts.text(package.version);
-        record.description =
-            package.description ? texts.text(*package.description) : Text{k_no_text, 0};
+        const auto optional_text = [&](const std::optional<std::string_view>& value) {
+            return value ? texts.text(*value) : Text{k_no_text, 0};
+        };
+        record.description = optional_text(package.description);
+        record.url = optional_text(package.url);
+        record.packager = optional_text(package.packager);
+        record.architecture = optional_text(package.architecture);
         record.installed_size = package.installed_size;
         record.install_date = package.install_date;
+        record.build_date = package.build_date;
         record.dependency = package.dependency ? 1 : 0;
+        record.validation = package.validation;
         record.first_group = groups.size();
         record.groups = package.groups.size();
-        for (std::string_view group : package.groups)
-            groups.push_back(texts.text(group));
+        record.licenses = package.licenses.size();
+        for (const auto* list : {&package.groups, &package.licenses})
+            for (std::string_view item : *list)
+                groups.push_back(texts.text(item));
         record.first_dependency = dependencies.size();
         record.depends = package.depends.size();
         record.optdepends = package.optdepends.size();
         record.provides = package.provides.size();
-        for (const auto* list : {&package.depends, &package.optdepends, &package.provides})
+        record.conflicts = package.conflicts.size();
+        record.replaces = package.replaces.size();
+        for (const auto* list : {&package.depends, &package.optdepends, &package.provides,
+                                 &package.conflicts, &package.replaces})
             for (const LocalDependency& dependency : *list)
                 dependencies.push_back({texts.text(dependency.name), texts.text(dependency.version),
                                         static_cast<std::uint64_t>(dependency.bound)});
@@ -328,7 +357,9 @@ std::string encode_local_index(const LocalIndexSources& sources,
     for (PackageRecord& record : records) {
         shift(record.name);
         shift(record.version);
-        shift(record.description);
+        for (Text* text :
+             {&record.description, &record.url, &record.packager, &record.architecture})
+            shift(*text);
     }
     for (Text& group : groups)
         shift(group);

@@ -40,6 +40,14 @@ struct LocalDependency {
     std::string_view version;
 };
 
+// How a package was checked when it was installed, libalpm's alpm_pkgvalidation_t bits.
+namespace validation_bits {
+constexpr std::uint32_t none = 1u << 0;
+constexpr std::uint32_t md5sum = 1u << 1;
+constexpr std::uint32_t sha256sum = 1u << 2;
+constexpr std::uint32_t signature = 1u << 3;
+} // namespace validation_bits
+
 // One installed package. Every view is followed by a NUL, as a C string.
 struct LocalPackage {
     std::string_view name;
@@ -52,6 +60,14 @@ struct LocalPackage {
     std::vector<LocalDependency> depends;
     std::vector<LocalDependency> optdepends;
     std::vector<LocalDependency> provides;
+    std::optional<std::string_view> url;
+    std::optional<std::string_view> packager;
+    std::optional<std::string_view> architecture;
+    std::int64_t build_date = 0;
+    std::uint32_t validation = 0; // validation_bits; 0: unknown
+    std::vector<std::string_view> licenses;
+    std::vector<LocalDependency> conflicts;
+    std::vector<LocalDependency> replaces;
 };
 
 // The installed packages in libalpm's package-cache order; the views point into storage
