@@ -177,9 +177,8 @@ std::optional<std::string> search(const Operands& operands)
     std::unordered_map<std::string_view, std::string_view> installed;
     if (!matches.empty()) {
         const std::filesystem::path local_dir = ready->db_path + "local";
-        auto indexed =
-            read_local_index(local_index_file(ready->index_directory, local_dir),
-                             local_index_sources(local_dir, alpm_compat::k_library_version));
+        auto indexed = read_local_index(local_index_file(ready->index_directory, local_dir),
+                                        local_dir, alpm_compat::k_library_version);
         if (!indexed)
             return std::nullopt;
         local = std::move(*indexed);
