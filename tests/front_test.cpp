@@ -93,6 +93,66 @@ fixture::System two_repositories()
         .build();
 }
 
+// Installed packages that are wanted or not by what the versions of dependencies and
+// provisions say, and updates that are offered, ignored or held back by a repository's usage.
+fixture::System dependents()
+{
+    using fixture::Reason;
+    return fixture::SystemBuilder()
+        .installed({.name = "app",
+                    .version = "1-1",
+                    .depends = {"libv>=2", "oldlib>=1", "so:libx.so=1-64", "epochy<1:0"},
+                    .optdepends = {"virtual>=1: for the virtual part"}})
+        .installed({.name = "virtual-a",
+                    .version = "1-1",
+                    .provides = {"virtual=2"},
+                    .reason = Reason::dependency})
+        .installed({.name = "virtual-b",
+                    .version = "1-1",
+                    .provides = {"virtual"},
+                    .reason = Reason::dependency})
+        .installed({.name = "oldlib", .version = "0.1-1", .reason = Reason::dependency})
+        .installed({.name = "libv-impl",
+                    .version = "1:0.5-1",
+                    .provides = {"libv=2.1"},
+                    .reason = Reason::dependency})
+        .installed({.name = "libx",
+                    .version = "1-1",
+                    .provides = {"so:libx.so=1-64"},
+                    .reason = Reason::dependency})
+        .installed({.name = "epochy", .version = "2-1", .reason = Reason::dependency})
+        .installed({.name = "lonely-dep",
+                    .version = "1-1",
+                    .description = "Nobody wants me",
+                    .installed_size = 10,
+                    .install_date = 1700000000,
+                    .reason = Reason::dependency})
+        .installed({.name = "held", .version = "1-1", .groups = {"kept"}, .installed_size = 7})
+        .installed({.name = "pinned", .version = "1-1"})
+        .repo({.name = "core",
+               .packages = {{.name = "oldlib",
+                             .version = "1.0-1",
+                             .installed_size = 300,
+                             .download_size = 100},
+                            {.name = "virtual-a", .version = "1-1"},
+                            {.name = "app", .version = "1-2", .download_size = 1000},
+                            {.name = "held", .version = "2-1"},
+                            {.name = "pinned", .version = "2-1"},
+                            {.name = "lonely-dep", .version = "0.9-1"},
+                            {.name = "libv-impl",
+                             .version = "1:0.6-1",
+                             .groups = {"kept"},
+                             .download_size = 5}}})
+        .repo({.name = "extra",
+               .packages = {{.name = "virtual-b", .version = "2-1"},
+                            {.name = "epochy", .version = "1:1-1", .download_size = 20},
+                            {.name = "libx", .version = "1-1"},
+                            {.name = "oldlib", .version = "9-1"}}})
+        .option_line("IgnorePkg = pin*")
+        .option_line("IgnoreGroup = kept")
+        .build();
+}
+
 // Runs `program` on `system` with its index files in `cache`; `settings` replaces the system's
 // settings file when given.
 RunResult run_program(const fs::path& program, const fixture::System& system, const fs::path& cache,
@@ -145,7 +205,8 @@ bool handed_on(const RunResult& lone)
 
 class Front : public ::testing::Test {
 protected:
-    Front() : m_system(two_repositories()), m_cache("larkspur-front-index")
+    explicit Front(fixture::System system = two_repositories())
+        : m_system(std::move(system)), m_cache("larkspur-front-index")
     {
         m_off = settings_with_index_off(m_system, m_cache.path());
         fixture::write_file(m_system.cache_dir() / "cached-1.0-1-any.pkg.tar.zst", "whole");
@@ -189,6 +250,51 @@ protected:
     fs::path m_off;
     LoneFront m_lone;
 };
+
+class FrontOnDependents : public Front {
+protected:
+    FrontOnDependents() : Front(dependents()) {}
+};
+
+TEST_F(FrontOnDependents, AnswersAsTheFullProgramAndFindsWhatPacmanFinds)
+{
+    std::string conf = fixture::read_file(m_system.pacman_conf());
+    const auto at = conf.find("[extra]\n");
+    ASSERT_NE(at, std::string::npos) << conf;
+    conf.insert(at + 8, "Usage = Sync Search\n");
+    fixture::write_file(m_system.pacman_conf(), conf);
+    fixture::write_file(m_system.cache_dir() / "app-1-2-any.pkg.tar.zst", "whole");
+    fixture::write_file(m_system.cache_dir() / "oldlib-1.0-1-any.pkg.tar.zst.part", "half");
+    index_everything();
+    const struct {
+        std::vector<std::string> operands;
+        bool answered_by_front;
+    } cases[] = {
+        {{"list-orphans"}, true},
+        {{"list-orphans", "whatever"}, true},
+        {{"check-updates"}, false},
+        {{"list-installed", "0", "50", "", "", "", "name"}, true},
+        {{"package-info", "libv-impl"}, true},
+        {{"search", "", "0", "100", "installed"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operands.front());
+        const RunResult reference = without_index(c.operands);
+        EXPECT_EQ(shown(front(c.operands)), shown(reference));
+        const RunResult lone_run = lone(c.operands);
+        if (c.answered_by_front)
+            EXPECT_EQ(shown(lone_run), shown(reference));
+        else
+            EXPECT_TRUE(handed_on(lone_run)) << shown(lone_run);
+    }
+
+    std::string orphans;
+    const auto listed = boost::json::parse(lone({"list-orphans"}).out);
+    for (const auto& orphan : listed.at("orphans").as_array())
+        orphans += std::string(orphan.at("name").as_string()) + "\n";
+    EXPECT_EQ(orphans, "lonely-dep\noldlib\nvirtual-b\n");
+    EXPECT_EQ(orphans, fixture::run_pacman(m_system, {"-Qdtq"}).out);
+}
 
 TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
 {
@@ -245,6 +351,7 @@ TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
         {{"sync-info", "hello", "nowhere"}, false},
         {{"sync-info"}, false},
         {{"sync-info", "bad name!"}, false},
+        {{"list-orphans"}, true},
         {{"package-info", "hello"}, true},
         {{"package-info", "lonely"}, true},
         {{"package-info", "only-extra"}, true},
@@ -274,7 +381,8 @@ TEST_F(Front, HandsOnWhateverAboutTheIndexIsNotExactlyAsRecorded)
     const std::vector<std::string> queries[] = {{"sync-info", "hello"},
                                                 {"search", "hello"},
                                                 {"list-installed"},
-                                                {"package-info", "lonely"}};
+                                                {"package-info", "lonely"},
+                                                {"list-orphans"}};
     const auto set_sig_level = [&](const std::string& from, const std::string& to) {
         std::string conf = fixture::read_file(m_system.pacman_conf());
         const auto at = conf.find("SigLevel = " + from + "\n");
@@ -354,7 +462,8 @@ TEST_F(Front, AChangedLocalDatabaseHandsOnTheQueriesThatReadIt)
     const std::vector<std::string> matching[] = {{"search", "hello"},
                                                  {"list-installed"},
                                                  {"list-installed", "0", "50", "zzzz"},
-                                                 {"package-info", "lonely"}};
+                                                 {"package-info", "lonely"},
+                                                 {"list-orphans"}};
     const std::vector<std::string> unaffected[] = {{"search", "zzzz"}, {"sync-info", "hello"}};
     fs::path desc;
     for (const auto& entry : fs::directory_iterator(m_system.local_db()))

@@ -21,32 +21,16 @@ Result<OrphanListResponse> orphan_listing(const Settings& settings, SyncReader r
     // for the orphans' records.
     std::vector<const LocalPackage*> orphans;
     const auto find_orphans = [&](const std::vector<LocalPackage>& installed) {
-        const OrphanTest is_orphan(installed);
-        for (const LocalPackage& package : installed)
-            if (is_orphan(package))
-                orphans.push_back(&package);
+        orphans = orphans_of(installed);
     };
     auto opened = open_installed_with_repos(settings, reader, find_orphans);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     const RepoMap& repo_map = *opened->index.map;
-
-    OrphanListResponse response;
-    for (const LocalPackage* package : orphans) {
-        const auto found = repo_map.find(package->name);
-        response.orphans.push_back(OrphanPackage{
-            .name = std::string(package->name),
-            .version = std::string(package->version),
-            .description = optional_string(package->description),
-            .installed_size = package->installed_size,
-            .install_date = install_date_of(*package),
-            .repository =
-                found == repo_map.end() ? std::nullopt : std::optional<std::string>(*found->second),
-        });
-    }
-    for (const auto& orphan : response.orphans)
-        response.total_size += orphan.installed_size;
-    return response;
+    return orphan_answer(orphans, [&](std::string_view name) -> const std::string* {
+        const auto found = repo_map.find(name);
+        return found == repo_map.end() ? nullptr : found->second.get();
+    });
 }
 
 Result<> run_list_orphans(const Operands& /*operands*/)

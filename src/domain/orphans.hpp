@@ -1,37 +1,24 @@
 #pragma once
 
-// Orphans: packages installed as dependencies that nothing installed needs any more.
+// Orphans over libalpm's packages: the rule of answers/orphans, which list-orphans and the
+// orphan removal share, taken from libalpm's records where a command holds those.
 
 #include "alpm/local_db.hpp"
+#include "answers/orphans.hpp"
 
 #include <alpm.h>
 
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace larkspur {
 
-// The orphan test over the installed packages: an orphan is installed as a dependency, required
-// by no installed package and listed as an optional dependency by none (what pacman -Qdt lists).
-// The orphan removal uses the same test. It asks what alpm_pkg_compute_requiredby and
-// alpm_pkg_compute_optionalfor ask, with the installed packages' dependencies indexed once by
-// name instead of walked for every package. Borrows the records' strings.
-class OrphanTest {
+class OrphanTest : public OrphanRule {
 public:
-    explicit OrphanTest(const std::vector<LocalPackage>& installed);
+    using OrphanRule::is_wanted;
+    using OrphanRule::OrphanRule;
     // Over libalpm's list of installed packages: valid as long as the list.
     explicit OrphanTest(alpm_list_t* installed);
-    bool operator()(const LocalPackage& package) const;
-    // The part of the test that does not look at the install reason: an installed package
-    // depends on it or lists it as an optional dependency.
-    bool is_wanted(const LocalPackage& package) const;
     bool is_wanted(alpm_pkg_t* package) const;
-
-private:
-    // Dependency name -> every depends and optdepends entry of the installed packages that
-    // names it.
-    std::unordered_map<std::string_view, std::vector<LocalDependency>> m_wanted;
 };
 
 } // namespace larkspur

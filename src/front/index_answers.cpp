@@ -4,6 +4,7 @@
 #include "alpm/sync_db/index.hpp"
 #include "alpm/sync_db/local_index.hpp"
 #include "answers/installed.hpp"
+#include "answers/orphans.hpp"
 #include "answers/repositories.hpp"
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
@@ -206,6 +207,37 @@ std::optional<std::string> search(const Operands& operands)
            "\n";
 }
 
+// Every sync database's index, and the lookup the full program makes of them: each name to the
+// first registered database whose archive holds it.
+struct RepositoryLookup {
+    std::vector<IndexedSyncDb> indexes;
+    std::vector<std::string> names;
+    std::unordered_map<std::string_view, const std::string*> holder;
+
+    const std::string* operator()(std::string_view name) const
+    {
+        const auto found = holder.find(name);
+        return found == holder.end() ? nullptr : found->second;
+    }
+};
+
+std::optional<RepositoryLookup> repository_lookup(const Setup& setup)
+{
+    RepositoryLookup lookup;
+    lookup.indexes.reserve(setup.repositories.size());
+    for (const Repository& repository : setup.repositories) {
+        auto indexed = read_index(setup, repository, {});
+        if (!indexed)
+            return std::nullopt;
+        lookup.indexes.push_back(std::move(*indexed));
+        lookup.names.push_back(repository.name);
+    }
+    for (std::size_t i = 0; i < lookup.indexes.size(); ++i)
+        for (const std::string_view name : lookup.indexes[i].names)
+            lookup.holder.try_emplace(name, &setup.repositories[i].name);
+    return lookup;
+}
+
 std::optional<std::string> list_installed(const Operands& operands)
 {
     const auto options = list_installed_options_of(operands);
@@ -214,33 +246,29 @@ std::optional<std::string> list_installed(const Operands& operands)
     const auto ready = setup();
     if (!ready)
         return std::nullopt;
-    // As the full program maps each name to the first registered database holding it, from
-    // the names in each database's archive.
-    std::vector<IndexedSyncDb> indexes;
-    indexes.reserve(ready->repositories.size());
-    std::vector<std::string> names;
-    std::unordered_map<std::string_view, const std::string*> holder;
-    for (const Repository& repository : ready->repositories) {
-        auto indexed = read_index(*ready, repository, {});
-        if (!indexed)
-            return std::nullopt;
-        indexes.push_back(std::move(*indexed));
-        names.push_back(repository.name);
-    }
-    for (std::size_t i = 0; i < indexes.size(); ++i)
-        for (const std::string_view name : indexes[i].names)
-            holder.try_emplace(name, &ready->repositories[i].name);
+    const auto lookup = repository_lookup(*ready);
+    if (!lookup)
+        return std::nullopt;
     const auto local = read_local(*ready);
     if (!local)
         return std::nullopt;
-    return json::to_json(installed_answer(
-               local->packages, *options,
-               [&](std::string_view name) -> const std::string* {
-                   const auto found = holder.find(name);
-                   return found == holder.end() ? nullptr : found->second;
-               },
-               names, ready->config.warnings)) +
+    return json::to_json(installed_answer(local->packages, *options, std::cref(*lookup),
+                                          lookup->names, ready->config.warnings)) +
            "\n";
+}
+
+std::optional<std::string> list_orphans()
+{
+    const auto ready = setup();
+    if (!ready)
+        return std::nullopt;
+    const auto lookup = repository_lookup(*ready);
+    if (!lookup)
+        return std::nullopt;
+    const auto local = read_local(*ready);
+    if (!local)
+        return std::nullopt;
+    return json::to_json(orphan_answer(orphans_of(local->packages), std::cref(*lookup))) + "\n";
 }
 
 std::optional<std::string> package_info(const Operands& operands)
@@ -287,6 +315,8 @@ std::optional<std::string> answer_from_index(std::span<const char* const> args)
             return list_installed(operands);
         if (word == "package-info")
             return package_info(operands);
+        if (word == "list-orphans")
+            return list_orphans();
     } catch (const std::exception&) {
         // Whatever went wrong here, the full program answers.
     }

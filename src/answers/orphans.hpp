@@ -1,0 +1,48 @@
+#pragma once
+
+// Orphans: packages installed as dependencies that nothing installed needs any more, found from
+// the installed packages' records alone, and the answer of list-orphans, for the full program
+// and the front alike.
+
+#include "alpm/sync_db/local_index.hpp"
+#include "answers/installed.hpp"
+#include "protocol/models.hpp"
+
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace larkspur {
+
+// libalpm's rule (_alpm_depcmp) for whether the package satisfies the dependency: by its own
+// name and version, else by a provision, where only a provision that names a version of its
+// own ("sh=5.2") meets a versioned dependency; versions in alpm_pkg_vercmp's order.
+bool meets_dependency(const LocalPackage& package, const LocalDependency& dependency);
+
+// The orphan test over the installed packages: an orphan is installed as a dependency, required
+// by no installed package and listed as an optional dependency by none (what pacman -Qdt lists).
+// It asks what alpm_pkg_compute_requiredby and alpm_pkg_compute_optionalfor ask, with the
+// installed packages' dependencies indexed once by name instead of walked for every package.
+// Borrows the records' strings.
+class OrphanRule {
+public:
+    explicit OrphanRule(const std::vector<LocalPackage>& installed);
+    bool operator()(const LocalPackage& package) const;
+    // The part of the test that does not look at the install reason: an installed package
+    // depends on it or lists it as an optional dependency.
+    bool is_wanted(const LocalPackage& package) const;
+
+private:
+    // Dependency name -> every depends and optdepends entry of the installed packages that
+    // names it.
+    std::unordered_map<std::string_view, std::vector<LocalDependency>> m_wanted;
+};
+
+// The orphans among the installed packages, in their order.
+std::vector<const LocalPackage*> orphans_of(const std::vector<LocalPackage>& installed);
+
+// The list-orphans answer for those orphans.
+OrphanListResponse orphan_answer(const std::vector<const LocalPackage*>& orphans,
+                                 const RepositoryOf& repository_of);
+
+} // namespace larkspur
