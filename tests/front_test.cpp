@@ -272,7 +272,8 @@ TEST_F(FrontOnDependents, AnswersAsTheFullProgramAndFindsWhatPacmanFinds)
     } cases[] = {
         {{"list-orphans"}, true},
         {{"list-orphans", "whatever"}, true},
-        {{"check-updates"}, false},
+        {{"check-updates"}, true},
+        {{"check-updates", "whatever"}, true},
         {{"list-installed", "0", "50", "", "", "", "name"}, true},
         {{"package-info", "libv-impl"}, true},
         {{"search", "", "0", "100", "installed"}, true},
@@ -294,6 +295,26 @@ TEST_F(FrontOnDependents, AnswersAsTheFullProgramAndFindsWhatPacmanFinds)
         orphans += std::string(orphan.at("name").as_string()) + "\n";
     EXPECT_EQ(orphans, "lonely-dep\noldlib\nvirtual-b\n");
     EXPECT_EQ(orphans, fixture::run_pacman(m_system, {"-Qdtq"}).out);
+
+    // What the upgrade takes (pacman -Qu marks only the installed version's IgnorePkg and
+    // IgnoreGroup; the upgrade also leaves out a new version in an ignored group).
+    std::string offered;
+    std::string left_out;
+    const auto updates = boost::json::parse(lone({"check-updates"}).out);
+    for (const auto& update : updates.at("updates").as_array())
+        offered += std::string(update.at("name").as_string()) + " " +
+                   std::string(update.at("new_version").as_string()) + "\n";
+    for (const auto& warning : updates.at("warnings").as_array())
+        left_out += std::string(warning.as_string()) + "\n";
+    EXPECT_EQ(offered, "app 1-2\noldlib 1.0-1\n");
+    EXPECT_EQ(offered, fixture::run_pacman(m_system, {"-Sup", "--print-format", "%n %v"}).out);
+    EXPECT_EQ(left_out, "ignored update of 'epochy' 2-1 -> 1:1-1 (repository 'extra' is not used "
+                        "for upgrades)\n"
+                        "ignored update of 'held' 1-1 -> 2-1 (IgnorePkg/IgnoreGroup)\n"
+                        "ignored update of 'libv-impl' 1:0.5-1 -> 1:0.6-1 (IgnorePkg/IgnoreGroup)\n"
+                        "ignored update of 'pinned' 1-1 -> 2-1 (IgnorePkg/IgnoreGroup)\n"
+                        "ignored update of 'virtual-b' 1-1 -> 2-1 (repository 'extra' is not "
+                        "used for upgrades)\n");
 }
 
 TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
@@ -352,6 +373,7 @@ TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
         {{"sync-info"}, false},
         {{"sync-info", "bad name!"}, false},
         {{"list-orphans"}, true},
+        {{"check-updates"}, true},
         {{"package-info", "hello"}, true},
         {{"package-info", "lonely"}, true},
         {{"package-info", "only-extra"}, true},

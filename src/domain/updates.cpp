@@ -3,11 +3,10 @@
 #include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"
 #include "alpm/private_db_dir.hpp"
+#include "answers/updates.hpp"
 #include "config/pacman_conf.hpp"
 #include "core/text.hpp"
 #include "domain/package_records.hpp"
-
-#include <fnmatch.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -22,24 +21,7 @@ namespace larkspur {
 
 namespace {
 
-// alpm_pkg_should_ignore for a package the fast reader read: IgnorePkg patterns on its name,
-// IgnoreGroup patterns on its groups.
-bool should_ignore(const AlpmHandle& handle, std::string_view name,
-                   const std::vector<std::string_view>& groups)
-{
-    const auto any_pattern = [](alpm_list_t* patterns, const std::string& text) {
-        for (alpm_list_t* item = patterns; item != nullptr; item = item->next)
-            if (::fnmatch(static_cast<const char*>(item->data), text.c_str(), 0) == 0)
-                return true;
-        return false;
-    };
-    if (any_pattern(alpm_option_get_ignorepkgs(handle.get()), std::string(name)))
-        return true;
-    alpm_list_t* ignored_groups = alpm_option_get_ignoregroups(handle.get());
-    return std::ranges::any_of(groups, [&](std::string_view group) {
-        return any_pattern(ignored_groups, std::string(group));
-    });
-}
+static_assert(k_usage_upgrade == ALPM_DB_USAGE_UPGRADE);
 
 // An installed package from the local index, or from libalpm, whose desc it reads on first use.
 struct InstalledPackage {
@@ -53,9 +35,9 @@ struct InstalledPackage {
         return record != nullptr ? record->installed_size : alpm_pkg_get_isize(package);
     }
     // IgnorePkg/IgnoreGroup holds for it.
-    bool ignored(const AlpmHandle& handle) const
+    bool ignored(const AlpmHandle& handle, const IgnoreRules& rules) const
     {
-        return record != nullptr ? should_ignore(handle, name, record->groups)
+        return record != nullptr ? rules(name, record->groups)
                                  : alpm_pkg_should_ignore(handle.get(), package) != 0;
     }
 };
@@ -70,8 +52,8 @@ struct NewerVersion {
 
 // alpm_sync_get_new_version over the loaded databases: the package of the first database
 // that holds the name, when its version is newer.
-NewerVersion newer_version(const AlpmHandle& handle, const SyncPackageLists& databases,
-                           const InstalledPackage& installed)
+NewerVersion newer_version(const AlpmHandle& handle, const IgnoreRules& rules,
+                           const SyncPackageLists& databases, const InstalledPackage& installed)
 {
     NewerVersion newer;
     for (const SyncPackageList& database : databases.usable) {
@@ -92,7 +74,7 @@ NewerVersion newer_version(const AlpmHandle& handle, const SyncPackageLists& dat
         return newer;
     }
     const SyncDescFields fields = parse_sync_desc(newer.package->desc);
-    newer.ignored = should_ignore(handle, newer.package->name, fields.groups);
+    newer.ignored = rules(newer.package->name, fields.groups);
     newer.download_size = download_size_of(handle, fields);
     newer.installed_size = fields.installed_size;
     return newer;
@@ -147,35 +129,28 @@ Result<UpdatesResponse> pending_updates(const AlpmHandle& handle, SyncReader rea
     const SyncPackageLists databases = load_sync_packages(
         handle, reader, [&](std::string_view name) { return installed_names.contains(name); });
 
+    const IgnoreRules rules = ignore_rules_of(handle.config(), handle.settings());
     UpdatesResponse response;
     response.warnings = warnings_of(handle, databases.warnings);
     for (const InstalledPackage& package : installed) {
-        const NewerVersion newer = newer_version(handle, databases, package);
+        const NewerVersion newer = newer_version(handle, rules, databases, package);
         if (!newer.package)
             continue;
-        // Left out exactly where the upgrade leaves them: IgnorePkg/IgnoreGroup on either
-        // version, or a repository whose Usage excludes upgrades (pacman -Qu says "[ignored]").
         int usage = 0;
         alpm_db_get_usage(newer.database->db, &usage);
-        const bool ignored = newer.ignored || package.ignored(handle);
-        if (ignored || (usage & ALPM_DB_USAGE_UPGRADE) == 0) {
-            const std::string why =
-                ignored ? "IgnorePkg/IgnoreGroup"
-                        : "repository '" + *newer.database->name + "' is not used for upgrades";
-            response.warnings.push_back("ignored update of '" + std::string(package.name) + "' " +
-                                        std::string(package.version) + " -> " +
-                                        std::string(newer.package->version) + " (" + why + ")");
-            continue;
-        }
-        response.updates.push_back(UpdateInfo{
-            .name = std::string(package.name),
-            .current_version = std::string(package.version),
-            .new_version = std::string(newer.package->version),
-            .download_size = newer.download_size,
-            .current_size = package.installed_size(),
-            .new_size = newer.installed_size,
-            .repository = *newer.database->name,
-        });
+        const bool ignored = newer.ignored || package.ignored(handle, rules);
+        const bool offered = !ignored && (usage & ALPM_DB_USAGE_UPGRADE) != 0;
+        add_pending_update(response,
+                           {.name = package.name,
+                            .current_version = package.version,
+                            .new_version = newer.package->version,
+                            .repository = newer.database->name.get(),
+                            .usage = usage,
+                            .ignored = ignored,
+                            .download_size = newer.download_size,
+                            // Read (a desc, without the index) only for an update offered.
+                            .current_size = offered ? package.installed_size() : 0,
+                            .new_size = newer.installed_size});
     }
     return response;
 }

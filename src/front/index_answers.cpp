@@ -6,9 +6,11 @@
 #include "answers/installed.hpp"
 #include "answers/orphans.hpp"
 #include "answers/repositories.hpp"
+#include "answers/updates.hpp"
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
 #include "core/json_write.hpp"
+#include "core/vercmp.hpp"
 #include "protocol/operands.hpp"
 
 #include <pwd.h>
@@ -22,6 +24,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace larkspur {
@@ -53,6 +56,7 @@ struct Repository {
     std::string name;
     int sig_level; // effective, as alpm_db_get_siglevel gives it
     std::string database_file;
+    int usage; // alpm_db_usage_t bits
 };
 
 // What both queries read before any database: the settings, pacman.conf and the repositories,
@@ -81,7 +85,8 @@ std::optional<std::vector<Repository>> repositories_of(const PacmanConfig& confi
     for (const RepoConfig& repo : config.repos) {
         if (repo.name == "local" || !names.insert(repo.name).second)
             return std::nullopt;
-        Repository repository{repo.name, repo.sig_level, db_path + "sync/" + repo.name + ".db"};
+        Repository repository{repo.name, repo.sig_level, db_path + "sync/" + repo.name + ".db",
+                              repo.usage};
         struct stat info {};
         if (::stat(repository.database_file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             return std::nullopt;
@@ -114,6 +119,15 @@ std::optional<Setup> setup()
     return out;
 }
 
+// The cache directories as libalpm holds them, each ending in '/'.
+std::vector<std::string> cache_dirs_of(const Setup& setup)
+{
+    std::vector<std::string> cache_dirs;
+    for (const std::string& dir : setup.config.cache_dirs)
+        cache_dirs.push_back(with_slash(dir));
+    return cache_dirs;
+}
+
 // The database's index, when it is whole, trusted and made from the sources libalpm validated,
 // as they are now.
 Result<IndexedSyncDb> read_index(const Setup& setup, const Repository& repository,
@@ -143,9 +157,7 @@ std::optional<std::string> sync_info(const Operands& operands)
     const auto ready = setup();
     if (!ready)
         return std::nullopt;
-    std::vector<std::string> cache_dirs;
-    for (const std::string& dir : ready->config.cache_dirs)
-        cache_dirs.push_back(with_slash(dir));
+    const std::vector<std::string> cache_dirs = cache_dirs_of(*ready);
 
     const auto wanted = [&](std::string_view candidate) { return candidate == *name; };
     for (const Repository& repository : ready->repositories) {
@@ -298,6 +310,58 @@ std::optional<std::string> package_info(const Operands& operands)
     return json::to_json(package_details_of(*found, std::move(repository))) + "\n";
 }
 
+// As the full program checks: the first registered database holding the installed name offers
+// its version when it is newer, with the desc kept of installed names only.
+std::optional<std::string> check_updates()
+{
+    const auto ready = setup();
+    if (!ready)
+        return std::nullopt;
+    const auto local = read_local(*ready);
+    if (!local)
+        return std::nullopt;
+    std::unordered_set<std::string_view> installed_names;
+    for (const LocalPackage& package : local->packages)
+        installed_names.insert(package.name);
+    const auto installed = [&](std::string_view name) { return installed_names.contains(name); };
+    std::vector<IndexedSyncDb> indexes;
+    indexes.reserve(ready->repositories.size());
+    for (const Repository& repository : ready->repositories) {
+        auto indexed = read_index(*ready, repository, installed);
+        if (!indexed)
+            return std::nullopt;
+        indexes.push_back(std::move(*indexed));
+    }
+    const IgnoreRules rules = ignore_rules_of(ready->config, ready->settings);
+    const std::vector<std::string> cache_dirs = cache_dirs_of(*ready);
+
+    UpdatesResponse response;
+    response.warnings = ready->config.warnings;
+    for (const LocalPackage& package : local->packages) {
+        const SyncEntry* newer = nullptr;
+        std::size_t held_by = 0;
+        for (; held_by < indexes.size(); ++held_by)
+            if ((newer = find_sync_entry(indexes[held_by].packages.entries(), package.name)))
+                break;
+        if (!newer || vercmp(newer->version, package.version) <= 0)
+            continue;
+        const Repository& repository = ready->repositories[held_by];
+        const SyncDescFields fields = parse_sync_desc(newer->desc);
+        const bool ignored =
+            rules(newer->name, fields.groups) || rules(package.name, package.groups);
+        add_pending_update(response, {.name = package.name,
+                                      .current_version = package.version,
+                                      .new_version = newer->version,
+                                      .repository = &repository.name,
+                                      .usage = repository.usage,
+                                      .ignored = ignored,
+                                      .download_size = download_size_of(cache_dirs, fields),
+                                      .current_size = package.installed_size,
+                                      .new_size = fields.installed_size});
+    }
+    return json::to_json(response) + "\n";
+}
+
 } // namespace
 
 std::optional<std::string> answer_from_index(std::span<const char* const> args)
@@ -317,6 +381,8 @@ std::optional<std::string> answer_from_index(std::span<const char* const> args)
             return package_info(operands);
         if (word == "list-orphans")
             return list_orphans();
+        if (word == "check-updates")
+            return check_updates();
     } catch (const std::exception&) {
         // Whatever went wrong here, the full program answers.
     }
