@@ -529,5 +529,19 @@ TEST_F(Front, ListsWithPacmanConfWarningsAsTheFullProgram)
     EXPECT_EQ(shown(lone(query)), shown(reference));
 }
 
+// The settings' ignored packages join IgnorePkg for the update check.
+TEST_F(Front, ChecksUpdatesWithTheSettingsIgnoredPackagesAsTheFullProgram)
+{
+    auto settings = boost::json::parse(fixture::read_file(m_system.settings_file())).as_object();
+    settings["ignored_packages"] = boost::json::array{"hel*"};
+    fixture::write_file(m_system.settings_file(), boost::json::serialize(settings));
+    m_off = settings_with_index_off(m_system, m_cache.path());
+    index_everything();
+    const std::vector<std::string> query{"check-updates"};
+    const RunResult reference = without_index(query);
+    ASSERT_NE(reference.out.find("ignored update of 'hello'"), std::string::npos) << reference.out;
+    EXPECT_EQ(shown(lone(query)), shown(reference));
+}
+
 } // namespace
 } // namespace larkspur
