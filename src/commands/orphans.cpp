@@ -26,7 +26,7 @@ Result<OrphanListResponse> orphan_listing(const Settings& settings, SyncReader r
             if (is_orphan(package))
                 orphans.push_back(&package);
     };
-    auto opened = open_installed_with_repos(settings, reader, find_orphans);
+    auto opened = open_installed_with_repos(settings, reader, Dependencies::read, find_orphans);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     const RepoMap& repo_map = *opened->index.map;

@@ -6,13 +6,21 @@ namespace larkspur {
 
 OrphanTest::OrphanTest(const std::vector<LocalPackage>& installed)
 {
+    add_wanted(installed);
+}
+
+OrphanTest::OrphanTest(alpm_list_t* installed) : m_own(local_packages_of(installed))
+{
+    add_wanted(m_own);
+}
+
+void OrphanTest::add_wanted(const std::vector<LocalPackage>& installed)
+{
     for (const LocalPackage& package : installed)
         for (const auto* list : {&package.depends, &package.optdepends})
             for (const LocalDependency& dependency : *list)
-                m_wanted[dependency.name].push_back(dependency);
+                m_wanted[dependency.name].push_back(&dependency);
 }
-
-OrphanTest::OrphanTest(alpm_list_t* installed) : OrphanTest(local_packages_of(installed)) {}
 
 bool OrphanTest::operator()(const LocalPackage& package) const
 {
@@ -24,8 +32,8 @@ bool OrphanTest::is_wanted(const LocalPackage& package) const
     const auto wanted_as = [&](std::string_view name) {
         const auto found = m_wanted.find(name);
         return found != m_wanted.end() &&
-               std::ranges::any_of(found->second, [&](const LocalDependency& dependency) {
-                   return satisfies(package, dependency);
+               std::ranges::any_of(found->second, [&](const LocalDependency* dependency) {
+                   return satisfies(package, *dependency);
                });
     };
     if (wanted_as(package.name))

@@ -19,9 +19,12 @@ namespace larkspur {
 // name instead of walked for every package. Borrows the records' strings.
 class OrphanTest {
 public:
+    // Over records read with their dependencies: valid as long as they are.
     explicit OrphanTest(const std::vector<LocalPackage>& installed);
     // Over libalpm's list of installed packages: valid as long as the list.
     explicit OrphanTest(alpm_list_t* installed);
+    OrphanTest(const OrphanTest&) = delete;
+    OrphanTest& operator=(const OrphanTest&) = delete;
     bool operator()(const LocalPackage& package) const;
     // The part of the test that does not look at the install reason: an installed package
     // depends on it or lists it as an optional dependency.
@@ -31,7 +34,10 @@ public:
 private:
     // Dependency name -> every depends and optdepends entry of the installed packages that
     // names it.
-    std::unordered_map<std::string_view, std::vector<LocalDependency>> m_wanted;
+    std::unordered_map<std::string_view, std::vector<const LocalDependency*>> m_wanted;
+    std::vector<LocalPackage> m_own; // the records of libalpm's list, when made from one
+
+    void add_wanted(const std::vector<LocalPackage>& installed);
 };
 
 } // namespace larkspur

@@ -98,9 +98,14 @@ public:
         return LocalDbEntry{std::string(*name), record.directory == 1, restored(record.identity)};
     }
 
-    std::optional<LocalPackage> package(std::uint64_t i) const
+    PackageRecord package_record(std::uint64_t i) const
     {
-        const auto record = record_at<PackageRecord>(m_packages, i);
+        return record_at<PackageRecord>(m_packages, i);
+    }
+
+    std::optional<LocalPackage> package(std::uint64_t i, Dependencies dependencies) const
+    {
+        const auto record = package_record(i);
         const auto name = text(record.name);
         const auto version = text(record.version);
         if (!name || !version || record.dependency > 1 || record.groups > m_header.group_count ||
@@ -122,6 +127,8 @@ public:
                 return std::nullopt;
             package.groups.push_back(*group);
         }
+        if (dependencies == Dependencies::skipped)
+            return package;
         std::uint64_t next = record.first_dependency;
         for (const auto& [list, count] : {std::pair{&package.depends, record.depends},
                                           std::pair{&package.optdepends, record.optdepends},
@@ -217,7 +224,7 @@ std::filesystem::path local_index_file(const std::filesystem::path& directory,
 
 Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                                        const std::filesystem::path& local_dir,
-                                       std::string_view reader_now)
+                                       std::string_view reader_now, Dependencies dependencies)
 {
     auto mapping = map_trusted(index_file, sizeof(Header));
     if (!mapping)
@@ -237,7 +244,7 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                 header.dependency_count * sizeof(DependencyRecord) !=
             header.texts_offset)
         return fail("damaged");
-    if (sha256_of(bytes.substr(k_digest_start)) != header.digest)
+    if (sha256_releasing(**mapping, k_digest_start) != header.digest)
         return fail("checksum mismatch");
 
     const Decoder decoder(bytes, header);
@@ -256,10 +263,17 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
         if (*entry != sources.entries[i])
             return fail("stale");
     }
+    // The entries and their names, the first texts, are done with.
+    (*mapping)->release(sizeof header, header.entry_count * sizeof(EntryRecord));
+    if (header.package_count > 0) {
+        const auto first = decoder.package_record(0);
+        if (first.name.offset >= header.texts_offset)
+            (*mapping)->release(header.texts_offset, first.name.offset - header.texts_offset);
+    }
     LocalPackages out;
     out.packages.reserve(header.package_count);
     for (std::uint64_t i = 0; i < header.package_count; ++i) {
-        auto package = decoder.package(i);
+        auto package = decoder.package(i, dependencies);
         if (!package)
             return fail("damaged");
         out.packages.push_back(std::move(*package));

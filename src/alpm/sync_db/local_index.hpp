@@ -54,6 +54,10 @@ struct LocalPackage {
     std::vector<LocalDependency> provides;
 };
 
+// Whether a reading fills the dependency lists (depends, optdepends, provides) or leaves them
+// empty: only the orphan test needs them.
+enum class Dependencies { skipped, read };
+
 // The installed packages in libalpm's package-cache order; the views point into storage
 // `owner` keeps alive (none where they point into a libalpm handle's packages).
 struct LocalPackages {
@@ -94,7 +98,8 @@ std::filesystem::path local_index_file(const std::filesystem::path& directory,
 // has passed); the error says why not.
 Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                                        const std::filesystem::path& local_dir,
-                                       std::string_view reader);
+                                       std::string_view reader,
+                                       Dependencies dependencies = Dependencies::read);
 
 // The index file's bytes for `packages`, read from `sources`.
 std::string encode_local_index(const LocalIndexSources& sources,
