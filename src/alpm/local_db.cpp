@@ -62,7 +62,7 @@ alpm_depend_t as_alpm(const LocalDependency& dependency)
 
 } // namespace
 
-LocalPackage local_package_of(alpm_pkg_t* package)
+LocalPackage local_package_of(alpm_pkg_t* package, Dependencies dependencies)
 {
     LocalPackage out{.name = alpm_pkg_get_name(package), .version = alpm_pkg_get_version(package)};
     if (const char* description = alpm_pkg_get_desc(package))
@@ -72,6 +72,10 @@ LocalPackage local_package_of(alpm_pkg_t* package)
     out.dependency = alpm_compat::is_dependency(package);
     for (alpm_list_t* item = alpm_pkg_get_groups(package); item != nullptr; item = item->next)
         out.groups.emplace_back(static_cast<const char*>(item->data));
+    out.build_date = alpm_pkg_get_builddate(package);
+    out.validation = static_cast<std::uint32_t>(alpm_pkg_get_validation(package));
+    if (dependencies == Dependencies::skipped)
+        return out;
     out.depends = dependencies_of(alpm_pkg_get_depends(package));
     out.optdepends = dependencies_of(alpm_pkg_get_optdepends(package));
     out.provides = dependencies_of(alpm_pkg_get_provides(package));
@@ -81,8 +85,6 @@ LocalPackage local_package_of(alpm_pkg_t* package)
         out.packager = packager;
     if (const char* architecture = alpm_pkg_get_arch(package))
         out.architecture = architecture;
-    out.build_date = alpm_pkg_get_builddate(package);
-    out.validation = static_cast<std::uint32_t>(alpm_pkg_get_validation(package));
     for (alpm_list_t* item = alpm_pkg_get_licenses(package); item != nullptr; item = item->next)
         out.licenses.emplace_back(static_cast<const char*>(item->data));
     out.conflicts = dependencies_of(alpm_pkg_get_conflicts(package));
@@ -90,15 +92,16 @@ LocalPackage local_package_of(alpm_pkg_t* package)
     return out;
 }
 
-std::vector<LocalPackage> local_packages_of(alpm_list_t* installed)
+std::vector<LocalPackage> local_packages_of(alpm_list_t* installed, Dependencies dependencies)
 {
     std::vector<LocalPackage> out;
     for (alpm_list_t* item = installed; item != nullptr; item = item->next)
-        out.push_back(local_package_of(static_cast<alpm_pkg_t*>(item->data)));
+        out.push_back(local_package_of(static_cast<alpm_pkg_t*>(item->data), dependencies));
     return out;
 }
 
-std::optional<LocalPackages> indexed_local_packages(const AlpmHandle& handle, SyncReader reader)
+std::optional<LocalPackages> indexed_local_packages(const AlpmHandle& handle, SyncReader reader,
+                                                    Dependencies dependencies)
 {
     if (reader != SyncReader::index || handle.settings().query_index != "on")
         return std::nullopt;
@@ -109,7 +112,7 @@ std::optional<LocalPackages> indexed_local_packages(const AlpmHandle& handle, Sy
     const std::string db_path = alpm_option_get_dbpath(handle.get());
     const std::filesystem::path local_dir = db_path + "local";
     const std::filesystem::path index_file = local_index_file(directory, local_dir);
-    if (auto indexed = read_local_index(index_file, local_dir, alpm_version()))
+    if (auto indexed = read_local_index(index_file, local_dir, alpm_version(), dependencies))
         return std::move(*indexed);
     queue_local_index_write(index_file, local_dir, alpm_version(),
                             [root, db_path]() -> std::optional<std::vector<LocalPackage>> {
@@ -126,11 +129,13 @@ std::optional<LocalPackages> indexed_local_packages(const AlpmHandle& handle, Sy
     return std::nullopt;
 }
 
-LocalPackages load_local_packages(const AlpmHandle& handle, SyncReader reader)
+LocalPackages load_local_packages(const AlpmHandle& handle, SyncReader reader,
+                                  Dependencies dependencies)
 {
-    if (auto indexed = indexed_local_packages(handle, reader))
+    if (auto indexed = indexed_local_packages(handle, reader, dependencies))
         return std::move(*indexed);
-    return LocalPackages{nullptr, local_packages_of(alpm_db_get_pkgcache(handle.local_db()))};
+    return LocalPackages{nullptr,
+                         local_packages_of(alpm_db_get_pkgcache(handle.local_db()), dependencies)};
 }
 
 bool satisfies(const LocalPackage& package, const LocalDependency& dependency)

@@ -41,10 +41,15 @@ bool meets_dependency(const LocalPackage& package, const LocalDependency& depend
 
 OrphanRule::OrphanRule(const std::vector<LocalPackage>& installed)
 {
+    add_wanted(installed);
+}
+
+void OrphanRule::add_wanted(const std::vector<LocalPackage>& installed)
+{
     for (const LocalPackage& package : installed)
         for (const auto* list : {&package.depends, &package.optdepends})
             for (const LocalDependency& dependency : *list)
-                m_wanted[dependency.name].push_back(dependency);
+                m_wanted[dependency.name].push_back(&dependency);
 }
 
 bool OrphanRule::operator()(const LocalPackage& package) const
@@ -57,8 +62,8 @@ bool OrphanRule::is_wanted(const LocalPackage& package) const
     const auto wanted_as = [&](std::string_view name) {
         const auto found = m_wanted.find(name);
         return found != m_wanted.end() &&
-               std::ranges::any_of(found->second, [&](const LocalDependency& dependency) {
-                   return meets_dependency(package, dependency);
+               std::ranges::any_of(found->second, [&](const LocalDependency* dependency) {
+                   return meets_dependency(package, *dependency);
                });
     };
     if (wanted_as(package.name))

@@ -13,7 +13,7 @@ namespace larkspur {
 Result<PackageListResponse>
 installed_listing(const Settings& settings, const ListInstalledOptions& options, SyncReader reader)
 {
-    auto opened = open_installed_with_repos(settings, reader, {});
+    auto opened = open_installed_with_repos(settings, reader, Dependencies::skipped, {});
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     const auto& [handle, installed, index] = *opened;

@@ -23,7 +23,7 @@ Result<OrphanListResponse> orphan_listing(const Settings& settings, SyncReader r
     const auto find_orphans = [&](const std::vector<LocalPackage>& installed) {
         orphans = orphans_of(installed);
     };
-    auto opened = open_installed_with_repos(settings, reader, find_orphans);
+    auto opened = open_installed_with_repos(settings, reader, Dependencies::read, find_orphans);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
     const RepoMap& repo_map = *opened->index.map;

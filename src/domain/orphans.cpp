@@ -2,7 +2,10 @@
 
 namespace larkspur {
 
-OrphanTest::OrphanTest(alpm_list_t* installed) : OrphanRule(local_packages_of(installed)) {}
+OrphanTest::OrphanTest(alpm_list_t* installed) : m_own(local_packages_of(installed))
+{
+    add_wanted(m_own);
+}
 
 bool OrphanTest::is_wanted(alpm_pkg_t* package) const
 {

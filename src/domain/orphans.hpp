@@ -19,6 +19,9 @@ public:
     // Over libalpm's list of installed packages: valid as long as the list.
     explicit OrphanTest(alpm_list_t* installed);
     bool is_wanted(alpm_pkg_t* package) const;
+
+private:
+    std::vector<LocalPackage> m_own; // the records of libalpm's list, when made from one
 };
 
 } // namespace larkspur

@@ -87,14 +87,14 @@ std::vector<std::string> warnings_of(const AlpmHandle& handle,
 }
 
 Result<InstalledWithRepos>
-open_installed_with_repos(const Settings& settings, SyncReader reader,
+open_installed_with_repos(const Settings& settings, SyncReader reader, Dependencies dependencies,
                           const std::function<void(const std::vector<LocalPackage>&)>& meanwhile)
 {
     auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     auto pending_index = start_repo_index(*handle, reader);
-    LocalPackages installed = load_local_packages(*handle, reader);
+    LocalPackages installed = load_local_packages(*handle, reader, dependencies);
     if (meanwhile)
         meanwhile(installed.packages);
     RepoIndex index = pending_index.wait();

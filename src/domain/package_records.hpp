@@ -58,11 +58,11 @@ struct InstalledWithRepos {
     RepoIndex index;
 };
 
-// The installed packages and the repository lookup, both through `reader`. The sync databases
-// are read on their own threads while the local one is loaded and `meanwhile`, when given,
-// works on its packages.
+// The installed packages (their dependency lists as `dependencies` says) and the repository
+// lookup, both through `reader`. The sync databases are read on their own threads while the
+// local one is loaded and `meanwhile`, when given, works on its packages.
 Result<InstalledWithRepos>
-open_installed_with_repos(const Settings& settings, SyncReader reader,
+open_installed_with_repos(const Settings& settings, SyncReader reader, Dependencies dependencies,
                           const std::function<void(const std::vector<LocalPackage>&)>& meanwhile);
 
 } // namespace larkspur

@@ -108,7 +108,7 @@ Result<UpdatesResponse> pending_updates(const AlpmHandle& handle, SyncReader rea
 {
     // Without a valid index, libalpm reads the desc only of the packages with an update: their
     // size and groups are all the check needs of them.
-    const auto indexed = indexed_local_packages(handle, reader);
+    const auto indexed = indexed_local_packages(handle, reader, Dependencies::skipped);
     std::vector<InstalledPackage> installed;
     if (indexed) {
         for (const LocalPackage& package : indexed->packages)

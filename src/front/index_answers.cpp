@@ -141,11 +141,11 @@ Result<IndexedSyncDb> read_index(const Setup& setup, const Repository& repositor
 
 // The local database's index, when it is whole, trusted and made by this build's libalpm from
 // the local database as it is now.
-Result<LocalPackages> read_local(const Setup& setup)
+Result<LocalPackages> read_local(const Setup& setup, Dependencies dependencies)
 {
     const std::filesystem::path local_dir = setup.db_path + "local";
     return read_local_index(local_index_file(setup.index_directory, local_dir), local_dir,
-                            alpm_compat::k_library_version);
+                            alpm_compat::k_library_version, dependencies);
 }
 
 std::optional<std::string> sync_info(const Operands& operands)
@@ -200,7 +200,7 @@ std::optional<std::string> search(const Operands& operands)
     LocalPackages local;
     std::unordered_map<std::string_view, std::string_view> installed;
     if (!matches.empty()) {
-        auto indexed = read_local(*ready);
+        auto indexed = read_local(*ready, Dependencies::skipped);
         if (!indexed)
             return std::nullopt;
         local = std::move(*indexed);
@@ -261,7 +261,7 @@ std::optional<std::string> list_installed(const Operands& operands)
     const auto lookup = repository_lookup(*ready);
     if (!lookup)
         return std::nullopt;
-    const auto local = read_local(*ready);
+    const auto local = read_local(*ready, Dependencies::skipped);
     if (!local)
         return std::nullopt;
     return json::to_json(installed_answer(local->packages, *options, std::cref(*lookup),
@@ -277,7 +277,7 @@ std::optional<std::string> list_orphans()
     const auto lookup = repository_lookup(*ready);
     if (!lookup)
         return std::nullopt;
-    const auto local = read_local(*ready);
+    const auto local = read_local(*ready, Dependencies::read);
     if (!local)
         return std::nullopt;
     return json::to_json(orphan_answer(orphans_of(local->packages), std::cref(*lookup))) + "\n";
@@ -291,7 +291,7 @@ std::optional<std::string> package_info(const Operands& operands)
     const auto ready = setup();
     if (!ready)
         return std::nullopt;
-    const auto local = read_local(*ready);
+    const auto local = read_local(*ready, Dependencies::read);
     if (!local)
         return std::nullopt;
     const auto found = std::ranges::find(local->packages, *name, &LocalPackage::name);
@@ -317,7 +317,7 @@ std::optional<std::string> check_updates()
     const auto ready = setup();
     if (!ready)
         return std::nullopt;
-    const auto local = read_local(*ready);
+    const auto local = read_local(*ready, Dependencies::skipped);
     if (!local)
         return std::nullopt;
     std::unordered_set<std::string_view> installed_names;

@@ -135,6 +135,36 @@ Mapping::~Mapping()
     ::munmap(m_data, m_size);
 }
 
+void Mapping::release(std::size_t offset, std::size_t size) const
+{
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t begin = (offset + page - 1) / page * page;
+    const std::size_t end = std::min(offset + size, m_size) / page * page;
+    if (begin < end)
+        ::madvise(static_cast<char*>(m_data) + begin, end - begin, MADV_DONTNEED);
+}
+
+Digest sha256_releasing(const Mapping& mapping, std::size_t offset)
+{
+    constexpr std::size_t k_part = 64 * 1024;
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                          EVP_MD_CTX_free);
+    Digest digest{};
+    if (!context || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1)
+        return digest;
+    const std::string_view bytes = mapping.bytes();
+    for (std::size_t released = 0; offset < bytes.size(); offset += k_part) {
+        const std::size_t size = std::min(k_part, bytes.size() - offset);
+        EVP_DigestUpdate(context.get(), bytes.data() + offset, size);
+        mapping.release(released, offset + size - released);
+        released = offset + size;
+    }
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+    return digest;
+}
+
 Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& file,
                                                    std::size_t minimum_size)
 {

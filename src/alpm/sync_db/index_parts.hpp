@@ -28,6 +28,12 @@ constexpr std::uint64_t k_no_text = ~std::uint64_t{0};
 
 Digest sha256_of(std::string_view bytes);
 
+class Mapping;
+
+// The SHA-256 of the mapped bytes from `offset` to the end, with each part's pages let go once
+// it is hashed: a query that then reads a part of the file holds only that part in memory.
+Digest sha256_releasing(const Mapping& mapping, std::size_t offset);
+
 struct StoredIdentity {
     std::uint64_t device, inode;
     std::int64_t size, mtime_ns, ctime_ns;
@@ -51,6 +57,9 @@ public:
     Mapping& operator=(const Mapping&) = delete;
     ~Mapping();
     std::string_view bytes() const { return {static_cast<const char*>(m_data), m_size}; }
+    // Lets go of the pages wholly within [offset, offset + size): read again, they come back
+    // from the file.
+    void release(std::size_t offset, std::size_t size) const;
 
 private:
     void* m_data;

@@ -99,9 +99,14 @@ public:
         return LocalDbEntry{std::string(*name), record.directory == 1, restored(record.identity)};
     }
 
-    std::optional<LocalPackage> package(std::uint64_t i) const
+    PackageRecord package_record(std::uint64_t i) const
     {
-        const auto record = record_at<PackageRecord>(m_packages, i);
+        return record_at<PackageRecord>(m_packages, i);
+    }
+
+    std::optional<LocalPackage> package(std::uint64_t i, Dependencies dependencies) const
+    {
+        const auto record = package_record(i);
         const auto name = text(record.name);
         const auto version = text(record.version);
         if (!name || !version || record.dependency > 1 ||
@@ -114,29 +119,14 @@ public:
                              .dependency = record.dependency == 1,
                              .build_date = record.build_date,
                              .validation = static_cast<std::uint32_t>(record.validation)};
-        for (const auto& [field, stored] :
-             {std::pair{&package.description, record.description},
-              std::pair{&package.url, record.url}, std::pair{&package.packager, record.packager},
-              std::pair{&package.architecture, record.architecture}}) {
-            if (stored.offset == k_no_text)
-                continue;
-            *field = text(stored);
-            if (!*field)
-                return std::nullopt;
-        }
-        std::uint64_t next_text = record.first_group;
-        for (const auto& [list, count] : {std::pair{&package.groups, record.groups},
-                                          std::pair{&package.licenses, record.licenses}}) {
-            if (next_text > m_header.group_count || count > m_header.group_count - next_text)
-                return std::nullopt;
-            list->reserve(count);
-            for (std::uint64_t g = 0; g < count; ++g, ++next_text) {
-                const auto item = text(record_at<Text>(m_groups, next_text));
-                if (!item)
-                    return std::nullopt;
-                list->push_back(*item);
-            }
-        }
+        if (!optional_texts(package, record, Dependencies::skipped) ||
+            !text_lists(package, record, Dependencies::skipped))
+            return std::nullopt;
+        if (dependencies == Dependencies::skipped)
+            return package;
+        if (!optional_texts(package, record, Dependencies::read) ||
+            !text_lists(package, record, Dependencies::read))
+            return std::nullopt;
         std::uint64_t next = record.first_dependency;
         for (const auto& [list, count] : {std::pair{&package.depends, record.depends},
                                           std::pair{&package.optdepends, record.optdepends},
@@ -160,6 +150,49 @@ public:
     }
 
 private:
+    // The description with Dependencies::skipped, the texts only package-info prints with
+    // Dependencies::read.
+    bool optional_texts(LocalPackage& package, const PackageRecord& record, Dependencies part) const
+    {
+        using Field = std::pair<std::optional<std::string_view>*, Text>;
+        const std::vector<Field> fields =
+            part == Dependencies::skipped
+                ? std::vector<Field>{{&package.description, record.description}}
+                : std::vector<Field>{{&package.url, record.url},
+                                     {&package.packager, record.packager},
+                                     {&package.architecture, record.architecture}};
+        for (const auto& [field, stored] : fields) {
+            if (stored.offset == k_no_text)
+                continue;
+            *field = text(stored);
+            if (!*field)
+                return false;
+        }
+        return true;
+    }
+
+    // The groups with Dependencies::skipped, the licenses, stored after them, with
+    // Dependencies::read.
+    bool text_lists(LocalPackage& package, const PackageRecord& record, Dependencies part) const
+    {
+        const bool groups = part == Dependencies::skipped;
+        std::vector<std::string_view>& list = groups ? package.groups : package.licenses;
+        const std::uint64_t count = groups ? record.groups : record.licenses;
+        std::uint64_t next = groups ? record.first_group : record.first_group + record.groups;
+        if (record.first_group > m_header.group_count ||
+            record.groups > m_header.group_count - record.first_group ||
+            next > m_header.group_count || count > m_header.group_count - next)
+            return false;
+        list.reserve(count);
+        for (std::uint64_t g = 0; g < count; ++g, ++next) {
+            const auto item = text(record_at<Text>(m_groups, next));
+            if (!item)
+                return false;
+            list.push_back(*item);
+        }
+        return true;
+    }
+
     std::string_view m_bytes;
     const Header& m_header;
     const char* m_entries;
@@ -234,7 +267,7 @@ std::filesystem::path local_index_file(const std::filesystem::path& directory,
 
 Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                                        const std::filesystem::path& local_dir,
-                                       std::string_view reader_now)
+                                       std::string_view reader_now, Dependencies dependencies)
 {
     auto mapping = map_trusted(index_file, sizeof(Header));
     if (!mapping)
@@ -254,7 +287,7 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                 header.dependency_count * sizeof(DependencyRecord) !=
             header.texts_offset)
         return fail("damaged");
-    if (sha256_of(bytes.substr(k_digest_start)) != header.digest)
+    if (sha256_releasing(**mapping, k_digest_start) != header.digest)
         return fail("checksum mismatch");
 
     const Decoder decoder(bytes, header);
@@ -273,10 +306,17 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
         if (*entry != sources.entries[i])
             return fail("stale");
     }
+    // The entries and their names, the first texts, are done with.
+    (*mapping)->release(sizeof header, header.entry_count * sizeof(EntryRecord));
+    if (header.package_count > 0) {
+        const auto first = decoder.package_record(0);
+        if (first.name.offset >= header.texts_offset)
+            (*mapping)->release(header.texts_offset, first.name.offset - header.texts_offset);
+    }
     LocalPackages out;
     out.packages.reserve(header.package_count);
     for (std::uint64_t i = 0; i < header.package_count; ++i) {
-        auto package = decoder.package(i);
+        auto package = decoder.package(i, dependencies);
         if (!package)
             return fail("damaged");
         out.packages.push_back(std::move(*package));

@@ -70,6 +70,11 @@ struct LocalPackage {
     std::vector<LocalDependency> replaces;
 };
 
+// Whether a reading fills the dependency lists (depends, optdepends, provides, conflicts,
+// replaces) and the texts only package-info prints (URL, packager, architecture, licenses) or
+// leaves them empty: only the orphan test and package-info need them.
+enum class Dependencies { skipped, read };
+
 // The installed packages in libalpm's package-cache order; the views point into storage
 // `owner` keeps alive (none where they point into a libalpm handle's packages).
 struct LocalPackages {
@@ -110,7 +115,8 @@ std::filesystem::path local_index_file(const std::filesystem::path& directory,
 // has passed); the error says why not.
 Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                                        const std::filesystem::path& local_dir,
-                                       std::string_view reader);
+                                       std::string_view reader,
+                                       Dependencies dependencies = Dependencies::read);
 
 // The index file's bytes for `packages`, read from `sources`.
 std::string encode_local_index(const LocalIndexSources& sources,
