@@ -1,7 +1,6 @@
 #include "alpm/local_db.hpp"
 
 #include "alpm/compat.hpp"
-#include "alpm/satisfier.hpp"
 
 #include <string>
 
@@ -26,19 +25,6 @@ VersionBound bound_of(alpm_depmod_t mod)
     }
 }
 
-alpm_depmod_t mod_of(VersionBound bound)
-{
-    switch (bound) {
-    case VersionBound::equal: return ALPM_DEP_MOD_EQ;
-    case VersionBound::at_least: return ALPM_DEP_MOD_GE;
-    case VersionBound::at_most: return ALPM_DEP_MOD_LE;
-    case VersionBound::above: return ALPM_DEP_MOD_GT;
-    case VersionBound::below: return ALPM_DEP_MOD_LT;
-    case VersionBound::any: break;
-    }
-    return ALPM_DEP_MOD_ANY;
-}
-
 std::vector<LocalDependency> dependencies_of(alpm_list_t* list)
 {
     std::vector<LocalDependency> out;
@@ -47,16 +33,6 @@ std::vector<LocalDependency> dependencies_of(alpm_list_t* list)
         out.push_back({dependency->name, bound_of(dependency->mod),
                        dependency->version != nullptr ? dependency->version : ""});
     }
-    return out;
-}
-
-// The libalpm form of a record's dependency, borrowing its strings (each followed by a NUL).
-alpm_depend_t as_alpm(const LocalDependency& dependency)
-{
-    alpm_depend_t out{};
-    out.name = const_cast<char*>(dependency.name.data());
-    out.version = const_cast<char*>(dependency.version.data());
-    out.mod = mod_of(dependency.bound);
     return out;
 }
 
@@ -136,19 +112,6 @@ LocalPackages load_local_packages(const AlpmHandle& handle, SyncReader reader,
         return std::move(*indexed);
     return LocalPackages{nullptr,
                          local_packages_of(alpm_db_get_pkgcache(handle.local_db()), dependencies)};
-}
-
-bool satisfies(const LocalPackage& package, const LocalDependency& dependency)
-{
-    const alpm_depend_t wanted = as_alpm(dependency);
-    if (package.name == dependency.name && meets_constraint(package.version.data(), &wanted))
-        return true;
-    for (const LocalDependency& provision : package.provides) {
-        const alpm_depend_t offered = as_alpm(provision);
-        if (provision_meets(&offered, &wanted))
-            return true;
-    }
-    return false;
 }
 
 } // namespace larkspur

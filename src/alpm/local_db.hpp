@@ -33,8 +33,4 @@ std::optional<LocalPackages> indexed_local_packages(const AlpmHandle& handle, Sy
 LocalPackages load_local_packages(const AlpmHandle& handle, SyncReader reader,
                                   Dependencies dependencies);
 
-// libalpm's rule (satisfier.hpp) for whether the package satisfies the dependency: by its own
-// name and version, else by one of its provisions.
-bool satisfies(const LocalPackage& package, const LocalDependency& dependency);
-
 } // namespace larkspur
