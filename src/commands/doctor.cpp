@@ -4,9 +4,11 @@
 #include "alpm/courses.hpp"
 #include "alpm/handle.hpp"
 #include "config/pacman_conf.hpp"
+#include "core/http.hpp"
 #include "core/text.hpp"
 #include "domain/db_lock.hpp"
 #include "domain/mirror_list.hpp"
+#include "domain/mirror_ranking.hpp"
 #include "domain/pacman_log/upgrades.hpp"
 #include "domain/updates.hpp"
 #include "protocol/events.hpp"
@@ -18,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -298,6 +301,37 @@ DoctorCheck space_check(const PacmanConfig& config, const UpdatesResponse& updat
     return passed("space", message);
 }
 
+// Whether the first enabled server keeps up, by the mirror status service's last sync of it
+// against the newest mirror's. A service that cannot be asked leaves that open, not failed.
+std::string first_server_state(const Settings& settings, const std::string& first,
+                               std::optional<std::string>& behind)
+{
+    constexpr std::int64_t k_status_timeout_seconds = 10;
+    auto body = http_get({.url = settings.mirror_status_url,
+                          .timeout_seconds =
+                              std::min(settings.http_timeout_seconds, k_status_timeout_seconds)});
+    auto rows = body ? read_status_rows(*body) : std::unexpected(body.error());
+    if (!rows)
+        return "whether the first is current is unknown: asking the mirror status service '" +
+               settings.mirror_status_url + "': " + rows.error().message;
+    const auto newest = newest_sync(rows->rows);
+    const auto row = std::ranges::find_if(
+        rows->rows, [&](const RankedMirror& mirror) { return server_of(mirror.url) == first; });
+    if (row == rows->rows.end())
+        return "the first, " + first + ", is not in the mirror status service's list";
+    const auto synced = row->last_sync ? parse_utc_time(*row->last_sync) : std::nullopt;
+    if (!synced || !newest)
+        return "the mirror status service gives no last sync of the first, " + first;
+    const std::int64_t seconds = std::max<std::int64_t>(*newest - *synced, 0);
+    char hours[32];
+    std::snprintf(hours, sizeof hours, "%.1f", static_cast<double>(seconds) / 3600.0);
+    if (seconds > settings.mirror_max_behind_hours * 3600)
+        behind = "the first server, " + first + ", last synced " + hours +
+                 " hours before the newest mirror (more than " +
+                 std::to_string(settings.mirror_max_behind_hours) + ")";
+    return "the first last synced " + std::string(hours) + " hours before the newest mirror";
+}
+
 DoctorCheck mirrors_check(const Settings& settings)
 {
     auto list = read_mirror_list(settings);
@@ -307,8 +341,15 @@ DoctorCheck mirrors_check(const Settings& settings)
     if (list->enabled_count == 0)
         return finding("mirrors", "no enabled server in " + settings.mirrorlist,
                        "enable a Server line in " + settings.mirrorlist);
+    const auto first = std::ranges::find_if(list->mirrors, &MirrorEntry::enabled);
+    std::optional<std::string> behind;
+    const std::string state = first_server_state(settings, first->url, behind);
+    if (behind)
+        return finding("mirrors", *behind,
+                       "larkspur-backend rank-mirrors, then write-mirrorlist with the servers it "
+                       "puts first");
     return passed("mirrors", count_of(list->enabled_count, "enabled server", "enabled servers") +
-                                 " in " + settings.mirrorlist);
+                                 " in " + settings.mirrorlist + "; " + state);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "alpm/compat.hpp"
 #include "files.hpp"
 #include "fixture.hpp"
+#include "http_server.hpp"
 #include "json_check.hpp"
 
 #include <boost/json.hpp>
@@ -77,7 +78,9 @@ protected:
             .repo({.name = "core",
                    .packages = {{.name = "archlinux-keyring", .version = keyring_in_repo},
                                 {.name = "foo", .version = "1.0-1"}}})
-            .setting("mirrorlist", quoted(m_dir.path() / "mirrorlist"));
+            .setting("mirrorlist", quoted(m_dir.path() / "mirrorlist"))
+            .setting("mirror_status_url", quoted(m_status.url("/status")));
+        serve_status("2027-01-04T05:00:00Z");
         auto system = builder.build();
         fixture::write_file(m_dir.path() / "mirrorlist",
                             "## Worldwide\n#Server = https://off.example/$repo/os/$arch\n"
@@ -89,7 +92,18 @@ protected:
         return system;
     }
 
+    // The mirror status service's view of the mirror list's first server.
+    void serve_status(const std::string& first_synced)
+    {
+        m_status.serve("/status",
+                       {.body = R"({"urls":[{"url":"https://newest.example/","active":true,)"
+                                R"("last_sync":"2027-01-04T06:00:00Z"},)"
+                                R"({"url":"https://on.example/","active":true,"last_sync":")" +
+                                first_synced + R"("}]})"});
+    }
+
     fixture::TempDir m_dir{"larkspur-doctor"};
+    fixture::HttpServer m_status;
 };
 
 TEST_F(Doctor, ASoundSystem)
@@ -110,11 +124,36 @@ TEST_F(Doctor, ASoundSystem)
                     .starts_with(root + " (with " + root + "/var/cache/pacman/pkg): "))
         << summary(checks["space"]);
     EXPECT_EQ(summary(checks["mirrors"]),
-              "ok: 1 enabled server in " + (m_dir.path() / "mirrorlist").string() + " | fix: null");
+              "ok: 1 enabled server in " + (m_dir.path() / "mirrorlist").string() +
+                  "; the first last synced 1.0 hours before the newest mirror | fix: null");
     if (alpm_compat::k_has_download_sandbox) {
         EXPECT_EQ(summary(checks["download_user"]),
                   "ok: DownloadUser is not set: downloads run as root | fix: null");
     }
+}
+
+TEST_F(Doctor, TheFirstServerOfTheMirrorListFallingBehind)
+{
+    const auto system = build(fixture::SystemBuilder(), "20240101-1");
+    const std::string list = (m_dir.path() / "mirrorlist").string();
+    serve_status("2027-01-03T20:00:00Z");
+    EXPECT_EQ(summary(run_doctor(system)["mirrors"]),
+              "finding: the first server, https://on.example/$repo/os/$arch, last synced 10.0 "
+              "hours before the newest mirror (more than 6) | fix: larkspur-backend "
+              "rank-mirrors, then write-mirrorlist with the servers it puts first");
+
+    // Not known to the service, or the service out of reach: the check cannot tell, and
+    // says so.
+    m_status.serve("/status", {.body = R"({"urls":[]})"});
+    EXPECT_EQ(summary(run_doctor(system)["mirrors"]),
+              "ok: 1 enabled server in " + list +
+                  "; the first, https://on.example/$repo/os/$arch, is not in the mirror status "
+                  "service's list | fix: null");
+    m_status.serve("/status", {.status = 503, .body = "down"});
+    EXPECT_EQ(summary(run_doctor(system)["mirrors"]),
+              "ok: 1 enabled server in " + list +
+                  "; whether the first is current is unknown: asking the mirror status service '" +
+                  m_status.url("/status") + "': HTTP status 503 | fix: null");
 }
 
 TEST_F(Doctor, Findings)

@@ -1,11 +1,22 @@
 #include "mirrors.hpp"
 
+#include "alpm/courses.hpp"
+#include "alpm/handle.hpp"
+#include "alpm/interrupt.hpp"
+#include "alpm/transaction.hpp"
+#include "config/pacman_conf.hpp"
 #include "core/http.hpp"
+#include "core/text.hpp"
+#include "domain/mirror_ranking.hpp"
+#include "protocol/events.hpp"
 #include "protocol/output.hpp"
 
 #include <boost/json.hpp>
 
+#include <sys/utsname.h>
+
 #include <algorithm>
+#include <chrono>
 
 namespace larkspur {
 
@@ -159,6 +170,134 @@ Result<> run_mirror_status(const Operands& /*operands*/)
 {
     return with_settings(
         [](const Settings& settings) { return write_document(mirror_status(settings)); });
+}
+
+namespace {
+
+// The architecture $arch stands for: pacman.conf's first, or the machine's when it names none.
+std::string system_architecture(const PacmanConfig& config)
+{
+    if (!config.architectures.empty())
+        return config.architectures.front();
+    struct utsname names {};
+    return ::uname(&names) == 0 ? std::string(names.machine) : std::string("x86_64");
+}
+
+Result<RankedMirrorsResponse> ranked_mirrors(const Settings& settings, RankingOptions options)
+{
+    auto config = read_system_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    options.architecture = system_architecture(*config);
+    options.max_behind_hours = settings.mirror_max_behind_hours;
+    // The status document shares the time limit: what is left of it goes to the measuring.
+    const auto started = std::chrono::steady_clock::now();
+    auto body = http_get({.url = settings.mirror_status_url,
+                          .timeout_seconds = std::min(settings.http_timeout_seconds,
+                                                      options.max_seconds)});
+    if (!body)
+        return std::unexpected(std::move(body.error())
+                                   .with_context("fetching the mirror status from '" +
+                                                 settings.mirror_status_url + "'"));
+    auto rows = read_status_rows(*body);
+    if (!rows)
+        return std::unexpected(std::move(rows.error())
+                                   .with_context("reading the mirror status document from '" +
+                                                 settings.mirror_status_url + "'"));
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
+    options.max_seconds = std::max<std::int64_t>(options.max_seconds - spent, 1);
+    return rank_mirrors(std::move(rows->rows), options);
+}
+
+std::int64_t now_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+MirrorListPreview mirror_list_preview(const Settings& settings,
+                                      const std::vector<std::string>& servers)
+{
+    auto text = mirror_list_text(servers, now_seconds());
+    auto plan = mirror_list_plan(settings.mirrorlist, text);
+    return {.path = settings.mirrorlist, .text = std::move(text), .plan = std::move(plan)};
+}
+
+// Writes the list under the database lock, so that no pacman run reads the mirror list while it
+// changes. With `expected`, the text made now must be the one its preflight showed.
+Result<std::string> write_mirrorlist(const Settings& settings,
+                                     const std::vector<std::string>& servers,
+                                     const std::optional<std::string>& expected)
+{
+    auto handle = open_system_handle(settings);
+    if (!handle)
+        return std::unexpected(std::move(handle.error()));
+    auto lock = Transaction::begin(handle->get(), 0);
+    if (!lock)
+        return std::unexpected(std::move(lock.error()));
+    const auto preview = mirror_list_preview(settings, servers);
+    if (expected && *expected != preview.plan)
+        return std::unexpected(changed_since_preflight());
+    const std::filesystem::path path = settings.mirrorlist;
+    const auto written_one = [&](const std::filesystem::path& file) {
+        emit_event(events::Log{.level = "info",
+                               .message = (file == path ? "wrote " : "kept the old mirror list as ") +
+                                          file.string()});
+    };
+    if (auto written = write_mirror_list(path, preview.text, SignalGuard::check, written_one);
+        !written)
+        return std::unexpected(std::move(written.error()));
+    return "wrote " + count_of(servers.size(), "server", "servers") + " to " + path.string();
+}
+
+} // namespace
+
+Result<> run_rank_mirrors(const Operands& operands)
+{
+    const RankingOptions options{
+        .count = static_cast<std::size_t>(operands.count(2, 10)),
+        .country = operands.optional_text(3),
+        .max_seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(operands.count(4, 10), 3600)),
+    };
+    if (options.count == 0)
+        return fail_usage("count must be at least 1");
+    if (options.max_seconds == 0)
+        return fail_usage("max_seconds must be at least 1");
+    return with_settings([&](const Settings& settings) {
+        return write_document(ranked_mirrors(settings, options));
+    });
+}
+
+Result<> run_preflight_write_mirrorlist(const Operands& operands)
+{
+    auto list = operands.required_text(2, "servers");
+    if (!list)
+        return std::unexpected(std::move(list.error()));
+    auto servers = parse_server_list(*list);
+    if (!servers)
+        return std::unexpected(std::move(servers.error()));
+    return with_settings([&](const Settings& settings) -> Result<> {
+        return write_document(Result<MirrorListPreview>(mirror_list_preview(settings, *servers)));
+    });
+}
+
+Result<> run_write_mirrorlist(const Operands& operands)
+{
+    auto list = operands.required_text(2, "servers");
+    if (!list)
+        return std::unexpected(std::move(list.error()));
+    auto servers = parse_server_list(*list);
+    if (!servers)
+        return std::unexpected(std::move(servers.error()));
+    auto expected = operands.plan(3);
+    if (!expected)
+        return std::unexpected(std::move(expected.error()));
+    return with_settings([&](const Settings& settings) {
+        return streamed([&] { return write_mirrorlist(settings, *servers, *expected); });
+    });
 }
 
 } // namespace larkspur

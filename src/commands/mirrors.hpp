@@ -1,7 +1,8 @@
 #pragma once
 
-// The mirrors: the server entries of the system's mirror list file, and the state of the
-// mirrors as the distribution's mirror status service reports it. Neither changes anything.
+// The mirrors: the server entries of the system's mirror list file, the state of the mirrors as
+// the distribution's mirror status service reports it, the mirrors ranked by what they serve
+// now, and the mirror list written from a chosen few.
 
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
@@ -53,5 +54,11 @@ Result<MirrorStatusResponse> mirror_status(const Settings& settings);
 Result<> run_list_mirrors(const Operands& operands);
 // mirror-status
 Result<> run_mirror_status(const Operands& operands);
+// rank-mirrors [count] [country] [max_seconds]
+Result<> run_rank_mirrors(const Operands& operands);
+// preflight-write-mirrorlist SERVERS
+Result<> run_preflight_write_mirrorlist(const Operands& operands);
+// write-mirrorlist SERVERS [plan]
+Result<> run_write_mirrorlist(const Operands& operands);
 
 } // namespace larkspur

@@ -277,6 +277,12 @@ Result<> check_ranges(const Settings& settings)
             return fail("setting '" + std::string(key) + "' must be between 1 and " +
                         std::to_string(k_longest_wait_seconds) + " seconds, not " +
                         std::to_string(value));
+    constexpr std::int64_t k_longest_behind_hours = std::int64_t{24} * 365;
+    if (settings.mirror_max_behind_hours < 1 ||
+        settings.mirror_max_behind_hours > k_longest_behind_hours)
+        return fail("setting 'mirror_max_behind_hours' must be between 1 and " +
+                    std::to_string(k_longest_behind_hours) + " hours, not " +
+                    std::to_string(settings.mirror_max_behind_hours));
     if (settings.query_index != "on" && settings.query_index != "off")
         return fail("setting 'query_index' must be \"on\" or \"off\", not \"" +
                     settings.query_index + "\"");

@@ -29,6 +29,8 @@ struct Settings {
     std::int64_t keyring_watchdog_seconds = 600;
     std::int64_t keyring_refresh_timeout_seconds = 300;
     std::string query_index = "on"; // "off": the queries read the databases every time
+    // How far behind the newest mirror a mirror may have synced and still count as current.
+    std::int64_t mirror_max_behind_hours = 6;
 
     // Adds `package` at the end of ignored_packages unless it is there already. Gives whether
     // the list changed.
@@ -40,7 +42,7 @@ struct Settings {
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (ignored_packages, pacman_conf, mirrorlist, mirror_status_url, news_url,
                        scheduled_log, pacman_key, http_timeout_seconds, keyring_watchdog_seconds,
-                       keyring_refresh_timeout_seconds, query_index))
+                       keyring_refresh_timeout_seconds, query_index, mirror_max_behind_hours))
 
 inline constexpr const char* k_default_settings_path = "/etc/larkspur-backend/settings.json";
 

@@ -203,6 +203,53 @@ struct MirrorStatusResponse {
 };
 BOOST_DESCRIBE_STRUCT(MirrorStatusResponse, (), (mirrors, warnings))
 
+// A mirror of the status service that passed the checks of rank-mirrors: every field the
+// service gives, in its order, then the measured rate and the mirror list line it would take.
+struct RankedMirror {
+    std::string url;
+    std::string protocol;
+    std::optional<std::string> last_sync;
+    std::optional<double> completion_pct;
+    std::optional<std::int64_t> delay;
+    std::optional<double> duration_avg;
+    std::optional<double> duration_stddev;
+    std::optional<double> score;
+    bool active = false;
+    std::optional<std::string> country;
+    std::optional<std::string> country_code;
+    bool isos = false;
+    bool ipv4 = false;
+    bool ipv6 = false;
+    std::optional<std::string> details;
+    std::int64_t rate = 0; // bytes per second of the core database's download
+    std::string server;    // the Server value: URL$repo/os/$arch
+};
+BOOST_DESCRIBE_STRUCT(RankedMirror, (),
+                      (url, protocol, last_sync, completion_pct, delay, duration_avg,
+                       duration_stddev, score, active, country, country_code, isos, ipv4, ipv6,
+                       details, rate, server))
+
+struct SkippedMirror {
+    std::string url;
+    std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(SkippedMirror, (), (url, reason))
+
+struct RankedMirrorsResponse {
+    std::vector<RankedMirror> mirrors;
+    std::vector<SkippedMirror> skipped;
+    std::size_t tested = 0;
+};
+BOOST_DESCRIBE_STRUCT(RankedMirrorsResponse, (), (mirrors, skipped, tested))
+
+// What write-mirrorlist would write, and the plan that confirms exactly that text.
+struct MirrorListPreview {
+    std::string path;
+    std::string text;
+    std::string plan;
+};
+BOOST_DESCRIBE_STRUCT(MirrorListPreview, (), (path, text, plan))
+
 // One entry of the distribution's news feed.
 struct NewsItem {
     std::string title;

@@ -40,7 +40,12 @@ struct Oversized {
     std::size_t bytes = 0;
     BodyLength length = BodyLength::declared;
 };
-using Behaviour = std::variant<HttpReply, NeverAnswer, RedirectLoop, Redirect, Oversized>;
+struct Throttled {
+    std::string body;
+    std::size_t bytes_per_second = 0;
+};
+using Behaviour =
+    std::variant<HttpReply, NeverAnswer, RedirectLoop, Redirect, Oversized, Throttled>;
 
 constexpr auto k_use = asio::as_tuple(asio::use_awaitable);
 
@@ -120,6 +125,10 @@ struct HttpServer::State {
                 co_await send_oversized(socket, *big);
                 co_return;
             }
+            if (const auto* slow = std::get_if<Throttled>(&behaviour)) {
+                co_await send_throttled(socket, *slow);
+                co_return;
+            }
             http::response<http::string_body> response;
             if (const auto* reply = std::get_if<HttpReply>(&behaviour)) {
                 response.result(reply->status);
@@ -138,6 +147,25 @@ struct HttpServer::State {
             auto [write_error, written] = co_await http::async_write(socket, response, k_use);
             if (write_error || !request.keep_alive())
                 co_return;
+        }
+    }
+
+    template <class Stream>
+    asio::awaitable<void> send_throttled(Stream& socket, const Throttled& slow)
+    {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                 "Connection: close\r\nContent-Length: " +
+                                 std::to_string(slow.body.size()) + "\r\n\r\n";
+        if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), k_use); ec)
+            co_return;
+        const std::size_t piece = std::max<std::size_t>(slow.bytes_per_second / 20, 1);
+        asio::steady_timer timer(io);
+        for (std::size_t sent = 0; sent < slow.body.size(); sent += piece) {
+            const auto part = std::string_view(slow.body).substr(sent, piece);
+            if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(part), k_use); ec)
+                co_return;
+            timer.expires_after(std::chrono::milliseconds(50));
+            co_await timer.async_wait(k_use);
         }
     }
 
@@ -219,6 +247,13 @@ void HttpServer::oversized(const std::string& path, std::size_t bytes, BodyLengt
 {
     const std::lock_guard lock(m_state->mutex);
     m_state->routes[path] = Oversized{bytes, length};
+}
+
+void HttpServer::throttled(const std::string& path, std::string body,
+                           std::size_t bytes_per_second)
+{
+    const std::lock_guard lock(m_state->mutex);
+    m_state->routes[path] = Throttled{std::move(body), bytes_per_second};
 }
 
 std::string HttpServer::url(std::string_view path) const

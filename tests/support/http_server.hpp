@@ -47,6 +47,8 @@ public:
     void redirect(const std::string& path, const std::string& location);
     // A 200 whose body has `bytes` bytes, with a Content-Length or in chunks without one.
     void oversized(const std::string& path, std::size_t bytes, BodyLength length);
+    // A 200 with `body`, sent at about `bytes_per_second` (in twentieths of a second).
+    void throttled(const std::string& path, std::string body, std::size_t bytes_per_second);
 
     // http://127.0.0.1:PORT/path (https:// with TLS)
     std::string url(std::string_view path) const;
