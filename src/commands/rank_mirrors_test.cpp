@@ -1,8 +1,6 @@
 // rank-mirrors as the real program against mirrors on 127.0.0.1: the status service's rows
 // filtered by its own facts, then the core database of each candidate fetched, checked and timed.
 
-#include "mirrors.hpp"
-
 #include "files.hpp"
 #include "fixture.hpp"
 #include "http_server.hpp"

@@ -2,8 +2,6 @@
 // text written, the old file kept as .bak with its owner and mode, and a stale plan, a held
 // lock, a full file system or bad servers leave the old file as it was.
 
-#include "mirrors.hpp"
-
 #include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
