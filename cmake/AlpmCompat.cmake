@@ -1,7 +1,8 @@
 # libalpm has no version macro: the differences between libalpm 13 and 16 are detected here, by
 # symbol and struct-member checks, and handed to the code as one generated header that only
-# src/alpm_compat.hpp includes. pacman.conf rules follow the pacman release that pairs with the
-# library, known from the library's version (libalpm.pc); the symbol checks must agree with it.
+# src/alpm/compat.hpp includes. pacman.conf rules follow the pacman release that pairs with the
+# library, known from the library's version (libalpm.pc) and, where one version stands for two
+# lines of pacman, from what the library offers; the symbol checks must agree with the version.
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
 
@@ -61,6 +62,22 @@ check_cxx_source_compiles("
 int main() { return alpm_db_add_cache_server(nullptr, \"http://x/\"); }"
   LARKSPUR_ALPM_HAS_CACHE_SERVER)
 
+# pacman's development line after 7.1 (still libalpm 16.0.1) no longer reads packages' MD5 sums
+# from the databases and drops their getter and checker; the same line's pacman keeps CacheDir and
+# HookDir as written.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return alpm_pkg_get_md5sum(nullptr) != nullptr || alpm_pkg_checkmd5sum(nullptr); }"
+  LARKSPUR_ALPM_HAS_PKG_MD5SUM)
+
+# libalpm 16.0.1 declares a getter of the whole sandbox's state: 0 (on), 1 (a part off) or 2 (all
+# off). Declared is not exported: only a call that links counts.
+check_cxx_source_compiles("
+#include <alpm.h>
+int main() { return alpm_option_get_disable_sandbox(nullptr)
+                  + alpm_option_get_disable_sandbox_filesystem(nullptr); }"
+  LARKSPUR_ALPM_HAS_SANDBOX_STATE_GETTER)
+
 # A check that every supported libalpm passes: if it fails, the checks above prove nothing.
 check_cxx_source_compiles("
 #include <alpm.h>
@@ -96,7 +113,7 @@ foreach(feature LARKSPUR_ALPM_CONFLICT_HAS_PACKAGES LARKSPUR_ALPM_IMPORT_KEY_HAS
     LARKSPUR_ALPM_HAS_REASON_UNKNOWN LARKSPUR_ALPM_HAS_SANDBOX_USER
     LARKSPUR_ALPM_HAS_DISABLE_SANDBOX LARKSPUR_ALPM_HAS_SPLIT_SANDBOX LARKSPUR_ALPM_HAS_CACHE_SERVER
     LARKSPUR_ALPM_HAS_SANDBOX_USER_GETTER LARKSPUR_ALPM_HAS_DISABLE_SANDBOX_GETTER
-    LARKSPUR_ALPM_HAS_SIGNATURES)
+    LARKSPUR_ALPM_HAS_SIGNATURES LARKSPUR_ALPM_HAS_PKG_MD5SUM LARKSPUR_ALPM_HAS_SANDBOX_STATE_GETTER)
   if(${feature})
     set(${feature} 1)
   else()
@@ -111,7 +128,11 @@ if(NOT LARKSPUR_ALPM_MAJOR OR LARKSPUR_ALPM_MAJOR LESS 13)
   message(FATAL_ERROR "libalpm ${ALPM_VERSION} is not supported: libalpm 13 or later is needed")
 endif()
 if(LARKSPUR_ALPM_MAJOR GREATER 16)
-  message(WARNING "libalpm ${ALPM_VERSION} is newer than 16: pacman.conf is read as pacman 7.1 reads it")
+  message(WARNING "libalpm ${ALPM_VERSION} is newer than 16: pacman.conf is read as pacman's development line after 7.1 reads it")
+endif()
+if(NOT LARKSPUR_ALPM_HAS_PKG_MD5SUM AND LARKSPUR_ALPM_MAJOR LESS 16)
+  message(FATAL_ERROR "libalpm ${ALPM_VERSION} without alpm_pkg_get_md5sum: only libalpm 16 after "
+    "pacman 7.1 dropped it")
 endif()
 # A header of one libalpm beside the library of another (a prefix's libalpm.pc with the system's
 # alpm.h first on the include path) would mix the rules of two releases.

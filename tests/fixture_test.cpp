@@ -183,7 +183,8 @@ TEST_F(FixtureWithRepos, SyncInfoShowsThePackageFromItsRepository)
         {"Download Size", "5.00 MiB"},
         {"Installed Size", "3.00 MiB"},
         {"Build Date", pacman_date(k_build_date)},
-        {"Validated By", "MD5 Sum"},
+        // The libalpm after 7.1 no longer reads the MD5 sum of a database's package.
+        {"Validated By", larkspur::alpm_compat::k_reads_md5sum ? "MD5 Sum" : "None"},
     };
     for (const auto& [label, expected] : cases) {
         ASSERT_TRUE(fields.contains(label)) << label << " missing in\n" << result.out;
@@ -237,18 +238,21 @@ TEST_F(FixtureWithRepos, OrphansAndUpdatesAreWhatPacmanFinds)
 TEST_F(FixtureWithRepos, PacmanConfKeepsEverythingInsideTheRoot)
 {
     const std::string root = m_system.root().string();
-    // pacman 7.1 resolves the directories: no trailing '/', no symbolic link.
-    const auto directory = [](const fs::path& path) {
-        return larkspur::alpm_compat::conf::k_resolves_paths ? fs::canonical(path).string()
-                                                             : path.string() + "/";
+    // pacman 7.1 resolves the directories: no trailing '/', no symbolic link. Its development
+    // line takes CacheDir and HookDir as written again.
+    const auto directory = [](const fs::path& path, bool resolved) {
+        return resolved ? fs::canonical(path).string() : path.string() + "/";
     };
+    namespace conf_rules = larkspur::alpm_compat::conf;
+    const bool resolved = conf_rules::k_resolves_paths;
+    const bool lists_resolved = conf_rules::k_resolves_cache_and_hook_dirs;
     const std::vector<FieldCase> cases = {
-        {"RootDir", directory(root)},
-        {"DBPath", directory(root + "/var/lib/pacman")},
-        {"CacheDir", directory(root + "/var/cache/pacman/pkg")},
+        {"RootDir", directory(root, resolved)},
+        {"DBPath", directory(root + "/var/lib/pacman", resolved)},
+        {"CacheDir", directory(root + "/var/cache/pacman/pkg", lists_resolved)},
         {"LogFile", root + "/var/log/pacman.log"},
-        {"GPGDir", directory(root + "/etc/pacman.d/gnupg")},
-        {"HookDir", directory(root + "/etc/pacman.d/hooks")},
+        {"GPGDir", directory(root + "/etc/pacman.d/gnupg", resolved)},
+        {"HookDir", directory(root + "/etc/pacman.d/hooks", lists_resolved)},
         {"SigLevel", "PackageNever\nDatabaseNever"},
     };
     for (const auto& [key, expected] : cases) {

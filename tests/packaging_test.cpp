@@ -151,14 +151,33 @@ std::vector<std::string> as_plain_user(std::vector<std::string> argv)
     return argv;
 }
 
+// The source tree as makepkg's plain user can read it: this one, unless it lies where that user
+// cannot enter (a clone inside a home directory of mode 0700); then a copy inside `work`, without
+// the build directories and the git directory.
+fs::path tree_for_plain_user(const TempDir& work)
+{
+    const fs::path source = LARKSPUR_SOURCE_DIR;
+    if (::geteuid() != 0 ||
+        fixture::run_process(as_plain_user({"test", "-r", (source / "CMakeLists.txt").string()}))
+                .exit_code == 0)
+        return source;
+    const fs::path copy = work.path() / "tree";
+    fs::create_directory(copy);
+    for (const auto& entry : fs::directory_iterator(source)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("build") || name == ".git")
+            continue;
+        fs::copy(entry.path(), copy / name, fs::copy_options::recursive);
+    }
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy;
+}
+
 TEST(Packaging, MakepkgBuildsTestsAndPackagesTheTree)
 {
     if (!on_path("makepkg") || !on_path("fakeroot") || !on_path("bsdtar"))
         GTEST_SKIP() << "makepkg, fakeroot or bsdtar missing";
-    if (::geteuid() == 0 &&
-        fixture::run_process(as_plain_user({"test", "-r", LARKSPUR_SOURCE_DIR "/CMakeLists.txt"}))
-                .exit_code != 0)
-        GTEST_SKIP() << "nobody cannot read the source tree";
     const TempDir work("larkspur-pkg");
     fs::permissions(work.path(), fs::perms::all);
     // The package is built against the libalpm this build found.
@@ -172,7 +191,7 @@ TEST(Packaging, MakepkgBuildsTestsAndPackagesTheTree)
         {"LOGDEST", (work.path() / "log").string()},
         {"LARKSPUR_TREE", "1"},
     };
-    const std::string pkgbuild_dir = LARKSPUR_SOURCE_DIR "/dist/arch";
+    const std::string pkgbuild_dir = (tree_for_plain_user(work) / "dist/arch").string();
 
     const auto srcinfo = fixture::run_process(
         as_plain_user({"sh", "-c", "cd " + pkgbuild_dir + " && makepkg --printsrcinfo"}), env);
@@ -316,29 +335,19 @@ std::map<std::string, std::string> makepkg_env(const fs::path& work)
     };
 }
 
-bool makepkg_can_read_the_tree()
-{
-    return ::geteuid() != 0 ||
-           fixture::run_process(
-               as_plain_user({"test", "-r", (k_pkgbuild_dir / "PKGBUILD").string()}))
-                   .exit_code == 0;
-}
-
 TEST(Packaging, SrcinfoIsWhatMakepkgPrints)
 {
     if (!on_path("makepkg"))
         GTEST_SKIP() << "no makepkg";
-    if (!makepkg_can_read_the_tree())
-        GTEST_SKIP() << "nobody cannot read the source tree";
     const TempDir work("larkspur-pkg");
     fs::permissions(work.path(), fs::perms::all);
     auto env = makepkg_env(work.path());
     // The release form, whatever the caller's environment asks for.
     env["LARKSPUR_TREE"] = "";
-    const auto printed =
-        fixture::run_process(as_plain_user({"sh", "-c", "cd \"$1\" && makepkg --printsrcinfo",
-                                            "makepkg", k_pkgbuild_dir.string()}),
-                             env);
+    const auto printed = fixture::run_process(
+        as_plain_user({"sh", "-c", "cd \"$1\" && makepkg --printsrcinfo", "makepkg",
+                       (tree_for_plain_user(work) / "dist/arch").string()}),
+        env);
     ASSERT_EQ(printed.exit_code, 0) << printed.err;
     EXPECT_EQ(read_file(k_pkgbuild_dir / ".SRCINFO"), printed.out)
         << "regenerate it: cd dist/arch && makepkg --printsrcinfo > .SRCINFO";
@@ -359,10 +368,9 @@ TEST(Packaging, ReleaseArchiveUnpacksWhereThePkgbuildBuilds)
         GTEST_SKIP() << "not a git checkout";
     if (!on_path("makepkg") || !on_path("bsdtar"))
         GTEST_SKIP() << "makepkg or bsdtar missing";
-    if (!makepkg_can_read_the_tree())
-        GTEST_SKIP() << "nobody cannot read the source tree";
     const TempDir work("larkspur-pkg");
     fs::permissions(work.path(), fs::perms::all);
+    const fs::path pkgbuild_dir = tree_for_plain_user(work) / "dist/arch";
     for (const std::string dir : {"build", "pkg", "src", "srcpkg", "log"}) {
         fs::create_directory(work.path() / dir);
         fs::permissions(work.path() / dir, fs::perms::all);
@@ -381,7 +389,7 @@ TEST(Packaging, ReleaseArchiveUnpacksWhereThePkgbuildBuilds)
     env["LARKSPUR_TREE"] = "";
     const auto extracted = fixture::run_process(
         as_plain_user({"sh", "-c", "cd \"$1\" && makepkg --nobuild --skipchecksums --nodeps",
-                       "makepkg", k_pkgbuild_dir.string()}),
+                       "makepkg", pkgbuild_dir.string()}),
         env);
     ASSERT_EQ(extracted.exit_code, 0) << extracted.out << extracted.err;
     EXPECT_TRUE(

@@ -6,6 +6,7 @@
 #include "stream_check.hpp"
 
 #include <alpm.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,10 +48,14 @@ TEST(Version, ListsTheVersionsAndTheCommandTableOfHelp)
               (std::vector<std::string>{"version", "libalpm", "pacman_conf_rules", "commands"}));
     EXPECT_EQ(fixture::text_of(document.at("version")), LARKSPUR_VERSION);
     EXPECT_EQ(fixture::text_of(document.at("libalpm")), alpm_version());
+    // The development line after pacman 7.1 still calls its libalpm 16.0.1, but the library
+    // it links no longer exports the MD5 getter.
     const std::string major = std::string(alpm_version()).substr(0, 2);
+    const bool after_7_1 = ::dlsym(RTLD_DEFAULT, "alpm_pkg_get_md5sum") == nullptr;
     const std::string rules = major == "13"   ? "6.0"
                               : major == "14" ? "6.1"
                               : major == "15" ? "7.0"
+                              : after_7_1     ? "7.1-next"
                                               : "7.1";
     EXPECT_EQ(fixture::text_of(document.at("pacman_conf_rules")), rules);
 

@@ -65,14 +65,19 @@ inline bool is_dependency(alpm_pkg_t* package)
 }
 
 // pacman.conf the way the pacman release that pairs with this libalpm reads it: libalpm 13 goes
-// with pacman 6.0, 14 with 6.1, 15 with 7.0 and 16 with 7.1 (a later libalpm gets 7.1's rules).
+// with pacman 6.0, 14 with 6.1, 15 with 7.0 and 16 with 7.1, or with pacman's development line
+// after 7.1 (Arch's 7.1.0.rN snapshots) when the library is that line's: it still calls itself
+// 16.0.1, but has dropped alpm_pkg_get_md5sum. A later libalpm gets that line's rules.
 // A back end on libalpm 16 that fell back to pacman 6's Optional would accept unsigned
 // databases and packages that the system's pacman refuses.
 namespace conf {
 
 inline constexpr int k_libalpm = LARKSPUR_ALPM_MAJOR;
-// The pacman release whose rules these are.
-inline constexpr const char* k_rules_release = k_libalpm >= 16   ? "7.1"
+// pacman's development line after 7.1.
+inline constexpr bool k_after_7_1 = k_libalpm > 16 || !LARKSPUR_ALPM_HAS_PKG_MD5SUM;
+// The pacman release whose rules these are; "7.1-next" for the development line after 7.1.
+inline constexpr const char* k_rules_release = k_after_7_1       ? "7.1-next"
+                                               : k_libalpm >= 16 ? "7.1"
                                                : k_libalpm == 15 ? "7.0"
                                                : k_libalpm == 14 ? "6.1"
                                                                  : "6.0";
@@ -84,8 +89,12 @@ inline constexpr int k_default_sig_level = k_libalpm >= 16
                                                      ALPM_SIG_DATABASE | ALPM_SIG_DATABASE_OPTIONAL;
 // pacman 7.1 resolves the directories RootDir, DBPath, GPGDir, CacheDir and HookDir name with
 // realpath (absolute, no symbolic links, no trailing '/'), and one that cannot be resolved is an
-// error; earlier releases keep the text as written. LogFile names a file and is never resolved.
+// error; earlier releases keep the text as written. The development line after 7.1 keeps
+// resolving RootDir, DBPath and GPGDir but takes CacheDir and HookDir as written again (a line
+// of them may name several directories, and one that does not exist yet is no error). LogFile
+// names a file and is never resolved.
 inline constexpr bool k_resolves_paths = k_libalpm >= 16;
+inline constexpr bool k_resolves_cache_and_hook_dirs = k_resolves_paths && !k_after_7_1;
 // The directives each release knows; the others only get the "not recognized" warning.
 inline constexpr bool k_knows_cache_server = k_libalpm >= 14;
 inline constexpr bool k_knows_download_user = k_libalpm >= 15; // DownloadUser, DisableSandbox
@@ -155,14 +164,30 @@ inline SandboxSwitches sandbox_switches(alpm_handle_t* handle)
 #if LARKSPUR_ALPM_HAS_SPLIT_SANDBOX
     switches.disable_sandbox_filesystem = alpm_option_get_disable_sandbox_filesystem(handle) == 1;
     switches.disable_sandbox_syscalls = alpm_option_get_disable_sandbox_syscalls(handle) == 1;
+#if LARKSPUR_ALPM_HAS_SANDBOX_STATE_GETTER
+    // From libalpm 16.0.1 on the whole sandbox's state: 0 on, 1 a part of it off, 2 all off.
+    switches.disable_sandbox = alpm_option_get_disable_sandbox(handle) == 2;
+#else
     switches.disable_sandbox =
         switches.disable_sandbox_filesystem && switches.disable_sandbox_syscalls;
+#endif
 #elif LARKSPUR_ALPM_HAS_DISABLE_SANDBOX_GETTER
+    // libalpm 15: one switch, 0 or 1.
     switches.disable_sandbox = alpm_option_get_disable_sandbox(handle) == 1;
 #endif
     (void)handle;
     return switches;
 }
+
+// Whether libalpm reads a package's MD5 sum from the databases (%MD5SUM%, and "md5" among a local
+// package's validations): up to pacman 7.1; its development line reads only SHA-256 sums, and
+// alpm_pkg_get_md5sum and alpm_pkg_checkmd5sum are gone. A sync package with only an MD5 sum is
+// then validated by nothing.
+inline constexpr bool k_reads_md5sum = LARKSPUR_ALPM_HAS_PKG_MD5SUM;
+
+// Whether libalpm takes a hook's "Type = File" (the old name of "Type = Path"): up to pacman
+// 7.1; its development line refuses the hook ("invalid value Type: File"), with the MD5 sums.
+inline constexpr bool k_takes_hook_type_file = LARKSPUR_ALPM_HAS_PKG_MD5SUM;
 
 // Cache servers (libalpm 14) are tried first; older libalpm has none, so they are skipped.
 inline int add_cache_server(alpm_db_t* db, const char* url)

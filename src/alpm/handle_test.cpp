@@ -125,9 +125,12 @@ fixture::RunResult run_backend_unprivileged(const fixture::System& system,
     std::filesystem::permissions(
         system.root(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
         std::filesystem::perm_options::add);
-    std::vector<std::string> argv{
-        "setpriv", "--reuid=nobody",     "--regid=nogroup", "--clear-groups",
-        "--",      LARKSPUR_BACKEND_PATH};
+    std::vector<std::string> argv{"setpriv",
+                                  "--reuid=nobody",
+                                  "--regid=nogroup",
+                                  "--clear-groups",
+                                  "--",
+                                  fixture::backend_for_other_users().string()};
     argv.insert(argv.end(), operands.begin(), operands.end());
     return fixture::run_process(argv, {{"LARKSPUR_CONFIG", system.settings_file().string()}});
 }

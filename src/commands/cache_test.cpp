@@ -144,10 +144,11 @@ TEST(PackageCacheDirs, EmptyOrMissingCacheGivesEmptyLists)
     EXPECT_EQ(run.out, "{\"versions\":[]}\n");
 
     // A cache directory pacman has not made yet: an empty cache where pacman takes the path as
-    // written; pacman 7.1 cannot resolve it and refuses the configuration, and so do we.
+    // written (as before 7.1 and after it); pacman 7.1 cannot resolve it and refuses the
+    // configuration, and so do we.
     fs::remove_all(system.cache_dir());
     const auto missing = fixture::run_backend(system, {"list-cache"});
-    if (alpm_compat::conf::k_resolves_paths) {
+    if (alpm_compat::conf::k_resolves_cache_and_hook_dirs) {
         EXPECT_EQ(missing.exit_code, 1);
         EXPECT_NE(missing.out.find("failed to resolve path"), std::string::npos) << missing.out;
     } else {
@@ -230,7 +231,7 @@ TEST(PackageCacheDirs, CacheDirWithoutReadPermissionIsAnErrorNamingIt)
     fs::permissions(system.cache_dir(), fs::perms::owner_all);
     // pacman 7.1 resolves the configured path, and with it drops the trailing '/'.
     const std::string message = "reading package cache directory '" + system.cache_dir().string() +
-                                (alpm_compat::conf::k_resolves_paths ? "" : "/") +
+                                (alpm_compat::conf::k_resolves_cache_and_hook_dirs ? "" : "/") +
                                 "': Permission denied";
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "{\"error\":\"" + message + "\"}\n");

@@ -322,9 +322,10 @@ TEST(KeyringCommands, PermissionDeniedAsANonRootUser)
     fs::permissions(system->root(), fs::perms::owner_all | fs::perms::group_read |
                                         fs::perms::group_exec | fs::perms::others_read |
                                         fs::perms::others_exec);
-    const auto run = fixture::run_process({"setpriv", "--reuid=65534", "--regid=65534",
-                                           "--clear-groups", LARKSPUR_BACKEND_PATH, "keyring-init"},
-                                          {{"LARKSPUR_CONFIG", system->settings_file().string()}});
+    const auto run =
+        fixture::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              fixture::backend_for_other_users().string(), "keyring-init"},
+                             {{"LARKSPUR_CONFIG", system->settings_file().string()}});
     expect_stream_failure(
         run, "initialising the keyring: permission denied: pacman-key needs root for this "
              "operation");

@@ -64,10 +64,13 @@ std::map<std::string, std::string> backend_env(const fixture::System& system, co
     return {{"LARKSPUR_CONFIG", system.settings_file().string()}, {"TMPDIR", tmp.path().string()}};
 }
 
+// With a `prefix` (another user's setpriv), the copy of the programs that user can reach.
 fixture::RunResult run_fresh(const fixture::System& system, const TempDir& tmp,
                              std::vector<std::string> prefix = {})
 {
-    prefix.insert(prefix.end(), {LARKSPUR_BACKEND_PATH, "check-updates-fresh"});
+    prefix.insert(prefix.end(), {prefix.empty() ? std::string(LARKSPUR_BACKEND_PATH)
+                                                : fixture::backend_for_other_users().string(),
+                                 "check-updates-fresh"});
     return fixture::run_process(prefix, backend_env(system, tmp));
 }
 

@@ -299,12 +299,13 @@ struct FreeDeleter {
 };
 
 // A directory a directive names, as the pacman of this libalpm takes it: resolved with realpath
-// by pacman 7.1 (pacman's resolve_path), where a path that cannot be resolved is an error; as
-// written by earlier releases.
-std::expected<std::string, ConfigError>
-directory_of(const std::string& value, std::string_view directive, const Origin& origin)
+// when `resolve` (pacman's resolve_path), where a path that cannot be resolved is an error; as
+// written otherwise.
+std::expected<std::string, ConfigError> directory_of(const std::string& value,
+                                                     std::string_view directive,
+                                                     const Origin& origin, bool resolve)
 {
-    if (!alpm_compat::conf::k_resolves_paths) {
+    if (!resolve) {
         return value;
     }
     const std::unique_ptr<char, FreeDeleter> resolved(::realpath(value.c_str(), nullptr));
@@ -612,7 +613,8 @@ Status keep_first_directory(std::optional<std::string>& setting, const SettingLi
     if (setting) {
         return {};
     }
-    auto directory = directory_of(line.value, line.key, line.origin);
+    auto directory =
+        directory_of(line.value, line.key, line.origin, alpm_compat::conf::k_resolves_paths);
     if (!directory) {
         return std::unexpected(std::move(directory.error()));
     }
@@ -620,10 +622,12 @@ Status keep_first_directory(std::optional<std::string>& setting, const SettingLi
     return {};
 }
 
-// CacheDir and HookDir: the whole value is resolved, then split into words, as pacman does.
+// CacheDir and HookDir: the whole value is resolved, then split into words, as pacman 7.1 does
+// (its development line keeps them as written).
 Status add_directories(std::vector<std::string>& list, const SettingLine& line)
 {
-    auto directories = directory_of(line.value, line.key, line.origin);
+    auto directories = directory_of(line.value, line.key, line.origin,
+                                    alpm_compat::conf::k_resolves_cache_and_hook_dirs);
     if (!directories) {
         return std::unexpected(std::move(directories.error()));
     }

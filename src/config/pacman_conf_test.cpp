@@ -521,13 +521,14 @@ std::vector<OracleCase> oracle_cases()
         {"relative_directories",
          {{"pacman.conf", "[options]\nCacheDir = .\nHookDir = ./\nGPGDir = ..\n"}},
          {}},
-        // pacman 7.1 resolves the whole value before it splits it into directories.
+        // pacman 7.1 resolves the whole value before it splits it into directories; its
+        // development line takes the value as written again.
         {"cache_dirs_and_hook_dirs_of_two_words",
          {{"pacman.conf",
            "[options]\nHookDir = @DIR@/h1/ @DIR@/h2/\nCacheDir = @DIR@/h1 @DIR@/h2\n"},
           {"h1/.keep", ""},
           {"h2/.keep", ""}},
-         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
+         only_if(conf_rules::k_resolves_cache_and_hook_dirs, {K::invalid_value, "pacman.conf", 2})},
         {"db_path_missing",
          {{"pacman.conf", "[options]\nLogFile = /log\nDBPath = @DIR@/none/\n"}},
          only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 3})},
@@ -539,7 +540,7 @@ std::vector<OracleCase> oracle_cases()
          only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
         {"cache_dir_in_a_file",
          {{"pacman.conf", "[options]\nCacheDir = @DIR@/pacman.conf/pkg\n"}},
-         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
+         only_if(conf_rules::k_resolves_cache_and_hook_dirs, {K::invalid_value, "pacman.conf", 2})},
         {"clean_method_both",
          {{"pacman.conf", "[options]\nCleanMethod = KeepCurrent KeepInstalled\n"}},
          {}},
@@ -560,9 +561,12 @@ std::vector<OracleCase> oracle_cases()
                           "IgnorePkg =\nXferCommand =\nCleanMethod =\nArchitecture =\n"
                           "[core]\nServer =\nSigLevel =\nUsage =\n"}},
          {}},
+        // The first empty one that is resolved fails: DBPath, where CacheDir and HookDir are not.
         {"empty_directories",
          {{"pacman.conf", "[options]\nCacheDir =\nHookDir =\nDBPath =\nGPGDir =\n"}},
-         only_if(conf_rules::k_resolves_paths, {K::invalid_value, "pacman.conf", 2})},
+         only_if(conf_rules::k_resolves_paths,
+                 {K::invalid_value, "pacman.conf",
+                  conf_rules::k_resolves_cache_and_hook_dirs ? 2u : 4u})},
         {"parallel_downloads_largest",
          {{"pacman.conf", "[options]\nParallelDownloads = 2147483647\n"}},
          {}},

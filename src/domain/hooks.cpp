@@ -1,5 +1,6 @@
 #include "domain/hooks.hpp"
 
+#include "alpm/compat.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
@@ -121,7 +122,8 @@ private:
                 return where + "invalid value " + *value;
         } else if (*value == "Package") {
             trigger.type = HookTargetType::package;
-        } else if (*value == "Path" || *value == "File") { // File: the older name of Path
+        } else if (*value == "Path" || (*value == "File" && alpm_compat::k_takes_hook_type_file)) {
+            // File: the older name of Path, which pacman's development line after 7.1 refuses.
             trigger.type = HookTargetType::path;
         } else {
             return where + "invalid value " + *value;

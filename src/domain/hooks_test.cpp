@@ -3,6 +3,7 @@
 
 #include "domain/hooks.hpp"
 
+#include "alpm/compat.hpp"
 #include "files.hpp"
 
 #include <gtest/gtest.h>
@@ -39,10 +40,12 @@ TEST(ParseHook, Verdicts)
     };
     const std::vector<Case> cases = {
         {"a Package hook", k_package_hook, std::nullopt},
-        {"a Path hook, File being the older word",
+        {"a Path hook, File being the older word that the libalpm after 7.1 refuses",
          "# comment\n[Trigger]\nType = File\nOperation = Remove\nTarget = usr/lib/*.so\n"
          "[Action]\nWhen = PreTransaction\nExec = /bin/true\nAbortOnFail\n",
-         std::nullopt},
+         alpm_compat::k_takes_hook_type_file
+             ? std::nullopt
+             : std::optional<std::string>("hook F line 3: invalid value File")},
         {"an empty file masks", "", std::nullopt},
         {"an Action without triggers masks", "[Action]\nWhen = PostTransaction\n", std::nullopt},
         {"a section of no hook", "[Trigger]\n[Other]\n", "hook F line 2: invalid section Other"},

@@ -7,6 +7,7 @@
 // directory once installed.
 
 #include "front/index_answers.hpp"
+#include "front/library_check.hpp"
 #include "protocol/models.hpp"
 #include "protocol/output.hpp"
 
@@ -66,6 +67,8 @@ int run_full_program(char** argv)
     };
     int error = ENOENT;
     for (const auto& candidate : candidates) {
+        if (const auto missing = larkspur::front::missing_libalpm(candidate))
+            return larkspur::front::refuse_missing_libalpm(argv[1], *missing, candidate);
         ::execv(candidate.c_str(), argv);
         if (errno != ENOENT)
             error = errno;

@@ -201,6 +201,12 @@ struct RunResult {
 RunResult run_process(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env = {});
 
+// The built larkspur-backend, with the full program beside it, where another user can run it
+// wherever the build tree is (a clone inside a home directory of mode 0700, say): copied, once a
+// process, into a directory of its own below the temporary directory that everyone may enter,
+// and removed when the process ends. For the tests that run the back end as another user.
+const std::filesystem::path& backend_for_other_users();
+
 // Runs the built larkspur-backend against `system` (LARKSPUR_CONFIG = its settings file).
 RunResult run_backend(const System& system, const std::vector<std::string>& operands);
 

@@ -252,6 +252,48 @@ RunResult run_pacman(const System& system, const std::vector<std::string>& opera
     return run_process(argv, {{"LC_ALL", "C"}, {"COLUMNS", "0"}});
 }
 
+namespace {
+
+class ProgramsCopy {
+public:
+    ProgramsCopy()
+    {
+        namespace fs = std::filesystem;
+        std::string pattern = (fs::temp_directory_path() / "larkspur-programs-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+        m_dir = pattern;
+        fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+        // The front finds the full program beside itself.
+        for (const fs::path program : {LARKSPUR_BACKEND_PATH, LARKSPUR_FULL_BACKEND_PATH})
+            fs::copy_file(program, m_dir / program.filename());
+        m_front = m_dir / fs::path(LARKSPUR_BACKEND_PATH).filename();
+    }
+    ~ProgramsCopy()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    ProgramsCopy(const ProgramsCopy&) = delete;
+    ProgramsCopy& operator=(const ProgramsCopy&) = delete;
+
+    const std::filesystem::path& front() const { return m_front; }
+
+private:
+    std::filesystem::path m_dir;
+    std::filesystem::path m_front;
+};
+
+} // namespace
+
+const std::filesystem::path& backend_for_other_users()
+{
+    static const ProgramsCopy copy;
+    return copy.front();
+}
+
 std::vector<int> surviving_pids(const std::filesystem::path& pid_file)
 {
     std::vector<int> alive;
