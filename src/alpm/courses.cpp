@@ -231,9 +231,12 @@ namespace {
 // path that is not there is no error (libalpm reports what is missing in its own words).
 Result<> check_access(const std::filesystem::path& path, int mode)
 {
-    if (::access(path.c_str(), mode) == 0 || errno == ENOENT)
+    if (::access(path.c_str(), mode) == 0)
         return {};
-    return std::unexpected(errno_error("reading '" + path.string() + "'", errno));
+    const int error_number = errno;
+    if (error_number == ENOENT)
+        return {};
+    return std::unexpected(errno_error("reading '" + path.string() + "'", error_number));
 }
 
 Result<> check_local_database(const std::filesystem::path& local)
@@ -284,7 +287,8 @@ Result<AlpmHandle> open_preview_handle(const Settings& settings, Release release
     auto config = read_system_config(settings);
     if (!config)
         return std::unexpected(std::move(config.error()));
-    // Before libalpm opens the local database, which it cannot tell from a missing one.
+    // Before libalpm opens the local database: of one it may not read it says only "could not
+    // open database".
     const std::filesystem::path db_path = config->db_path;
     if (auto unlocked = check_unlocked(db_path / "db.lck", "starting the transaction"); !unlocked)
         return std::unexpected(std::move(unlocked.error()));
