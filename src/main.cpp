@@ -39,8 +39,8 @@
 namespace larkspur {
 namespace {
 
-// Whether a command takes pacman's database lock (while it works; a preflight while it
-// prepares). `help` says so, and docs/protocol.md lists the same commands.
+// Whether a command takes pacman's database lock while it works (a preflight prepares without
+// it). `help` says so, and docs/protocol.md lists the same commands.
 enum class Lock { none, database };
 enum class Reply { document, stream };
 
@@ -76,12 +76,12 @@ constexpr Command k_commands[] = {
      Lock::database, Reply::stream, run_sync_database},
     {"upgrade", "[ignore] [plan]", "upgrade the system, holding back the comma-separated names",
      Lock::database, Reply::stream, run_upgrade},
-    {"preflight-upgrade", "[ignore]", "what upgrade would do, without doing it", Lock::database,
+    {"preflight-upgrade", "[ignore]", "what upgrade would do, without doing it", Lock::none,
      Reply::document, run_preflight_upgrade},
     {"remove-orphans", "[plan]", "remove the packages list-orphans lists", Lock::database,
      Reply::stream, run_remove_orphans},
-    {"preflight-remove-orphans", "", "what remove-orphans would do, without doing it",
-     Lock::database, Reply::document, run_preflight_remove_orphans},
+    {"preflight-remove-orphans", "", "what remove-orphans would do, without doing it", Lock::none,
+     Reply::document, run_preflight_remove_orphans},
     {"list-mirrors", "", "the server entries of the mirror list file", Lock::none, Reply::document,
      run_list_mirrors},
     {"mirror-status", "", "the state of the mirrors from the mirror status service", Lock::none,
@@ -115,17 +115,17 @@ constexpr Command k_commands[] = {
     {"install", "NAMES [plan]",
      "install the comma-separated packages, providers or groups ([repo/]name)", Lock::database,
      Reply::stream, run_install},
-    {"preflight-install", "NAMES", "what install would do, without doing it", Lock::database,
+    {"preflight-install", "NAMES", "what install would do, without doing it", Lock::none,
      Reply::document, run_preflight_install},
     {"remove", "NAMES [plan]", "remove the packages and the dependencies only they needed",
      Lock::database, Reply::stream, run_remove},
-    {"preflight-remove", "NAMES", "what remove would do, without doing it", Lock::database,
+    {"preflight-remove", "NAMES", "what remove would do, without doing it", Lock::none,
      Reply::document, run_preflight_remove},
     {"downgrade", "NAME VERSION [plan]",
      "install that version of the package from the package cache", Lock::database, Reply::stream,
      run_downgrade},
-    {"preflight-downgrade", "NAME VERSION", "what downgrade would do, without doing it",
-     Lock::database, Reply::document, run_preflight_downgrade},
+    {"preflight-downgrade", "NAME VERSION", "what downgrade would do, without doing it", Lock::none,
+     Reply::document, run_preflight_downgrade},
     {"history", "[offset] [limit]", "package actions of the pacman log, newest first", Lock::none,
      Reply::document, run_history},
     {"history-groups", "[offset] [limit]", "the pacman log's transactions, newest first",
@@ -141,8 +141,8 @@ constexpr Command k_commands[] = {
     {"clean-cache", "[keep] [uninstalled_keep] [plan]",
      "remove all but the newest cached versions of each package, as paccache -r", Lock::database,
      Reply::stream, run_clean_cache},
-    {"preflight-undo", "ID", "what undo would do, without doing it", Lock::database,
-     Reply::document, run_preflight_undo},
+    {"preflight-undo", "ID", "what undo would do, without doing it", Lock::none, Reply::document,
+     run_preflight_undo},
     {"undo", "ID [plan]", "reverse a transaction of history-groups from the package cache",
      Lock::database, Reply::stream, run_undo},
     {"upgrade-briefing", "",

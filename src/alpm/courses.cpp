@@ -3,13 +3,18 @@
 #include "alpm/callbacks.hpp"
 #include "alpm/compat.hpp"
 #include "alpm/package_text.hpp"
+#include "config/pacman_conf.hpp"
 #include "core/digest.hpp"
+#include "core/file_io.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace larkspur {
 
@@ -128,11 +133,11 @@ Error failed_step(Error error, const FailureDetails& details, const TransactionP
     return with_details(std::move(error), details, plan.details);
 }
 
-Result<Transaction> begin_with_targets(AlpmHandle& handle, const TransactionPlan& plan)
+Result<Transaction> begin_with_targets(AlpmHandle& handle, const TransactionPlan& plan, int flags)
 {
     if (auto interrupted = SignalGuard::check(); !interrupted)
         return std::unexpected(std::move(interrupted.error()));
-    auto transaction = Transaction::begin(handle.get(), plan.flags);
+    auto transaction = Transaction::begin(handle.get(), flags);
     if (!transaction)
         return transaction;
     if (plan.add_targets) {
@@ -190,7 +195,7 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
     install_transaction_callbacks(handle.get());
     if (plan.unresolvable == Unresolvable::refused)
         alpm_option_set_questioncb(handle.get(), on_question_refusing_unresolvable, nullptr);
-    auto transaction = begin_with_targets(handle, plan);
+    auto transaction = begin_with_targets(handle, plan, plan.flags);
     if (!transaction)
         return std::unexpected(std::move(transaction.error()));
 
@@ -220,6 +225,83 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
     return summary;
 }
 
+namespace {
+
+// errno_error for `path` when this process may not access it as `mode` (R_OK, X_OK) asks; a
+// path that is not there is no error (libalpm reports what is missing in its own words).
+Result<> check_access(const std::filesystem::path& path, int mode)
+{
+    if (::access(path.c_str(), mode) == 0)
+        return {};
+    const int error_number = errno;
+    if (error_number == ENOENT)
+        return {};
+    return std::unexpected(errno_error("reading '" + path.string() + "'", error_number));
+}
+
+Result<> check_local_database(const std::filesystem::path& local)
+{
+    if (auto checked = check_access(local, R_OK | X_OK); !checked)
+        return checked;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(local, error)) {
+        if (!entry.is_directory(error))
+            continue;
+        if (auto checked = check_access(entry.path(), X_OK); !checked)
+            return checked;
+        if (auto checked = check_access(entry.path() / "desc", R_OK); !checked)
+            return checked;
+    }
+    return {};
+}
+
+// The sync databases and cache directories a preflight reads, checked for the user it runs as
+// (root passes at once).
+Result<> check_preview_readable(alpm_handle_t* handle)
+{
+    const std::filesystem::path db_path = alpm_option_get_dbpath(handle);
+    if (auto checked = check_access(db_path / "sync", X_OK); !checked)
+        return checked;
+    for (alpm_list_t* item = alpm_get_syncdbs(handle); item != nullptr; item = item->next) {
+        const std::string file =
+            std::string(alpm_db_get_name(static_cast<alpm_db_t*>(item->data))) +
+            alpm_option_get_dbext(handle);
+        if (auto checked = check_access(db_path / "sync" / file, R_OK); !checked)
+            return checked;
+    }
+    for (alpm_list_t* item = alpm_option_get_cachedirs(handle); item != nullptr;
+         item = item->next) {
+        std::string dir = static_cast<const char*>(item->data);
+        if (dir.size() > 1 && dir.ends_with('/'))
+            dir.pop_back();
+        if (auto checked = check_access(dir, R_OK | X_OK); !checked)
+            return checked;
+    }
+    return {};
+}
+
+} // namespace
+
+Result<AlpmHandle> open_preview_handle(const Settings& settings, Release release)
+{
+    auto config = read_system_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    // Before libalpm opens the local database: of one it may not read it says only "could not
+    // open database".
+    const std::filesystem::path db_path = config->db_path;
+    if (auto unlocked = check_unlocked(db_path / "db.lck", "starting the transaction"); !unlocked)
+        return std::unexpected(std::move(unlocked.error()));
+    if (auto checked = check_local_database(db_path / "local"); !checked)
+        return std::unexpected(std::move(checked.error()));
+    auto handle = open_handle(settings, std::move(*config), release);
+    if (!handle)
+        return handle;
+    if (auto readable = check_preview_readable(handle->get()); !readable)
+        return std::unexpected(std::move(readable.error()));
+    return handle;
+}
+
 Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& plan)
 {
     const SignalGuard guard;
@@ -234,7 +316,15 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
         alpm_handle_t* handle;
         ~QuestionReset() { alpm_option_set_questioncb(handle, nullptr, nullptr); }
     } question_reset{handle.get()};
-    auto transaction = begin_with_targets(handle, plan);
+    // Prepared without the lock, as pacman's --print prepares: a plain user may preview, and a
+    // preview never stands in the way of a change that starts meanwhile (whose commit then
+    // refuses the preview's plan). One under way when the preview starts fails it as a taken
+    // lock would, so that no preview is read from a database in the middle of a change.
+    if (auto unlocked =
+            check_unlocked(alpm_option_get_lockfile(handle.get()), "starting the transaction");
+        !unlocked)
+        return std::unexpected(std::move(unlocked.error()));
+    auto transaction = begin_with_targets(handle, plan, plan.flags | ALPM_TRANS_FLAG_NOLOCK);
     if (!transaction)
         return std::unexpected(std::move(transaction.error()));
 

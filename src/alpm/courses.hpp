@@ -105,12 +105,22 @@ Result<> refresh_databases(AlpmHandle& handle, bool force);
 // over the command so that a signal before or between the steps is caught too.
 Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan);
 
-// The same course up to prepare, then release: never committed, nothing written but the lock
-// file for the moment of preparing. Questions are recorded (and given the fixed answers, so
-// that the prediction matches the real run); no line is written. A failed prepare is reported
-// in the document (`error`, `unresolved`); failing to start or to add the targets is the error.
-// The document lists planned_packages and ends with their plan.
+// The same course up to prepare, then release: never committed, nothing written. It prepares
+// without the database lock (ALPM_TRANS_FLAG_NOLOCK, as pacman's --print), so that a user who
+// may read the databases may run it and it never blocks pacman; while another run holds the
+// lock when it starts, it fails with lock_error. Questions are recorded (and given the fixed
+// answers, so that the prediction matches the real run); no line is written. A failed prepare is
+// reported in the document (`error`, `unresolved`); failing to start or to add the targets is the
+// error. The document lists planned_packages and ends with their plan.
 Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& plan);
+
+// The handle every preflight starts from: open_system_handle's, refused while another run holds
+// the lock (lock_error's message, before anything of the databases is read) and when a file a
+// preflight reads is one this user may not read: a sync database, the local database and its
+// entries' descriptions, a cache directory. That error names the file ("reading 'FILE': Permission
+// denied"), where libalpm would give a preview that silently differs from root's.
+Result<AlpmHandle> open_preview_handle(const Settings& settings,
+                                       Release release = Release::at_once);
 
 // The recording question handler of preflight(), for a run of its own: records `question`
 // into `record` and gives it the fixed answer.
@@ -155,7 +165,7 @@ template <class MakePlan>
 Result<PreflightResponse> preflight_plan(const Settings& settings, Release release,
                                          MakePlan make_plan)
 {
-    auto handle = open_system_handle(settings, release);
+    auto handle = open_preview_handle(settings, release);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     Result<TransactionPlan> plan = make_plan(*handle);

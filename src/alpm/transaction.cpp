@@ -15,16 +15,25 @@
 
 namespace larkspur {
 
+namespace {
+
+Error held_lock_error(const std::string& path, std::string_view context)
+{
+    return Error::failure(std::string(alpm_strerror(ALPM_ERR_HANDLE_LOCK)) + ": " + path +
+                          " exists; another package manager may be running. If you're sure "
+                          "none is running, you can remove " +
+                          path)
+        .with_context(context);
+}
+
+} // namespace
+
 Error lock_error(alpm_handle_t* handle, std::string_view context)
 {
     const char* lock_file = alpm_option_get_lockfile(handle);
     const std::string path = lock_file != nullptr ? lock_file : "the database lock file";
     if (lock_file == nullptr || ::access(lock_file, F_OK) == 0)
-        return Error::failure(std::string(alpm_strerror(ALPM_ERR_HANDLE_LOCK)) + ": " + path +
-                              " exists; another package manager may be running. If you're sure "
-                              "none is running, you can remove " +
-                              path)
-            .with_context(context);
+        return held_lock_error(path, context);
     // No lock file: it could not be created. libalpm keeps only its own error number, so ask
     // the directory why (a read-only file system, a user who may not write there).
     const std::string directory = std::filesystem::path(path).parent_path().string();
@@ -33,6 +42,13 @@ Error lock_error(alpm_handle_t* handle, std::string_view context)
     // Released by its holder between libalpm's attempt and this look.
     return Error::failure(std::string(alpm_strerror(ALPM_ERR_HANDLE_LOCK)) + ": " + path)
         .with_context(context);
+}
+
+Result<> check_unlocked(const std::string& lock_file, std::string_view context)
+{
+    if (::access(lock_file.c_str(), F_OK) != 0)
+        return {};
+    return std::unexpected(held_lock_error(lock_file, context));
 }
 
 Error transaction_failure(alpm_handle_t* handle, std::string_view context)

@@ -19,6 +19,10 @@ namespace larkspur {
 // it could not be created: why ("could not lock the database: Read-only file system").
 Error lock_error(alpm_handle_t* handle, std::string_view context);
 
+// What an operation that does not take the lock checks instead: while `lock_file` exists
+// (another run holds the lock), lock_error's message for it; otherwise nothing.
+Result<> check_unlocked(const std::string& lock_file, std::string_view context);
+
 // libalpm's error for the failed `call`, or lock_error when the lock was the cause.
 Error transaction_failure(alpm_handle_t* handle, std::string_view context);
 

@@ -223,7 +223,7 @@ template <class Handler> Result<> with_group_id(const Operands& operands, Handle
 
 Result<PreflightResponse> undo_preflight(const Settings& settings, const std::string& id)
 {
-    auto handle = open_system_handle(settings);
+    auto handle = open_preview_handle(settings);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     auto targets = undo_targets(*handle, id);
