@@ -289,11 +289,14 @@ void mark_forked_child()
     g_in_forked_child = true;
 }
 
-void on_log(void* /*context*/, alpm_loglevel_t level, const char* format, va_list args)
+void on_log(void* context, alpm_loglevel_t level, const char* format, va_list args)
 {
     if (g_in_forked_child)
         return;
-    emit_event(log_event(level, format, args));
+    events::Log line = log_event(level, format, args);
+    if (context != nullptr && (level & ALPM_LOG_ERROR) != 0)
+        static_cast<LoggedErrors*>(context)->add(line.message);
+    emit_event(std::move(line));
 }
 
 void on_download(void* /*context*/, const char* filename, alpm_download_event_type_t type,
@@ -340,6 +343,16 @@ void set_callbacks(alpm_handle_t* handle, alpm_cb_log log, alpm_cb_download down
 }
 
 } // namespace
+
+LoggedErrors::LoggedErrors(alpm_handle_t* handle) : m_handle(handle)
+{
+    alpm_option_set_logcb(m_handle, on_log, this);
+}
+
+LoggedErrors::~LoggedErrors()
+{
+    alpm_option_set_logcb(m_handle, on_log, nullptr);
+}
 
 void install_refresh_callbacks(alpm_handle_t* handle)
 {

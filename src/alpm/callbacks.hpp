@@ -12,7 +12,10 @@
 #include <cstdarg>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace larkspur {
 
@@ -49,6 +52,24 @@ void answer_question(alpm_question_t& question);
 std::optional<events::Log> answer_line(const alpm_question_t& question);
 // Writes that line.
 void report_answer(const alpm_question_t& question);
+
+// While it lives, the lines libalpm logs at the error level on `handle`, whose transaction
+// callbacks are installed, are kept as well as streamed: what explains a failure that libalpm
+// details only in its log (a hook it cannot read, a hook that failed).
+class LoggedErrors {
+public:
+    explicit LoggedErrors(alpm_handle_t* handle);
+    LoggedErrors(const LoggedErrors&) = delete;
+    LoggedErrors& operator=(const LoggedErrors&) = delete;
+    ~LoggedErrors();
+
+    const std::vector<std::string>& lines() const { return m_lines; }
+    void add(std::string line) { m_lines.push_back(std::move(line)); }
+
+private:
+    alpm_handle_t* m_handle;
+    std::vector<std::string> m_lines;
+};
 
 // The log and download translations only: what a refresh streams. Clears the other three.
 void install_refresh_callbacks(alpm_handle_t* handle);

@@ -199,6 +199,11 @@ inline constexpr const char* k_library_version = LARKSPUR_ALPM_VERSION;
 // libalpm 15 and later download as DownloadUser when running as root.
 inline constexpr bool k_has_sandbox_user = LARKSPUR_ALPM_HAS_SANDBOX_USER;
 
+// Whether libalpm reads a hook trigger of `Type = File`, the older name of Path: the
+// development line after libalpm 16.0 refuses it, and a hook it cannot read fails every
+// transaction (found by committing a transaction with such a hook when building).
+inline constexpr bool k_reads_hook_type_file = LARKSPUR_ALPM_READS_HOOK_TYPE_FILE;
+
 // DownloadUser and the download sandbox (Landlock, seccomp) came together, in libalpm 15.
 inline constexpr bool k_has_download_sandbox = LARKSPUR_ALPM_HAS_SANDBOX_USER;
 
