@@ -245,7 +245,7 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
     const LoggedErrors logged(handle.get());
     if (auto committed = transaction->commit(&details); !committed) {
         // libalpm says only "failed to run transaction hooks"; which hook and why is in its log.
-        if (alpm_errno(handle.get()) == ALPM_ERR_TRANS_HOOK_FAILED && !logged.lines().empty()) {
+        if (details.error == ALPM_ERR_TRANS_HOOK_FAILED && !logged.lines().empty()) {
             details.problems = logged.lines();
             if (plan.failure != nullptr)
                 *plan.failure = details;
