@@ -170,6 +170,34 @@ TEST(Hooks, TheBriefingListsThemInTheOrderPacmanRunsThem)
     EXPECT_EQ(hooks_run(system), names);
 }
 
+// An AbortOnFail PreTransaction hook that fails stops the transaction before anything changes;
+// libalpm's log line does not name it, the closing line does.
+TEST(Hooks, AFailingAbortOnFailHookIsNamed)
+{
+    const auto system = fixture::SystemBuilder()
+                            .repo({.name = "core",
+                                   .packages = {{.name = "newpkg", .version = "1-1"}},
+                                   .package_files = true})
+                            .build();
+    fs::create_directories(system.hook_dir());
+    fixture::write_file(system.hook_dir() / "20-guard.hook",
+                        "[Trigger]\nOperation = Install\nType = Package\nTarget = newpkg\n"
+                        "[Action]\nWhen = PreTransaction\nExec = /nonexistent/guard\n"
+                        "AbortOnFail\n");
+    const auto snapshot = db_snapshot(system);
+    const auto run = fixture::run_backend(system, {"install", "newpkg"});
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string failed = text_of(complete_of(stream_of(run.out)).at("message"));
+    EXPECT_TRUE(failed.starts_with(
+        "committing the transaction: failed to run transaction hooks (20-guard.hook: "))
+        << failed;
+    EXPECT_EQ(db_snapshot(system), snapshot);
+    EXPECT_FALSE(lock_exists(system));
+    const auto pacman = fixture::run_pacman(system, {"-S", "--noconfirm", "newpkg"});
+    EXPECT_EQ(pacman.exit_code, 1) << pacman.out;
+    EXPECT_EQ(db_snapshot(system), snapshot);
+}
+
 constexpr const char* k_owned_hook = "[Trigger]\nOperation = Upgrade\nType = Package\n"
                                      "Target = owner\n\n[Action]\nExec = /usr/bin/true\n";
 
