@@ -109,6 +109,33 @@ int main() { return (alpm_capabilities() & ALPM_CAPABILITY_SIGNATURES) != 0 ? 0 
 
 cmake_pop_check_state()
 
+# The development line after pacman 7.1 refuses hooks of the older trigger type File (the name
+# of Path before pacman 5.2): a hook that libalpm cannot read fails every transaction. Only a
+# commit parses hooks, so this is a run of libalpm, not of the header; Path must pass, or the
+# check proves nothing.
+foreach(type Path File)
+  try_run(hook_type_runs hook_type_compiles ${CMAKE_CURRENT_BINARY_DIR}/hook-type-${type}
+    ${CMAKE_CURRENT_LIST_DIR}/hook_type_check.cpp
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${ALPM_INCLUDE_DIRS}"
+    COMPILE_DEFINITIONS "-DHOOK_TYPE=\"${type}\""
+    LINK_LIBRARIES ${ALPM_LINK_LIBRARIES}
+    CXX_STANDARD 20
+    COMPILE_OUTPUT_VARIABLE hook_type_output)
+  if(NOT hook_type_compiles)
+    message(FATAL_ERROR "cannot build the hook type check: ${hook_type_output}")
+  endif()
+  if(hook_type_runs EQUAL 0)
+    set(LARKSPUR_ALPM_READS_HOOK_TYPE_${type} 1)
+  else()
+    set(LARKSPUR_ALPM_READS_HOOK_TYPE_${type} 0)
+  endif()
+endforeach()
+if(NOT LARKSPUR_ALPM_READS_HOOK_TYPE_Path)
+  message(FATAL_ERROR "the hook type check fails for a hook every libalpm reads")
+endif()
+set(LARKSPUR_ALPM_READS_HOOK_TYPE_FILE ${LARKSPUR_ALPM_READS_HOOK_TYPE_File})
+message(STATUS "LARKSPUR_ALPM_READS_HOOK_TYPE_FILE: ${LARKSPUR_ALPM_READS_HOOK_TYPE_FILE}")
+
 foreach(feature LARKSPUR_ALPM_CONFLICT_HAS_PACKAGES LARKSPUR_ALPM_IMPORT_KEY_HAS_UID
     LARKSPUR_ALPM_HAS_REASON_UNKNOWN LARKSPUR_ALPM_HAS_SANDBOX_USER
     LARKSPUR_ALPM_HAS_DISABLE_SANDBOX LARKSPUR_ALPM_HAS_SPLIT_SANDBOX LARKSPUR_ALPM_HAS_CACHE_SERVER

@@ -289,11 +289,14 @@ void mark_forked_child()
     g_in_forked_child = true;
 }
 
-void on_log(void* /*context*/, alpm_loglevel_t level, const char* format, va_list args)
+void on_log(void* context, alpm_loglevel_t level, const char* format, va_list args)
 {
     if (g_in_forked_child)
         return;
-    emit_event(log_event(level, format, args));
+    events::Log line = log_event(level, format, args);
+    if (context != nullptr && (level & ALPM_LOG_ERROR) != 0)
+        static_cast<LoggedErrors*>(context)->add(line.message);
+    emit_event(std::move(line));
 }
 
 void on_download(void* /*context*/, const char* filename, alpm_download_event_type_t type,
@@ -308,11 +311,18 @@ void on_progress(void* /*context*/, alpm_progress_t kind, const char* package, i
     emit_event(progress_event(kind, package, percent, howmany, current));
 }
 
-void on_event(void* /*context*/, alpm_event_t* event)
+void on_event(void* context, alpm_event_t* event)
 {
     if (event == nullptr)
         return;
-    emit_event(event_line(event));
+    events::Event line = event_line(event);
+    if (auto* logged = static_cast<LoggedErrors*>(context)) {
+        if (line.event == "hook_run_start")
+            logged->set_running_hook(line.package);
+        else if (line.event == "hook_run_done")
+            logged->set_running_hook(std::nullopt);
+    }
+    emit_event(std::move(line));
     note_transaction_event(type_of(event));
 }
 
@@ -340,6 +350,26 @@ void set_callbacks(alpm_handle_t* handle, alpm_cb_log log, alpm_cb_download down
 }
 
 } // namespace
+
+LoggedErrors::LoggedErrors(alpm_handle_t* handle) : m_handle(handle)
+{
+    alpm_option_set_logcb(m_handle, on_log, this);
+    alpm_option_set_eventcb(m_handle, on_event, this);
+}
+
+LoggedErrors::~LoggedErrors()
+{
+    alpm_option_set_logcb(m_handle, on_log, nullptr);
+    alpm_option_set_eventcb(m_handle, on_event, nullptr);
+}
+
+void LoggedErrors::add(const std::string& line)
+{
+    if (m_running_hook && line.find(*m_running_hook) == std::string::npos)
+        m_lines.push_back(*m_running_hook + ": " + line);
+    else
+        m_lines.push_back(line);
+}
 
 void install_refresh_callbacks(alpm_handle_t* handle)
 {

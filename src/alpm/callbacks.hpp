@@ -12,7 +12,10 @@
 #include <cstdarg>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace larkspur {
 
@@ -49,6 +52,28 @@ void answer_question(alpm_question_t& question);
 std::optional<events::Log> answer_line(const alpm_question_t& question);
 // Writes that line.
 void report_answer(const alpm_question_t& question);
+
+// While it lives, the lines libalpm logs at the error level on `handle`, whose transaction
+// callbacks are installed, are kept as well as streamed: what explains a failure that libalpm
+// details only in its log (a hook it cannot read, a hook that failed). A line logged while a
+// hook runs that does not name the hook gets its name in front ("NAME: line").
+class LoggedErrors {
+public:
+    explicit LoggedErrors(alpm_handle_t* handle);
+    LoggedErrors(const LoggedErrors&) = delete;
+    LoggedErrors& operator=(const LoggedErrors&) = delete;
+    ~LoggedErrors();
+
+    const std::vector<std::string>& lines() const { return m_lines; }
+    void add(const std::string& line);
+    // The hook libalpm started (HOOK_RUN_START) or finished (none).
+    void set_running_hook(std::optional<std::string> name) { m_running_hook = std::move(name); }
+
+private:
+    alpm_handle_t* m_handle;
+    std::vector<std::string> m_lines;
+    std::optional<std::string> m_running_hook;
+};
 
 // The log and download translations only: what a refresh streams. Clears the other three.
 void install_refresh_callbacks(alpm_handle_t* handle);

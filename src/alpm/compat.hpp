@@ -185,10 +185,6 @@ inline SandboxSwitches sandbox_switches(alpm_handle_t* handle)
 // then validated by nothing.
 inline constexpr bool k_reads_md5sum = LARKSPUR_ALPM_HAS_PKG_MD5SUM;
 
-// Whether libalpm takes a hook's "Type = File" (the old name of "Type = Path"): up to pacman
-// 7.1; its development line refuses the hook ("invalid value Type: File"), with the MD5 sums.
-inline constexpr bool k_takes_hook_type_file = LARKSPUR_ALPM_HAS_PKG_MD5SUM;
-
 // Cache servers (libalpm 14) are tried first; older libalpm has none, so they are skipped.
 inline int add_cache_server(alpm_db_t* db, const char* url)
 {
@@ -223,6 +219,11 @@ inline constexpr const char* k_library_version = LARKSPUR_ALPM_VERSION;
 
 // libalpm 15 and later download as DownloadUser when running as root.
 inline constexpr bool k_has_sandbox_user = LARKSPUR_ALPM_HAS_SANDBOX_USER;
+
+// Whether libalpm reads a hook trigger of `Type = File`, the older name of Path: the
+// development line after libalpm 16.0 refuses it, and a hook it cannot read fails every
+// transaction (found by committing a transaction with such a hook when building).
+inline constexpr bool k_reads_hook_type_file = LARKSPUR_ALPM_READS_HOOK_TYPE_FILE;
 
 // DownloadUser and the download sandbox (Landlock, seccomp) came together, in libalpm 15.
 inline constexpr bool k_has_download_sandbox = LARKSPUR_ALPM_HAS_SANDBOX_USER;

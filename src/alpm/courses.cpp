@@ -8,6 +8,7 @@
 #include "core/file_io.hpp"
 
 #include <cerrno>
+#include <fnmatch.h>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -189,6 +190,29 @@ Error changed_since_preflight()
     return Error::failure("the transaction changed since its preflight");
 }
 
+std::vector<std::string> held_packages(const AlpmHandle& handle,
+                                       const std::vector<std::string>& names)
+{
+    std::vector<std::string> held;
+    for (const auto& name : names)
+        for (const auto& pattern : handle.config().hold_pkg)
+            if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
+                held.push_back(name + " is designated as a HoldPkg");
+                break;
+            }
+    return held;
+}
+
+Result<> refuse_held_removals(const AlpmHandle& handle, const Transaction& transaction)
+{
+    std::string message;
+    for (const auto& held : held_packages(handle, names_of(transaction.removals())))
+        message += (message.empty() ? "" : "; ") + held;
+    if (message.empty())
+        return {};
+    return fail(std::move(message));
+}
+
 Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan)
 {
     const SignalGuard guard;
@@ -204,6 +228,8 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
         return std::unexpected(failed_step(std::move(prepared.error()), details, plan));
     if (auto interrupted = SignalGuard::check(); !interrupted)
         return std::unexpected(std::move(interrupted.error()));
+    if (auto held = refuse_held_removals(handle, *transaction); !held)
+        return std::unexpected(std::move(held.error()));
     // The plan is compared once libalpm has resolved everything: what the user confirmed is
     // what commits, or nothing does.
     if (plan.confirmed_plan &&
@@ -220,8 +246,18 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
         summary.nothing_to_do = true;
         return summary;
     }
-    if (auto committed = transaction->commit(&details); !committed)
+    const LoggedErrors logged(handle.get());
+    if (auto committed = transaction->commit(&details); !committed) {
+        // libalpm says only "failed to run transaction hooks"; which hook and why is in its log.
+        if (details.error == ALPM_ERR_TRANS_HOOK_FAILED && !logged.lines().empty()) {
+            details.problems = logged.lines();
+            if (plan.failure != nullptr)
+                *plan.failure = details;
+            return std::unexpected(
+                with_details(std::move(committed.error()), details, Details::named));
+        }
         return std::unexpected(failed_step(std::move(committed.error()), details, plan));
+    }
     return summary;
 }
 
@@ -337,7 +373,9 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
         record.unresolved = std::move(details.unresolved);
         return record;
     }
-    if (plan.check_prepared) {
+    if (auto held = refuse_held_removals(handle, *transaction); !held)
+        record.error = std::move(held.error().message);
+    else if (plan.check_prepared) {
         if (auto checked = plan.check_prepared(*transaction); !checked)
             record.error = std::move(checked.error().message);
     }

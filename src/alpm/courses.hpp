@@ -75,6 +75,17 @@ std::string plan_of(const std::vector<PreflightPackage>& packages);
 // The failure of a confirmed plan that is no longer what would run.
 Error changed_since_preflight();
 
+// Each of `names` that HoldPkg of pacman.conf matches (its patterns, as pacman matches them),
+// as "NAME is designated as a HoldPkg", in the order of `names`.
+std::vector<std::string> held_packages(const AlpmHandle& handle,
+                                       const std::vector<std::string>& names);
+
+// The removals of a prepared transaction checked against HoldPkg, as pacman -R checks its whole
+// removal list: the held ones, joined with "; ", as a failure. Both courses run it on every
+// prepared transaction, so that no path (a conflict resolved by removal, a replacement, an
+// undo) removes what pacman protects.
+Result<> refuse_held_removals(const AlpmHandle& handle, const Transaction& transaction);
+
 struct TransactionSummary {
     bool nothing_to_do = false;
     std::size_t added = 0;   // installed, upgraded or downgraded

@@ -151,8 +151,10 @@ Result<> detailed_step(alpm_handle_t* handle, std::string_view context, FailureD
         return {};
     }
     const alpm_errno_t error = alpm_errno(handle);
-    if (details != nullptr)
+    if (details != nullptr) {
+        details->error = error;
         details->reason = alpm_strerror(error);
+    }
     take_details(handle, error, data, details);
     return std::unexpected(Error::failure(alpm_strerror(error)).with_context(context));
 }

@@ -28,7 +28,8 @@ Error transaction_failure(alpm_handle_t* handle, std::string_view context);
 
 // What libalpm handed back with a failed prepare or commit, as text.
 struct FailureDetails {
-    std::string reason;                           // alpm_strerror of the failure
+    alpm_errno_t error = ALPM_ERR_OK; // the failure's number (libalpm's next call resets it)
+    std::string reason;               // alpm_strerror of the failure
     std::vector<UnresolvedDependency> unresolved; // unsatisfied dependencies
     std::vector<std::string> problems; // each entry in pacman's words, unresolved ones included
 };

@@ -168,8 +168,9 @@ Result<UpgradeBriefingResponse> upgrade_briefing(const Settings& settings)
     add_config_files(*handle, upgraded, briefing);
     HookSet hooks = read_hooks(hook_dirs_of(*handle));
     briefing.hooks = hooks_for_upgrade(handle->get(), hooks, upgraded);
-    for (auto& problem : hooks.problems)
-        briefing.warnings.push_back(std::move(problem));
+    briefing.blockers = unreadable_hooks(handle->get(), hooks);
+    for (auto& blocker : hooks_the_next_pacman_refuses(handle->get(), hooks))
+        briefing.blockers.push_back(std::move(blocker));
     return briefing;
 }
 

@@ -229,16 +229,18 @@ TEST_F(Briefing, WholeDocument)
                   quoted(root + "/etc/foo-gone.conf") + R"(,"package":"foo","modified":false}])");
     EXPECT_EQ(
         boost::json::serialize(document.at("hooks")),
-        R"([{"name":"30-foo.hook","reason":"Package target 'foo' matches the upgrade of foo"},)"
+        R"([{"name":"30-foo.hook","reason":"Package target 'foo' matches the upgrade of foo",)"
+        R"("when":"PostTransaction","description":null},)"
         R"({"name":"40-kernel.hook","reason":"Path target 'usr/lib/modules/*/vmlinuz' matches usr/lib/modules/)" +
-            release() + R"(/vmlinuz of kern"}])");
+            release() + R"(/vmlinuz of kern","when":"PostTransaction","description":null}])");
+    const std::string broken = (m_system->hook_dir() / "80-broken.hook").string();
+    EXPECT_EQ(boost::json::serialize(document.at("blockers")),
+              R"([{"path":)" + quoted(broken) + R"(,"package":null,"reason":)" +
+                  quoted("hook " + broken + " line 2: invalid value Packages") + "}]");
     EXPECT_EQ(boost::json::serialize(document.at("warnings")),
               "[" +
                   quoted("the news item 'Undated kern news' has a date 'someday' that cannot be "
                          "read; it is listed") +
-                  "," +
-                  quoted("hook " + (m_system->hook_dir() / "80-broken.hook").string() +
-                         " line 2: invalid value Packages") +
                   "]");
 }
 
@@ -280,7 +282,7 @@ TEST_F(Briefing, WhatCannotBeReadIsAWarning)
     const auto document = fixture::parse_object(briefing.out);
     EXPECT_EQ(document.at("news").as_array().size(), 0u);
     const auto warnings = document.at("warnings").as_array();
-    ASSERT_EQ(warnings.size(), 3u) << briefing.out;
+    ASSERT_EQ(warnings.size(), 2u) << briefing.out;
     EXPECT_EQ(warnings[0].as_string(), "reading pacman log '" + m_system->log_file().string() +
                                            "': Is a directory; showing all news");
     EXPECT_EQ(warnings[1].as_string(), "fetching the news feed from '" +
@@ -301,7 +303,8 @@ TEST_F(Briefing, AllNewsWithoutAFullUpgrade)
     const auto document = fixture::parse_object(briefing.out);
     EXPECT_EQ(fixture::field_of_each(document, "news", "title"),
               (std::vector<std::string>{"Old", "Older"}));
-    EXPECT_EQ(document.at("warnings").as_array().size(), 1u); // the broken hook
+    EXPECT_EQ(document.at("warnings").as_array().size(), 0u);
+    EXPECT_EQ(document.at("blockers").as_array().size(), 1u); // the broken hook
 }
 
 TEST(UpgradeBriefing, NothingPending)
@@ -316,7 +319,7 @@ TEST(UpgradeBriefing, NothingPending)
     const auto briefing = fixture::run_backend(system, {"upgrade-briefing"});
     ASSERT_EQ(briefing.exit_code, 0) << briefing.err;
     EXPECT_EQ(briefing.out, R"({"updates":[],"news":[],"keyring_first":false,"reboot":[],)"
-                            R"("config_files":[],"hooks":[],"warnings":[]})"
+                            R"("config_files":[],"hooks":[],"blockers":[],"warnings":[]})"
                             "\n");
 }
 

@@ -130,11 +130,12 @@ Result<CacheCleaningResponse> cache_cleaning_preflight(const Settings& settings,
         .kept = cleaning->kept, .freed = cleaning->freed, .plan = std::move(cleaning->plan)};
     response.remove.reserve(cleaning->remove.size());
     for (auto& removal : cleaning->remove)
-        response.remove.push_back(CachePackage{
+        response.remove.push_back(RemovedCachePackage{
             .name = std::move(removal.file.name),
             .version = std::move(removal.file.version),
             .filename = std::move(removal.file.filename),
             .size = removal.file.size,
+            .path = removal.file.path.string(),
         });
     return response;
 }

@@ -287,9 +287,24 @@ TEST_F(CacheCleaningCommands, PreflightListsWhatPaccacheRulesRemove)
               (std::vector<std::string>{"foo-1.0-1-x86_64.pkg.tar.zst",
                                         "foo-1.1-1-x86_64.pkg.tar.zst", "gone-1-1-any.pkg.tar.zst",
                                         "gone-1-1-any.pkg.tar.zst", "gone-2-1-any.pkg.tar.zst"}));
-    EXPECT_EQ(boost::json::serialize(document.at("remove").as_array().front()),
-              R"({"name":"foo","version":"1.0-1","filename":"foo-1.0-1-x86_64.pkg.tar.zst",)"
-              R"("size":100})");
+    EXPECT_EQ(
+        boost::json::serialize(document.at("remove").as_array().front()),
+        R"({"name":"foo","version":"1.0-1","filename":"foo-1.0-1-x86_64.pkg.tar.zst",)"
+        R"("size":100,"path":)" +
+            boost::json::serialize(boost::json::string(cached("foo-1.0-1-x86_64.pkg.tar.zst"))) +
+            "}");
+    // The same file name in both directories: each row says which copy goes, and the rows'
+    // paths are the plan's lines.
+    const std::vector<std::string> paths = fixture::field_of_each(document, "remove", "path");
+    EXPECT_EQ(paths, (std::vector<std::string>{
+                         cached("foo-1.0-1-x86_64.pkg.tar.zst"),
+                         cached("foo-1.1-1-x86_64.pkg.tar.zst"), cached("gone-1-1-any.pkg.tar.zst"),
+                         (fs::path(second().string() + "/") / "gone-1-1-any.pkg.tar.zst").string(),
+                         cached("gone-2-1-any.pkg.tar.zst")}));
+    std::string plan_text;
+    for (const auto& path : paths)
+        plan_text += path + "\n";
+    EXPECT_EQ(fixture::text_of(document.at("plan")), sha256_hex(plan_text));
     EXPECT_EQ(document.at("kept").to_number<std::int64_t>(), 2);
     EXPECT_EQ(document.at("freed").to_number<std::int64_t>(), 100 + 10 + 110 + 1000 + 1000 + 2000);
 

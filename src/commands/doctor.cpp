@@ -3,10 +3,12 @@
 #include "alpm/compat.hpp"
 #include "alpm/courses.hpp"
 #include "alpm/handle.hpp"
+#include "alpm/package_text.hpp"
 #include "config/pacman_conf.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "domain/db_lock.hpp"
+#include "domain/hooks.hpp"
 #include "domain/mirror_list.hpp"
 #include "domain/mirror_ranking.hpp"
 #include "domain/pacman_log/upgrades.hpp"
@@ -352,6 +354,31 @@ DoctorCheck mirrors_check(const Settings& settings)
                                  " in " + settings.mirrorlist + "; " + state);
 }
 
+// The hooks libalpm reads before every transaction: one it cannot read fails them all, whatever
+// they touch.
+DoctorCheck hooks_check(const PacmanConfig& config, alpm_handle_t* handle)
+{
+    std::vector<std::string> dirs;
+    if (handle != nullptr)
+        dirs = strings_of(alpm_option_get_hookdirs(handle));
+    else
+        dirs = config.hook_dirs;
+    const HookSet hooks = read_hooks(dirs);
+    const auto blockers = unreadable_hooks(handle, hooks);
+    if (blockers.empty())
+        return passed("hooks", "libalpm reads " + count_of(hooks.hooks.size(), "hook", "hooks") +
+                                   " of " + count_of(dirs.size(), "directory", "directories"));
+    std::string message = "every transaction fails while libalpm cannot read ";
+    message += count_of(blockers.size(), "hook file:", "hook files:");
+    for (std::size_t i = 0; i < blockers.size(); ++i)
+        message += std::string(i == 0 ? " " : "; ") + blockers[i].path + " (" +
+                   (blockers[i].package ? "of " + *blockers[i].package : "owned by no package") +
+                   "): " + blockers[i].reason;
+    return finding("hooks", message,
+                   "correct the file, or move it out of the hook directory (a package's file then "
+                   "comes back when the package is reinstalled)");
+}
+
 } // namespace
 
 Result<DoctorResponse> run_checks(const Settings& settings)
@@ -382,6 +409,7 @@ Result<DoctorResponse> run_checks(const Settings& settings)
                                       : unavailable("partial_upgrade"));
     response.checks.push_back(updates ? space_check(*config, *updates) : unavailable("space"));
     response.checks.push_back(mirrors_check(settings));
+    response.checks.push_back(hooks_check(*config, handle ? handle->get() : nullptr));
     return response;
 }
 

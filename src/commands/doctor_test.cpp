@@ -42,7 +42,7 @@ std::vector<std::string> check_names()
         names.emplace_back("download_user");
         names.emplace_back("sandbox");
     }
-    for (const char* name : {"databases", "partial_upgrade", "space", "mirrors"})
+    for (const char* name : {"databases", "partial_upgrade", "space", "mirrors", "hooks"})
         names.emplace_back(name);
     return names;
 }

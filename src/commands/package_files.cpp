@@ -312,9 +312,12 @@ Result<FileCheckResponse> file_check(const Settings& settings,
     // Each thread holds an mtree reader and checksum buffers of its own: four keep the peak
     // memory near pacman's and the checksums four at a time.
     const unsigned threads = std::min(reading_threads(), 4U);
-    for (auto& record : check_package_files(handle->get(), packages, threads))
+    for (auto& [record, unchecked] : check_package_files(handle->get(), packages, threads)) {
+        if (unchecked)
+            response.unchecked.push_back({record.name, std::move(*unchecked)});
         if (!record.missing.empty() || !record.modified.empty())
             response.packages.push_back(std::move(record));
+    }
     return response;
 }
 

@@ -361,7 +361,8 @@ std::string without_slash(std::string path)
     return path;
 }
 
-// What pacman -Qk and -Qkk report, in our words: "missing PATH", "PATH WORD", "NAME no mtree".
+// What pacman -Qk and -Qkk report, in our words: "missing PATH", "PATH WORD", "PATH WORD backup"
+// (a "backup file:" line), "NAME no mtree".
 std::set<std::string> pacman_findings(const fixture::System& system,
                                       const std::vector<std::string>& names)
 {
@@ -387,16 +388,18 @@ std::set<std::string> pacman_findings(const fixture::System& system,
                 findings.insert(line.substr(0, line.find(':')) + " no mtree");
                 continue;
             }
-            if (!line.starts_with("warning: "))
+            const bool backup = line.starts_with("backup file: ");
+            if (!line.starts_with("warning: ") && !backup)
                 continue;
+            const std::size_t prefix = backup ? 13 : 9;
             const auto open = line.rfind(" (");
-            const auto path_at = line.find(": ", 9) + 2;
+            const auto path_at = line.find(": ", prefix) + 2;
             const std::string path = without_slash(line.substr(path_at, open - path_at));
             const std::string why = line.substr(open + 2, line.size() - open - 3);
             if (why == "No such file or directory")
                 findings.insert("missing " + path);
             else if (words.contains(why))
-                findings.insert(path + " " + words.at(why));
+                findings.insert(path + " " + words.at(why) + (backup ? " backup" : ""));
             else
                 ADD_FAILURE() << "pacman said: " << line;
         }
@@ -412,14 +415,14 @@ std::set<std::string> our_findings(const boost::json::object& reply)
         for (const auto& path : package.at("missing").as_array())
             findings.insert("missing " + without_slash(std::string(path.as_string())));
         for (const auto& modified : package.at("modified").as_array())
-            for (const auto& what : modified.at("what").as_array()) {
-                if (what == "no mtree") {
-                    findings.insert(name + " no mtree");
-                    continue;
-                }
+            for (const auto& what : modified.at("what").as_array())
                 findings.insert(without_slash(std::string(modified.at("path").as_string())) + " " +
-                                std::string(what.as_string()));
-            }
+                                std::string(what.as_string()) +
+                                (modified.at("backup").as_bool() ? " backup" : ""));
+    }
+    for (const auto& unchecked : reply.at("unchecked").as_array()) {
+        EXPECT_EQ(unchecked.at("reason"), "no mtree file");
+        findings.insert(std::string(unchecked.at("name").as_string()) + " no mtree");
     }
     return findings;
 }
@@ -499,30 +502,37 @@ TEST(CheckFiles, FindsWhatPacmanDashQkAndQkkFind)
     EXPECT_EQ(reply.at("checked").to_number<int>(), 4);
     EXPECT_EQ(our_findings(reply), pacman_findings(system, {}));
     EXPECT_EQ(fixture::field_of_each(reply, "packages", "name"),
-              (std::vector<std::string>{"plain", "worn"}));
+              (std::vector<std::string>{"conf", "worn"}));
+    // The changed configuration file is listed as pacman lists it: a backup file, no error.
+    const auto conf = fixture::run_backend(system, {"check-files", "conf"});
+    EXPECT_EQ(conf.out,
+              "{\"packages\":[{\"name\":\"conf\",\"missing\":[],\"modified\":[{\"path\":\"" + root +
+                  "etc/conf.conf\",\"what\":[\"size\",\"checksum\"],\"backup\":true}]}],"
+                  "\"unchecked\":[],\"checked\":1}\n");
 
     // The whole record of one package, paths in mtree order, words in their fixed order.
     const auto worn = fixture::run_backend(system, {"check-files", "worn"});
     // The type found in the files list first, then the mtree's findings in its order.
     const auto entry = [&](const std::string& path, const std::string& what) {
-        return "{\"path\":\"" + root + path + "\",\"what\":[" + what + "]}";
+        return "{\"path\":\"" + root + path + "\",\"what\":[" + what + "],\"backup\":false}";
     };
-    EXPECT_EQ(worn.out, "{\"packages\":[{\"name\":\"worn\",\"missing\":[\"" + root +
-                            "usr/bin/gone\",\"" + root + "usr/share/worn/dir/\"],\"modified\":[" +
-                            entry("usr/bin/now-dir", "\"type\"") + "," +
-                            entry("usr/bin/chmodded", "\"mode\"") + "," +
-                            entry("usr/bin/chowned", "\"owner\"") + "," +
-                            entry("usr/bin/longer", "\"size\",\"checksum\"") + "," +
-                            entry("usr/bin/same-size", "\"checksum\"") + "," +
-                            entry("usr/bin/touched", "\"mtime\"") + "," +
-                            entry("usr/lib/link", "\"checksum\"") + "]}],\"checked\":1}\n");
-    const auto plain = reply_of(system, {"check-files", "plain"});
-    EXPECT_EQ(our_findings(plain), pacman_findings(system, {"plain"}));
-    EXPECT_EQ(plain.at("packages").as_array()[0].at("modified").as_array()[0].at("path"),
-              (system.local_db() / "plain-1-1/mtree").c_str());
+    EXPECT_EQ(
+        worn.out,
+        "{\"packages\":[{\"name\":\"worn\",\"missing\":[\"" + root + "usr/bin/gone\",\"" + root +
+            "usr/share/worn/dir/\"],\"modified\":[" + entry("usr/bin/now-dir", "\"type\"") + "," +
+            entry("usr/bin/chmodded", "\"mode\"") + "," + entry("usr/bin/chowned", "\"owner\"") +
+            "," + entry("usr/bin/longer", "\"size\",\"checksum\"") + "," +
+            entry("usr/bin/same-size", "\"checksum\"") + "," +
+            entry("usr/bin/touched", "\"mtime\"") + "," + entry("usr/lib/link", "\"checksum\"") +
+            "]}],\"unchecked\":[],\"checked\":1}\n");
+    // Without an mtree nothing can be compared: unchecked, and no file of it said to differ.
+    const auto plain = fixture::run_backend(system, {"check-files", "plain"});
+    EXPECT_EQ(plain.out, "{\"packages\":[],\"unchecked\":[{\"name\":\"plain\",\"reason\":\"no "
+                         "mtree file\"}],\"checked\":1}\n");
+    EXPECT_EQ(our_findings(fixture::parse_object(plain.out)), pacman_findings(system, {"plain"}));
 
     const auto clean = fixture::run_backend(system, {"check-files", "clean"});
-    EXPECT_EQ(clean.out, "{\"packages\":[],\"checked\":1}\n");
+    EXPECT_EQ(clean.out, "{\"packages\":[],\"unchecked\":[],\"checked\":1}\n");
     expect_failure(system, {"check-files", "nosuch"}, "package 'nosuch' is not installed",
                    "package 'nosuch' is not installed");
 }

@@ -9,8 +9,6 @@
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
 
-#include <fnmatch.h>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -184,19 +182,6 @@ AddTargets install_targets(const AlpmHandle& handle, std::vector<std::string> na
 
 // --- Removal targets ---
 
-std::vector<std::string> hold_packages_among(const AlpmHandle& handle,
-                                             const std::vector<std::string>& names)
-{
-    std::vector<std::string> held;
-    for (const auto& name : names)
-        for (const auto& pattern : handle.config().hold_pkg)
-            if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) {
-                held.push_back(name + " is designated as a HoldPkg");
-                break;
-            }
-    return held;
-}
-
 // The installed packages a removal target stands for: the package of that name, else the
 // members of the installed group of that name, as pacman -R takes them.
 std::vector<std::string> installed_targets(const AlpmHandle& handle, const std::string& name)
@@ -220,7 +205,7 @@ Result<std::vector<std::string>> removal_names(const AlpmHandle& handle,
             if (std::ranges::find(packages, package) == packages.end())
                 packages.push_back(std::move(package));
     }
-    for (auto& held : hold_packages_among(handle, packages))
+    for (auto& held : held_packages(handle, packages))
         problems.push_back(std::move(held));
     if (auto checked = failure_of(problems); !checked)
         return std::unexpected(std::move(checked.error()));
@@ -237,15 +222,6 @@ AddTargets removal_targets(std::vector<std::string> packages)
                 return std::unexpected(alpm_failure(raw, "adding '" + name + "'"));
         }
         return {};
-    };
-}
-
-// The dependencies a recursive removal adds are checked against HoldPkg too, as pacman checks
-// its whole removal list.
-CheckPrepared hold_check(const AlpmHandle& handle)
-{
-    return [&handle](const Transaction& transaction) {
-        return failure_of(hold_packages_among(handle, names_of(transaction.removals())));
     };
 }
 
@@ -306,8 +282,7 @@ Result<TransactionPlan> removal_plan(const AlpmHandle& handle,
         return std::unexpected(std::move(packages.error()));
     return TransactionPlan{.flags = k_removal_flags,
                            .add_targets = removal_targets(std::move(*packages)),
-                           .details = Details::named,
-                           .check_prepared = hold_check(handle)};
+                           .details = Details::named};
 }
 
 Result<TransactionPlan> downgrade_plan(const AlpmHandle& handle, const std::string& name,

@@ -156,6 +156,19 @@ std::string names_text(const std::vector<std::string>& names)
     return text;
 }
 
+// What the undo could never do, found before anything is prepared: each package HoldPkg
+// protects among those it removes (as pacman -R refuses them), then each old version the cache
+// does not hold.
+Result<std::vector<std::string>> refusals(const AlpmHandle& handle, const UndoTargets& targets)
+{
+    auto missing = missing_from_cache(handle, targets.restore);
+    if (!missing)
+        return std::unexpected(std::move(missing.error()));
+    auto problems = held_packages(handle, targets.remove);
+    problems.insert(problems.end(), missing->begin(), missing->end());
+    return problems;
+}
+
 // "installed N packages: ...; removed N packages: ...", of the prepared transaction.
 std::string changes_text(const std::vector<std::string>& added,
                          const std::vector<std::string>& removed)
@@ -182,6 +195,11 @@ Result<std::string> undo(const Settings& settings, const std::string& id,
         auto targets = undo_targets(handle, id);
         if (!targets)
             return std::unexpected(std::move(targets.error()));
+        auto refused = refusals(handle, *targets);
+        if (!refused)
+            return std::unexpected(std::move(refused.error()));
+        if (!refused->empty())
+            return fail(joined(*refused));
         auto files = load_cached_packages(handle, targets->restore);
         if (!files)
             return std::unexpected(std::move(files.error()));
@@ -229,12 +247,12 @@ Result<PreflightResponse> undo_preflight(const Settings& settings, const std::st
     auto targets = undo_targets(*handle, id);
     if (!targets)
         return std::unexpected(std::move(targets.error()));
-    auto missing = missing_from_cache(*handle, targets->restore);
-    if (!missing)
-        return std::unexpected(std::move(missing.error()));
-    if (!missing->empty()) {
+    auto refused = refusals(*handle, *targets);
+    if (!refused)
+        return std::unexpected(std::move(refused.error()));
+    if (!refused->empty()) {
         PreflightResponse document;
-        document.error = joined(*missing);
+        document.error = joined(*refused);
         return document;
     }
     auto files = load_cached_packages(*handle, targets->restore);

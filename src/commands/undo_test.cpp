@@ -266,6 +266,63 @@ TEST(Undo, EveryMissingCachedVersionIsNamedBeforeAnythingChanges)
     EXPECT_EQ(fixture::pacman_out(system, {"-Q", "tool"}), "tool 2-1\n");
 }
 
+// The oldest group of a real system is its pacstrap: undoing it would remove everything,
+// glibc and pacman among it. HoldPkg refuses that as pacman -R refuses it, whatever the plan.
+TEST(Undo, WhatHoldPkgProtectsIsNeverRemoved)
+{
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "glibc", .version = "2.40-1"})
+            .installed({.name = "pacman", .version = "7.1.0-1", .depends = {"glibc"}})
+            .installed({.name = "vim", .version = "9.1-1", .depends = {"glibc"}})
+            .option_line("HoldPkg = pacman glibc")
+            .build();
+    fixture::write_file(system.log_file(),
+                        "[2026-01-02T10:00:00+0000] [PACMAN] Running 'pacman -Sy base vim'\n"
+                        "[2026-01-02T10:00:01+0000] [ALPM] transaction started\n"
+                        "[2026-01-02T10:00:02+0000] [ALPM] installed glibc (2.40-1)\n"
+                        "[2026-01-02T10:00:03+0000] [ALPM] installed pacman (7.1.0-1)\n"
+                        "[2026-01-02T10:00:04+0000] [ALPM] installed vim (9.1-1)\n"
+                        "[2026-01-02T10:00:05+0000] [ALPM] transaction completed\n");
+    const NewestGroup group = newest_group(system);
+    ASSERT_EQ(group.actions,
+              (std::vector<std::string>{"installed glibc", "installed pacman", "installed vim"}));
+    const std::string message =
+        "glibc is designated as a HoldPkg; pacman is designated as a HoldPkg";
+    const auto snapshot = db_snapshot(system);
+
+    const auto preflight = fixture::run_backend(system, {"preflight-undo", group.id});
+    EXPECT_EQ(preflight.exit_code, 0) << preflight.err;
+    const auto document = fixture::parse_object(preflight.out);
+    EXPECT_EQ(text_of(document.at("error")), message);
+    EXPECT_TRUE(document.at("plan").is_null());
+    // The plan of removing all three, as a front end might have kept it from elsewhere.
+    const auto removal =
+        fixture::parse_object(fixture::run_backend(system, {"preflight-remove", "vim"}).out);
+    for (const std::string& plan :
+         {std::string(), std::string(64, 'a'), text_of(removal.at("plan"))}) {
+        SCOPED_TRACE(plan);
+        std::vector<std::string> operands = {"undo", group.id};
+        if (!plan.empty())
+            operands.push_back(plan);
+        const auto run = fixture::run_backend(system, operands);
+        EXPECT_EQ(run.exit_code, 1);
+        const auto lines = stream_of(run.out);
+        ASSERT_EQ(lines.size(), 1U);
+        EXPECT_EQ(text_of(complete_of(lines).at("message")), message);
+        EXPECT_EQ(db_snapshot(system), snapshot);
+        EXPECT_FALSE(lock_exists(system));
+    }
+
+    // pacman -R of the same set answers no to its HoldPkg question and removes nothing.
+    const auto pacman =
+        fixture::run_pacman(system, {"-R", "--noconfirm", "glibc", "pacman", "vim"});
+    EXPECT_EQ(pacman.exit_code, 1);
+    EXPECT_NE((pacman.out + pacman.err).find("HoldPkg was found in target list"), std::string::npos)
+        << pacman.out << pacman.err;
+    EXPECT_EQ(db_snapshot(system), snapshot);
+}
+
 TEST(Undo, AnUnknownIdIsAnError)
 {
     const auto system = upgrade_system().build();

@@ -97,7 +97,7 @@ public:
         m_record.name = alpm_pkg_get_name(package);
     }
 
-    FileCheckPackage run() &&
+    PackageFileCheck run() &&
     {
         // A files file that cannot be read is an empty list, as libalpm reads it.
         auto list = read_file_list(m_entry_dir);
@@ -112,7 +112,7 @@ public:
                 if ((differences & bit) != 0)
                     what.emplace_back(word);
         }
-        return std::move(m_record);
+        return {std::move(m_record), std::move(m_unchecked)};
     }
 
 private:
@@ -127,12 +127,14 @@ private:
             m_record.missing.push_back(std::move(file));
     }
 
-    void add_difference(const std::string& file, unsigned differences)
+    // `path` as the package lists it, `file` on disk.
+    void add_difference(std::string_view path, const std::string& file, unsigned differences)
     {
         if (differences == 0)
             return;
         if (m_modified_index.try_emplace(file, m_record.modified.size()).second)
-            m_record.modified.push_back({.path = file, .what = {}});
+            m_record.modified.push_back(
+                {.path = file, .what = {}, .backup = m_backup.contains(std::string(path))});
         m_differences[file] |= differences;
     }
 
@@ -147,7 +149,7 @@ private:
                 continue;
             }
             if (path.ends_with('/') != S_ISDIR(st.st_mode))
-                add_difference(file, k_type);
+                add_difference(path, file, k_type);
         }
     }
 
@@ -155,7 +157,7 @@ private:
     {
         archive* mtree = alpm_pkg_mtree_open(m_package);
         if (mtree == nullptr) {
-            m_record.modified.push_back({.path = m_entry_dir + "/mtree", .what = {"no mtree"}});
+            m_unchecked = "no mtree file"; // pacman -Qkk's words
             return;
         }
         archive_entry* entry = nullptr;
@@ -196,7 +198,7 @@ private:
         if (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)
             return;
         if (!type_matches(type, st.st_mode)) {
-            add_difference(file, k_type);
+            add_difference(path, file, k_type);
             return;
         }
         unsigned differences = 0;
@@ -209,17 +211,15 @@ private:
             differences |= k_mode;
         if (type == AE_IFLNK && !same_link(file, st, entry))
             differences |= k_checksum;
-        if (!m_backup.contains(std::string(path))) {
-            if (type != AE_IFDIR && st.st_mtime != archive_entry_mtime(entry))
-                differences |= k_mtime;
-            if (type == AE_IFREG) {
-                if (st.st_size != archive_entry_size(entry))
-                    differences |= k_size;
-                if (!same_checksum(file, entry))
-                    differences |= k_checksum;
-            }
+        if (type != AE_IFDIR && st.st_mtime != archive_entry_mtime(entry))
+            differences |= k_mtime;
+        if (type == AE_IFREG) {
+            if (st.st_size != archive_entry_size(entry))
+                differences |= k_size;
+            if (!same_checksum(file, entry))
+                differences |= k_checksum;
         }
-        add_difference(file, differences);
+        add_difference(path, file, differences);
     }
 
     alpm_handle_t* m_handle;
@@ -227,6 +227,7 @@ private:
     std::string m_root;
     std::string m_entry_dir;
     FileCheckPackage m_record;
+    std::optional<std::string> m_unchecked;
     std::unordered_set<std::string> m_backup;
     std::unordered_set<std::string> m_missing;
     std::unordered_map<std::string, std::size_t> m_modified_index;
@@ -235,10 +236,10 @@ private:
 
 } // namespace
 
-std::vector<FileCheckPackage>
+std::vector<PackageFileCheck>
 check_package_files(alpm_handle_t* handle, std::span<alpm_pkg_t* const> packages, unsigned threads)
 {
-    std::vector<FileCheckPackage> records(packages.size());
+    std::vector<PackageFileCheck> records(packages.size());
     for_each_index(packages.size(), threads,
                    [&](std::size_t i) { records[i] = PackageCheck(handle, packages[i]).run(); });
     return records;

@@ -50,10 +50,14 @@ bool splits_into_words(std::string_view value)
 
 class HookParser {
 public:
-    HookParser(const std::string& file, Hook& hook) : m_file(file), m_hook(hook) {}
+    HookParser(const std::string& file, Hook& hook, TypeFile type_file)
+        : m_file(file), m_hook(hook), m_type_file(type_file)
+    {
+    }
 
     std::optional<std::string> line(unsigned number, std::string_view text)
     {
+        m_line = number;
         text = trim(text);
         if (text.empty() || text.front() == '#')
             return std::nullopt;
@@ -79,25 +83,32 @@ public:
         return action_option(where, key, value);
     }
 
+    // libalpm checks everything and logs each complaint.
     std::optional<std::string> validate() const
     {
         // A hook without triggers is valid: it masks the hooks of its name in earlier
         // directories and runs nothing.
         if (m_hook.triggers.empty())
             return std::nullopt;
+        std::string problems;
+        const auto complain = [&](std::string_view what) {
+            problems += (problems.empty() ? "" : "; ") + std::string(what) + m_file;
+        };
         for (const auto& trigger : m_hook.triggers) {
             if (trigger.targets.empty())
-                return "Missing trigger targets in hook: " + m_file;
+                complain("Missing trigger targets in hook: ");
             if (trigger.type == HookTargetType::none)
-                return "Missing trigger type in hook: " + m_file;
+                complain("Missing trigger type in hook: ");
             if (trigger.operations == 0)
-                return "Missing trigger operation in hook: " + m_file;
+                complain("Missing trigger operation in hook: ");
         }
         if (!m_has_exec)
-            return "Missing Exec option in hook: " + m_file;
-        if (!m_has_when)
-            return "Missing When option in hook: " + m_file;
-        return std::nullopt;
+            complain("Missing Exec option in hook: ");
+        if (m_hook.when == HookWhen::none)
+            complain("Missing When option in hook: ");
+        if (problems.empty())
+            return std::nullopt;
+        return problems;
     }
 
 private:
@@ -122,9 +133,11 @@ private:
                 return where + "invalid value " + *value;
         } else if (*value == "Package") {
             trigger.type = HookTargetType::package;
-        } else if (*value == "Path" || (*value == "File" && alpm_compat::k_takes_hook_type_file)) {
-            // File: the older name of Path, which pacman's development line after 7.1 refuses.
+        } else if (*value == "Path") {
             trigger.type = HookTargetType::path;
+        } else if (*value == "File" && m_type_file == TypeFile::read) { // Path's older name
+            trigger.type = HookTargetType::path;
+            m_hook.type_file_line = m_line;
         } else {
             return where + "invalid value " + *value;
         }
@@ -141,9 +154,14 @@ private:
         if (!value)
             return where + "missing value for " + key;
         if (key == "When") {
-            if (*value != "PreTransaction" && *value != "PostTransaction")
+            if (*value == "PreTransaction")
+                m_hook.when = HookWhen::pre_transaction;
+            else if (*value == "PostTransaction")
+                m_hook.when = HookWhen::post_transaction;
+            else
                 return where + "invalid value " + *value;
-            m_has_when = true;
+        } else if (key == "Description") {
+            m_hook.description = *value; // a later one overwrites, as in libalpm
         } else if (key == "Exec") {
             if (!splits_into_words(*value))
                 return where + "invalid value " + *value;
@@ -154,9 +172,10 @@ private:
 
     const std::string& m_file;
     Hook& m_hook;
+    TypeFile m_type_file;
+    unsigned m_line = 0;
     std::string m_section;
     bool m_has_exec = false;
-    bool m_has_when = false;
 };
 
 // One directory's hooks whose names are not taken yet.
@@ -169,8 +188,8 @@ void read_hook_dir(const std::string& dir, std::set<std::string, std::less<>>& t
     const std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
     if (!handle) {
         if (errno != ENOENT)
-            set.problems.push_back("could not open directory: " + dir + ": " +
-                                   std::strerror(errno));
+            set.problems.push_back(
+                {dir, "could not open directory: " + dir + ": " + std::strerror(errno)});
         return;
     }
     std::vector<std::string> names;
@@ -186,7 +205,8 @@ void read_hook_dir(const std::string& dir, std::set<std::string, std::less<>>& t
         const std::string file = (dir.ends_with('/') ? dir : dir + "/") + name;
         struct stat status {};
         if (::stat(file.c_str(), &status) != 0) {
-            set.problems.push_back("could not stat file " + file + ": " + std::strerror(errno));
+            set.problems.push_back(
+                {file, "could not stat file " + file + ": " + std::strerror(errno)});
             continue;
         }
         if (S_ISDIR(status.st_mode))
@@ -197,13 +217,13 @@ void read_hook_dir(const std::string& dir, std::set<std::string, std::less<>>& t
         auto text = null_device ? std::expected<std::string, int>(std::string())
                                 : read_file(file, k_max_hook_bytes);
         if (!text) {
-            set.problems.push_back("error while reading hook " + file + ": " +
-                                   error_text(text.error()));
+            set.problems.push_back(
+                {file, "error while reading hook " + file + ": " + error_text(text.error())});
             continue;
         }
         Hook hook{.name = name, .file = file};
         if (auto problem = parse_hook(*text, file, hook)) {
-            set.problems.push_back(std::move(*problem));
+            set.problems.push_back({file, std::move(*problem)});
             continue;
         }
         taken.insert(name);
@@ -239,11 +259,32 @@ std::optional<std::string> path_match(alpm_handle_t* handle, const HookTrigger& 
     return std::nullopt;
 }
 
+// Adds `hook` to `matched` when one of its triggers matches the upgrade of `upgraded`.
+void add_if_triggered(alpm_handle_t* handle, const Hook& hook,
+                      const std::vector<alpm_pkg_t*>& upgraded, std::vector<BriefingHook>& matched)
+{
+    for (const HookTrigger& trigger : hook.triggers) {
+        if ((trigger.operations & k_hook_upgrade) == 0)
+            continue;
+        auto reason = trigger.type == HookTargetType::package
+                          ? package_match(trigger, upgraded)
+                          : path_match(handle, trigger, upgraded);
+        if (reason) {
+            matched.push_back({.name = hook.name,
+                               .reason = std::move(*reason),
+                               .when = std::string(when_word(hook.when)),
+                               .description = hook.description});
+            return;
+        }
+    }
+}
+
 } // namespace
 
-std::optional<std::string> parse_hook(std::string_view text, const std::string& file, Hook& hook)
+std::optional<std::string> parse_hook(std::string_view text, const std::string& file, Hook& hook,
+                                      TypeFile type_file)
 {
-    HookParser parser(file, hook);
+    HookParser parser(file, hook, type_file);
     unsigned number = 0;
     while (!text.empty()) {
         const auto end = text.find('\n');
@@ -278,24 +319,70 @@ std::optional<std::string> matching_pattern(const std::vector<std::string>& patt
     return std::nullopt;
 }
 
+std::string_view when_word(HookWhen when)
+{
+    switch (when) {
+    case HookWhen::pre_transaction: return "PreTransaction";
+    case HookWhen::post_transaction: return "PostTransaction";
+    case HookWhen::none: break;
+    }
+    return "";
+}
+
 std::vector<BriefingHook> hooks_for_upgrade(alpm_handle_t* handle, const HookSet& hooks,
                                             const std::vector<alpm_pkg_t*>& upgraded)
 {
     std::vector<BriefingHook> matched;
-    for (const Hook& hook : hooks.hooks) {
-        for (const HookTrigger& trigger : hook.triggers) {
-            if ((trigger.operations & k_hook_upgrade) == 0)
-                continue;
-            auto reason = trigger.type == HookTargetType::package
-                              ? package_match(trigger, upgraded)
-                              : path_match(handle, trigger, upgraded);
-            if (reason) {
-                matched.push_back({.name = hook.name, .reason = std::move(*reason)});
-                break;
-            }
-        }
-    }
+    // libalpm runs the PreTransaction hooks before it changes anything and the PostTransaction
+    // ones after; each phase in the name order of the whole set.
+    for (const HookWhen phase : {HookWhen::pre_transaction, HookWhen::post_transaction})
+        for (const Hook& hook : hooks.hooks)
+            if (hook.when == phase)
+                add_if_triggered(handle, hook, upgraded, matched);
     return matched;
+}
+
+namespace {
+
+// The installed package whose file list holds `path` (a path on disk, under the root).
+std::optional<std::string> owner_of(alpm_handle_t* handle, const std::string& path)
+{
+    if (handle == nullptr)
+        return std::nullopt;
+    const std::string_view root = alpm_option_get_root(handle);
+    if (!path.starts_with(root))
+        return std::nullopt;
+    const std::string listed = path.substr(root.size());
+    for (alpm_list_t* item = alpm_db_get_pkgcache(alpm_get_localdb(handle)); item != nullptr;
+         item = item->next) {
+        auto* package = static_cast<alpm_pkg_t*>(item->data);
+        if (alpm_filelist_contains(alpm_pkg_get_files(package), listed.c_str()) != nullptr)
+            return alpm_pkg_get_name(package);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<HookBlocker> unreadable_hooks(alpm_handle_t* handle, const HookSet& hooks)
+{
+    std::vector<HookBlocker> blockers;
+    for (const auto& problem : hooks.problems)
+        blockers.push_back({problem.path, owner_of(handle, problem.path), problem.reason});
+    return blockers;
+}
+
+std::vector<HookBlocker> hooks_the_next_pacman_refuses(alpm_handle_t* handle, const HookSet& hooks)
+{
+    std::vector<HookBlocker> blockers;
+    for (const auto& hook : hooks.hooks)
+        if (hook.type_file_line)
+            blockers.push_back(
+                {hook.file, owner_of(handle, hook.file),
+                 "hook " + hook.file + " line " + std::to_string(*hook.type_file_line) +
+                     ": Type = File, which the next pacman refuses (invalid value File); "
+                     "Type = Path is its name"});
+    return blockers;
 }
 
 } // namespace larkspur

@@ -40,12 +40,14 @@ TEST(ParseHook, Verdicts)
     };
     const std::vector<Case> cases = {
         {"a Package hook", k_package_hook, std::nullopt},
-        {"a Path hook, File being the older word that the libalpm after 7.1 refuses",
-         "# comment\n[Trigger]\nType = File\nOperation = Remove\nTarget = usr/lib/*.so\n"
+        {"a Path hook",
+         "# comment\n[Trigger]\nType = Path\nOperation = Remove\nTarget = usr/lib/*.so\n"
          "[Action]\nWhen = PreTransaction\nExec = /bin/true\nAbortOnFail\n",
-         alpm_compat::k_takes_hook_type_file
-             ? std::nullopt
-             : std::optional<std::string>("hook F line 3: invalid value File")},
+         std::nullopt},
+        {"When in lower case", "[Action]\nWhen = PreInstall\n",
+         "hook F line 2: invalid value PreInstall"},
+        {"an option in lower case", "[Action]\ndepends = coreutils\n",
+         "hook F line 2: invalid option depends"},
         {"an empty file masks", "", std::nullopt},
         {"an Action without triggers masks", "[Action]\nWhen = PostTransaction\n", std::nullopt},
         {"a section of no hook", "[Trigger]\n[Other]\n", "hook F line 2: invalid section Other"},
@@ -81,6 +83,10 @@ TEST(ParseHook, Verdicts)
         {"no When",
          "[Trigger]\nTarget = a\nType = Path\nOperation = Install\n[Action]\nExec = /bin/true\n",
          "Missing When option in hook: F"},
+        {"every complaint of the validation, as libalpm logs each",
+         "[Trigger]\nType = Path\n[Action]\nDescription = x\n",
+         "Missing trigger targets in hook: F; Missing trigger operation in hook: F; Missing Exec "
+         "option in hook: F; Missing When option in hook: F"},
     };
     for (const auto& test : cases) {
         Hook hook;
@@ -96,6 +102,24 @@ TEST(ParseHook, Verdicts)
     EXPECT_EQ(hook.triggers[0].operations, k_hook_install | k_hook_upgrade);
     EXPECT_EQ(hook.triggers[0].type, HookTargetType::package);
     EXPECT_EQ(hook.triggers[0].targets, (std::vector<std::string>{"linux*", "!linux-docs"}));
+    EXPECT_EQ(hook.when, HookWhen::post_transaction);
+    EXPECT_EQ(hook.description, "Updating the boot image");
+    EXPECT_FALSE(hook.type_file_line);
+}
+
+// Type = File, the older name of Path: read by libalpm up to 16.0 (the line noted, as the next
+// pacman refuses it), refused by the development line as any unknown type.
+TEST(ParseHook, TypeFileIsReadOrRefusedAsTheLibalpmInUseDoes)
+{
+    const std::string text = "[Trigger]\nOperation = Install\nType = File\nTarget = etc/x\n"
+                             "[Action]\nWhen = PostTransaction\nExec = /bin/true\n";
+    Hook read;
+    EXPECT_EQ(parse_hook(text, "F", read, TypeFile::read), std::nullopt);
+    EXPECT_EQ(read.type_file_line, 3u);
+    EXPECT_EQ(read.triggers.at(0).type, HookTargetType::path);
+    Hook refused;
+    EXPECT_EQ(parse_hook(text, "F", refused, TypeFile::refused),
+              "hook F line 3: invalid value File");
 }
 
 TEST(MatchingPattern, TheLastMatchDecides)
@@ -147,7 +171,8 @@ TEST(ReadHooks, TheLastDirectoryWinsAndBrokenFilesMaskNothing)
                                                "40-masked.hook"}));
     EXPECT_EQ(targets, (std::vector<std::string>{"first", "from-own", "system-kept", "(none)"}));
     ASSERT_EQ(set.problems.size(), 1u);
-    EXPECT_EQ(set.problems[0],
+    EXPECT_EQ(set.problems[0].path, (own / "30-broken.hook").string());
+    EXPECT_EQ(set.problems[0].reason,
               "hook " + (own / "30-broken.hook").string() + " line 2: invalid value Sometimes");
 }
 

@@ -295,10 +295,21 @@ struct CachedVersionsResponse {
 };
 BOOST_DESCRIBE_STRUCT(CachedVersionsResponse, (), (versions))
 
+// A package file cleaning the cache removes: a cache listing's record and the full path, the
+// line of the plan (two CacheDirs may hold the same file name).
+struct RemovedCachePackage {
+    std::string name;
+    std::string version;
+    std::string filename;
+    std::int64_t size = 0;
+    std::string path;
+};
+BOOST_DESCRIBE_STRUCT(RemovedCachePackage, (), (name, version, filename, size, path))
+
 // What cleaning the cache would remove: the package files (a signature going with its package
 // counts in `freed`), how many package files stay, and the plan of the removal.
 struct CacheCleaningResponse {
-    std::vector<CachePackage> remove;
+    std::vector<RemovedCachePackage> remove;
     std::size_t kept = 0;
     std::int64_t freed = 0;
     std::string plan;
@@ -477,11 +488,24 @@ struct BriefingConfigFile {
 };
 BOOST_DESCRIBE_STRUCT(BriefingConfigFile, (), (path, package, modified))
 
+// A hook the upgrade runs: `when` "PreTransaction" or "PostTransaction", `description` its
+// Description (what libalpm shows while running it), if it has one.
 struct BriefingHook {
     std::string name;
     std::string reason;
+    std::string when;
+    std::optional<std::string> description;
 };
-BOOST_DESCRIBE_STRUCT(BriefingHook, (), (name, reason))
+BOOST_DESCRIBE_STRUCT(BriefingHook, (), (name, reason, when, description))
+
+// A hook file that makes every transaction fail, now or with the next pacman: the file (or the
+// hook directory libalpm cannot read), the installed package that owns it, and why.
+struct HookBlocker {
+    std::string path;
+    std::optional<std::string> package;
+    std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(HookBlocker, (), (path, package, reason))
 
 struct UpgradeBriefingResponse {
     std::vector<UpdateInfo> updates;
@@ -490,10 +514,12 @@ struct UpgradeBriefingResponse {
     std::vector<std::string> reboot;
     std::vector<BriefingConfigFile> config_files;
     std::vector<BriefingHook> hooks;
+    std::vector<HookBlocker> blockers;
     std::vector<std::string> warnings;
 };
 BOOST_DESCRIBE_STRUCT(UpgradeBriefingResponse, (),
-                      (updates, news, keyring_first, reboot, config_files, hooks, warnings))
+                      (updates, news, keyring_first, reboot, config_files, hooks, blockers,
+                       warnings))
 
 // A .pacnew or .pacsave file beside the configuration file it belongs to.
 struct PacnewFile {
@@ -587,12 +613,14 @@ struct ReasonPreflightResponse {
 BOOST_DESCRIBE_STRUCT(ReasonPreflightResponse, (), (package, old_reason, new_reason, new_orphans))
 
 // A file that differs from the package's mtree: "size", "mtime", "mode", "owner", "checksum",
-// "type" in that order, or "no mtree" (the path then is the mtree file libalpm looked for).
+// "type" in that order. `backup` for one of the package's backup files, whose changed contents
+// pacman expects (pacman -Qkk prints them as "backup file:" lines, not as errors).
 struct ModifiedFile {
     std::string path;
     std::vector<std::string> what;
+    bool backup = false;
 };
-BOOST_DESCRIBE_STRUCT(ModifiedFile, (), (path, what))
+BOOST_DESCRIBE_STRUCT(ModifiedFile, (), (path, what, backup))
 
 struct FileCheckPackage {
     std::string name;
@@ -601,10 +629,18 @@ struct FileCheckPackage {
 };
 BOOST_DESCRIBE_STRUCT(FileCheckPackage, (), (name, missing, modified))
 
+// A package whose files could not be compared with what it installed: "no mtree file".
+struct UncheckedPackage {
+    std::string name;
+    std::string reason;
+};
+BOOST_DESCRIBE_STRUCT(UncheckedPackage, (), (name, reason))
+
 struct FileCheckResponse {
     std::vector<FileCheckPackage> packages;
+    std::vector<UncheckedPackage> unchecked;
     std::size_t checked = 0;
 };
-BOOST_DESCRIBE_STRUCT(FileCheckResponse, (), (packages, checked))
+BOOST_DESCRIBE_STRUCT(FileCheckResponse, (), (packages, unchecked, checked))
 
 } // namespace larkspur
