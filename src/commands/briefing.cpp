@@ -2,6 +2,7 @@
 
 #include "alpm/handle.hpp"
 #include "alpm/package_text.hpp"
+#include "core/file_io.hpp"
 #include "domain/backup_files.hpp"
 #include "domain/hooks.hpp"
 #include "domain/news_feed.hpp"
@@ -118,7 +119,7 @@ void add_config_files(const AlpmHandle& handle, const std::vector<alpm_pkg_t*>& 
             if (check.state == BackupState::unreadable) {
                 briefing.warnings.push_back(
                     "cannot compare " + check.path +
-                    " with its recorded checksum: " + std::strerror(check.error_number));
+                    " with its recorded checksum: " + error_text(check.error_number));
                 continue;
             }
             briefing.config_files.push_back({.path = check.path,

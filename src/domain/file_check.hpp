@@ -19,10 +19,11 @@ namespace larkspur {
 //   for that path), "mode" (permission bits), "owner" (uid or gid), a symlink's target as
 //   "checksum", and for all but directories "mtime", for regular files "size" and "checksum"
 //   (SHA-256); the last three never for a backup file, whose change pacman expects. A package
-//   without an mtree has one entry, its mtree path with "no mtree".
+//   without an mtree, or with one that cannot be read (not a regular file, too large, damaged),
+//   has one entry, its mtree path with "no mtree".
 // The work is spread over up to `threads` threads; each reads one package at a time and closes
-// its mtree before it takes the next. Only the mtree calls of libalpm run on them: the
-// packages' files lists are read from the local database directly, not loaded into libalpm.
+// its mtree before it takes the next. The mtrees and the packages' files lists are read from the
+// local database directly, not through libalpm.
 std::vector<FileCheckPackage>
 check_package_files(alpm_handle_t* handle, std::span<alpm_pkg_t* const> packages, unsigned threads);
 
