@@ -111,9 +111,15 @@ void add_config_files(const AlpmHandle& handle, const std::vector<alpm_pkg_t*>& 
 {
     const std::string root = alpm_option_get_root(handle.get());
     for (alpm_pkg_t* package : upgraded) {
-        for (alpm_list_t* item = alpm_pkg_get_backup(package); item != nullptr; item = item->next) {
-            const BackupCheck check =
-                check_backup_file(root, *static_cast<const alpm_backup_t*>(item->data));
+        auto backups = recorded_backups(handle.get(), package);
+        if (!backups) {
+            briefing.warnings.push_back(
+                "cannot compare the backup files of " + std::string(alpm_pkg_get_name(package)) +
+                " with their recorded checksums: " + backups.error().message);
+            continue;
+        }
+        for (const BackupEntry& backup : *backups) {
+            const BackupCheck check = check_backup_file(root, backup);
             if (check.state == BackupState::unmodified)
                 continue;
             if (check.state == BackupState::unreadable) {

@@ -7,9 +7,19 @@
 
 namespace larkspur {
 
-BackupCheck check_backup_file(const std::string& root, const alpm_backup_t& backup)
+Result<std::vector<BackupEntry>> recorded_backups(alpm_handle_t* handle, alpm_pkg_t* package)
 {
-    BackupCheck check{.path = root + backup.name};
+    const std::string entry_dir = std::string(alpm_option_get_dbpath(handle)) + "local/" +
+                                  alpm_pkg_get_name(package) + "-" + alpm_pkg_get_version(package);
+    auto list = read_file_list(entry_dir);
+    if (!list)
+        return std::unexpected(std::move(list.error()));
+    return std::move(list->backup);
+}
+
+BackupCheck check_backup_file(const std::string& root, const BackupEntry& backup)
+{
+    BackupCheck check{.path = root + backup.path};
     // Read as every file is, so that a FIFO or a device there is refused instead of read.
     const auto contents = read_file(check.path, k_max_backup_file_bytes);
     if (!contents) {
@@ -18,7 +28,7 @@ BackupCheck check_backup_file(const std::string& root, const alpm_backup_t& back
         return check;
     }
     // The checksum libalpm itself records and pacman compares: MD5 in every libalpm in use.
-    check.state = backup.hash != nullptr && md5_hex(*contents) == backup.hash
+    check.state = !backup.hash.empty() && md5_hex(*contents) == backup.hash
                       ? BackupState::unmodified
                       : BackupState::modified;
     return check;

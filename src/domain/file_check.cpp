@@ -103,7 +103,8 @@ public:
         // A files file that cannot be read is an empty list, as libalpm reads it.
         auto list = read_file_list(m_entry_dir);
         if (list) {
-            m_backup.insert(list->backup.begin(), list->backup.end());
+            for (const BackupEntry& backup : list->backup)
+                m_backup.insert(backup.path);
             check_listed(list->files);
         }
         check_mtree();

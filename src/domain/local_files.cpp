@@ -168,7 +168,11 @@ Result<FileList> read_file_list(const std::filesystem::path& entry_dir)
     if (!std::ranges::is_sorted(list.files))
         std::ranges::sort(list.files);
     for_each_line(section_of(*text, "%BACKUP%"), [&](std::string_view line) {
-        list.backup.emplace_back(line.substr(0, line.find('\t')));
+        const std::size_t tab = line.find('\t');
+        list.backup.push_back({.path = std::string(line.substr(0, tab)),
+                               .hash = tab == std::string_view::npos
+                                           ? std::string()
+                                           : std::string(line.substr(tab + 1))});
     });
     return list;
 }

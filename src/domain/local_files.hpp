@@ -49,11 +49,17 @@ bool has_desc(const LocalEntry& entry);
 Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& local_dir,
                                                    std::string_view name);
 
+// One line of %BACKUP%: a path relative to the root and the MD5 recorded for it.
+struct BackupEntry {
+    std::string path;
+    std::string hash;
+};
+
 // An entry's files file: %FILES% (paths relative to the root, directories ending in '/') and
-// the paths of %BACKUP% (without their checksums).
+// %BACKUP%.
 struct FileList {
     std::vector<std::string> files;
-    std::vector<std::string> backup;
+    std::vector<BackupEntry> backup;
 };
 
 // A missing files file is an empty list, as libalpm reads it; %FILES% comes in byte order, as
