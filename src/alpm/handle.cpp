@@ -317,7 +317,7 @@ SyncIndexTarget index_target_of(const AlpmHandle& handle, const SyncDatabaseFile
     SyncIndexTarget target;
     target.database_file = database.file;
     if (handle.settings().query_index == "on")
-        if (const auto directory = query_index_directory(); !directory.empty())
+        if (const auto directory = trusted_query_index_directory().path; !directory.empty())
             target.index_file = sync_index_file(directory, database.file);
     const char* gpg_dir = alpm_option_get_gpgdir(handle.get());
     target.sources = current_sources(database.file, alpm_db_get_siglevel(database.db),
@@ -325,12 +325,27 @@ SyncIndexTarget index_target_of(const AlpmHandle& handle, const SyncDatabaseFile
     return target;
 }
 
+namespace {
+
+// Why the query index is not used although the setting asks for it, for the reply's warnings.
+void add_index_directory_warning(const AlpmHandle& handle, SyncReader reader,
+                                 std::vector<std::string>& warnings)
+{
+    if (reader != SyncReader::index || handle.settings().query_index != "on")
+        return;
+    if (auto refused = trusted_query_index_directory().refused)
+        warnings.push_back(std::move(*refused));
+}
+
+} // namespace
+
 SyncPackageLists load_sync_packages(const AlpmHandle& handle, SyncReader reader,
                                     const std::function<bool(std::string_view)>& keep_desc,
                                     const std::function<void()>& meanwhile)
 {
     SyncDatabases report;
     std::vector<SyncDatabaseFile> databases = readable_sync_databases(handle, report);
+    add_index_directory_warning(handle, reader, report.warnings);
     std::vector<std::optional<Result<SyncDbPackages>>> fast(databases.size());
     {
         std::vector<std::jthread> workers;
@@ -392,6 +407,7 @@ PendingRepoIndex start_repo_index(const AlpmHandle& handle, SyncReader reader)
 {
     auto state = std::make_unique<PendingRepoIndex::State>();
     state->databases = readable_sync_databases(handle, state->report);
+    add_index_directory_warning(handle, reader, state->report.warnings);
     state->names.resize(state->databases.size());
     if (reader == SyncReader::index)
         for (const SyncDatabaseFile& database : state->databases)

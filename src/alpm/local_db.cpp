@@ -81,7 +81,7 @@ std::optional<LocalPackages> indexed_local_packages(const AlpmHandle& handle, Sy
 {
     if (reader != SyncReader::index || handle.settings().query_index != "on")
         return std::nullopt;
-    const std::filesystem::path directory = query_index_directory();
+    const std::filesystem::path directory = trusted_query_index_directory().path;
     if (directory.empty())
         return std::nullopt;
     const std::string root = alpm_option_get_root(handle.get());

@@ -2,6 +2,7 @@
 
 #include "alpm/handle.hpp"
 #include "alpm/package_text.hpp"
+#include "core/file_io.hpp"
 #include "domain/backup_files.hpp"
 #include "domain/hooks.hpp"
 #include "domain/news_feed.hpp"
@@ -110,15 +111,21 @@ void add_config_files(const AlpmHandle& handle, const std::vector<alpm_pkg_t*>& 
 {
     const std::string root = alpm_option_get_root(handle.get());
     for (alpm_pkg_t* package : upgraded) {
-        for (alpm_list_t* item = alpm_pkg_get_backup(package); item != nullptr; item = item->next) {
-            const BackupCheck check =
-                check_backup_file(root, *static_cast<const alpm_backup_t*>(item->data));
+        auto backups = recorded_backups(handle.get(), package);
+        if (!backups) {
+            briefing.warnings.push_back(
+                "cannot compare the backup files of " + std::string(alpm_pkg_get_name(package)) +
+                " with their recorded checksums: " + backups.error().message);
+            continue;
+        }
+        for (const BackupEntry& backup : *backups) {
+            const BackupCheck check = check_backup_file(root, backup);
             if (check.state == BackupState::unmodified)
                 continue;
             if (check.state == BackupState::unreadable) {
                 briefing.warnings.push_back(
                     "cannot compare " + check.path +
-                    " with its recorded checksum: " + std::strerror(check.error_number));
+                    " with its recorded checksum: " + error_text(check.error_number));
                 continue;
             }
             briefing.config_files.push_back({.path = check.path,

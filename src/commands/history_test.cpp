@@ -306,9 +306,12 @@ TEST(History, DamagedLinesNeverFailTheView)
          }(),
          {"installed " + std::string(256 * 1024 - 1 - 44 - 6, 'a')}},
     };
+    // The [ALPM] actions below count in a log of pacman 4.2 and later, which has transaction
+    // lines: one before the damage.
+    const std::string generation = "[2023-12-31T10:00:00+0100] [ALPM] transaction started\n";
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        const LogFile log(test.log);
+        const LogFile log(generation + test.log);
         const auto entries = log.entries();
         EXPECT_EQ(actions_of(entries), test.actions);
         EXPECT_EQ(entries.total, test.actions.size());
@@ -412,7 +415,10 @@ TEST(History, LargeLogsReadInPartsGiveWhatOneReadingGives)
         const auto group = [&] {
             const std::size_t count = groups_written % 7 + 1;
             const bool transaction = groups_written % 3 == 0;
-            const std::string prefix = transaction ? stamp + "[ALPM] " : old_stamp(groups_written);
+            // Outside a transaction: the actions of a log that begins within one, which end
+            // at a long pause (the first group, at offset 0, is a transaction).
+            const std::string prefix =
+                (transaction ? stamp : old_stamp(groups_written)) + "[ALPM] ";
             if (transaction)
                 text += prefix + "transaction started\n";
             for (std::size_t a = 0; a < count; ++a, ++actions)

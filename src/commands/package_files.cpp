@@ -165,8 +165,11 @@ Result<FileOwnerResponse> file_owners(const Settings& settings, const std::strin
     auto entries = list_local_entries(paths.local_dir);
     if (!entries)
         return std::unexpected(std::move(entries.error()));
-    for (auto& entry : entries_listing(*entries, relative, is_dir ? Owners::all : Owners::first,
-                                       reading_threads()))
+    auto owners = entries_listing(*entries, relative, is_dir ? Owners::all : Owners::first,
+                                  reading_threads());
+    if (!owners)
+        return std::unexpected(std::move(owners.error()));
+    for (auto& entry : *owners)
         response.owners.push_back(
             {.name = std::move(entry.name), .version = std::move(entry.version)});
     return response;

@@ -21,10 +21,12 @@ namespace larkspur {
 namespace {
 
 // What undoing the group asks of the system as it is now: a package already back in the state
-// the group found it in is left alone.
+// the group found it in is left alone. `refused` names the package that is no longer as the
+// group left it, when there is something to undo: then nothing is undone.
 struct UndoTargets {
     std::vector<PackageVersion> restore;
     std::vector<std::string> remove;
+    std::optional<std::string> refused;
 };
 
 Result<UndoTargets> undo_targets(const AlpmHandle& handle, const std::string& id)
@@ -42,6 +44,10 @@ Result<UndoTargets> undo_targets(const AlpmHandle& handle, const std::string& id
     for (auto& name : reversal.remove)
         if (alpm_db_get_pkg(handle.local_db(), name.c_str()) != nullptr)
             targets.remove.push_back(std::move(name));
+    if (targets.restore.empty() && targets.remove.empty())
+        return targets;
+    if (auto changed = first_changed_since(*entries, handle.local_db()))
+        targets.refused = *changed + " is not as that transaction left it";
     return targets;
 }
 
@@ -195,6 +201,8 @@ Result<std::string> undo(const Settings& settings, const std::string& id,
         auto targets = undo_targets(handle, id);
         if (!targets)
             return std::unexpected(std::move(targets.error()));
+        if (targets->refused)
+            return fail(*targets->refused);
         auto refused = refusals(handle, *targets);
         if (!refused)
             return std::unexpected(std::move(refused.error()));
@@ -247,6 +255,11 @@ Result<PreflightResponse> undo_preflight(const Settings& settings, const std::st
     auto targets = undo_targets(*handle, id);
     if (!targets)
         return std::unexpected(std::move(targets.error()));
+    if (targets->refused) {
+        PreflightResponse document;
+        document.error = std::move(targets->refused);
+        return document;
+    }
     auto refused = refusals(*handle, *targets);
     if (!refused)
         return std::unexpected(std::move(refused.error()));

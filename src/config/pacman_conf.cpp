@@ -1,6 +1,7 @@
 #include "config/pacman_conf.hpp"
 
 #include "alpm/compat.hpp"
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 
 #include <alpm.h>
@@ -408,9 +409,21 @@ private:
 
 Status Reader::read_file(const std::string& file, const Origin* include)
 {
-    FilePointer stream(std::fopen(file.c_str(), "re"));
+    // Opened as every file is: a FIFO or a device there is refused instead of waited on. A
+    // directory opens as fopen opens it, for what pacman makes of it below.
+    auto opened = open_for_reading(file);
+    int error = opened ? 0 : opened.error();
+    FilePointer stream(nullptr);
+    if (opened)
+        stream.reset(::fdopen(opened->get(), "re"));
+    else if (error == EISDIR)
+        stream.reset(std::fopen(file.c_str(), "re"));
+    if (stream && opened)
+        (void)opened->release();
+    else if (!stream && error == 0)
+        error = errno;
     if (!stream) {
-        const std::string reason = std::strerror(errno);
+        const std::string reason = error_text(error);
         if (include != nullptr) {
             return config_error(ConfigErrorKind::io, *include,
                                 "cannot read '" + file + "': " + reason);

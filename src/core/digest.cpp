@@ -10,16 +10,18 @@
 
 namespace larkspur {
 
-std::string sha256_hex(std::string_view bytes)
+namespace {
+
+std::string hex_digest(const EVP_MD* algorithm, std::string_view bytes, const char* name)
 {
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                           &EVP_MD_CTX_free);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1 ||
         EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
         EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
-        throw std::runtime_error("SHA-256 is not available");
+        throw std::runtime_error(std::string(name) + " is not available");
     static constexpr char k_digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(2 * length);
@@ -28,6 +30,18 @@ std::string sha256_hex(std::string_view bytes)
         hex.push_back(k_digits[digest[i] & 0xf]);
     }
     return hex;
+}
+
+} // namespace
+
+std::string sha256_hex(std::string_view bytes)
+{
+    return hex_digest(EVP_sha256(), bytes, "SHA-256");
+}
+
+std::string md5_hex(std::string_view bytes)
+{
+    return hex_digest(EVP_md5(), bytes, "MD5");
 }
 
 bool is_sha256_hex(std::string_view text)

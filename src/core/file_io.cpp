@@ -1,5 +1,6 @@
 #include "core/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -76,19 +77,59 @@ int regular_file_check(int fd)
     return S_ISDIR(info.st_mode) ? EISDIR : k_not_regular_file;
 }
 
-std::expected<FileDescriptor, int> open_for_reading(const std::filesystem::path& path)
+std::expected<FileDescriptor, int> open_for_reading_at(int dir_fd, const char* name, Links links)
 {
     // Non-blocking only for the open itself, which waits for a writer on a FIFO.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::refused ? O_NOFOLLOW : 0);
+    FileDescriptor file(::openat(dir_fd, name, flags));
     if (!file.is_open())
         return std::unexpected(errno);
     if (const int refused = regular_file_check(file.get()); refused != 0)
         return std::unexpected(refused);
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    const int status = ::fcntl(file.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
         return std::unexpected(errno);
     return file;
 }
+
+std::expected<FileDescriptor, int> open_for_reading(const std::filesystem::path& path, Links links)
+{
+    return open_for_reading_at(AT_FDCWD, path.c_str(), links);
+}
+
+namespace {
+
+// Reads `fd` to its end into `buffer` from its start, at most `max_bytes`: gives the size read.
+std::expected<std::size_t, int> read_to_end(int fd, std::string& buffer, std::size_t max_bytes)
+{
+    constexpr std::size_t k_chunk = std::size_t{64} * 1024;
+    struct stat info {};
+    // Room for the whole file and the read that finds its end, where the size is known: never
+    // more than the bound allows.
+    const std::size_t expected = ::fstat(fd, &info) == 0 && info.st_size > 0
+                                     ? std::min(static_cast<std::size_t>(info.st_size), max_bytes)
+                                     : 0;
+    std::size_t used = 0;
+    for (;;) {
+        const std::size_t wanted = std::max(k_chunk, used < expected ? expected - used + 1 : 0);
+        if (buffer.size() < used + wanted)
+            buffer.resize(std::max(buffer.size() * 2, used + wanted));
+        const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(errno);
+        used += static_cast<std::size_t>(got);
+        // A file that grows while it is read is held to the bound too.
+        if (used > max_bytes)
+            return std::unexpected(EFBIG);
+        if (got == 0)
+            return used;
+    }
+}
+
+} // namespace
 
 std::expected<std::string, int> read_file(const std::filesystem::path& path, std::size_t max_bytes)
 {
@@ -96,24 +137,23 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
     if (!file)
         return std::unexpected(file.error());
     std::string contents;
-    constexpr std::size_t k_chunk = std::size_t{64} * 1024;
-    for (;;) {
-        const std::size_t used = contents.size();
-        contents.resize(used + k_chunk);
-        const ssize_t got = ::read(file->get(), contents.data() + used, k_chunk);
-        if (got < 0 && errno == EINTR) {
-            contents.resize(used);
-            continue;
-        }
-        if (got < 0)
-            return std::unexpected(errno);
-        contents.resize(used + static_cast<std::size_t>(got));
-        // A file that grows while it is read is held to the bound too.
-        if (contents.size() > max_bytes)
-            return std::unexpected(EFBIG);
-        if (got == 0)
-            return contents;
-    }
+    auto size = read_to_end(file->get(), contents, max_bytes);
+    if (!size)
+        return std::unexpected(size.error());
+    contents.resize(*size);
+    return contents;
+}
+
+std::expected<std::string_view, int> read_file_at(int dir_fd, const char* name, std::string& buffer,
+                                                  std::size_t max_bytes)
+{
+    auto file = open_for_reading_at(dir_fd, name);
+    if (!file)
+        return std::unexpected(file.error());
+    auto size = read_to_end(file->get(), buffer, max_bytes);
+    if (!size)
+        return std::unexpected(size.error());
+    return std::string_view(buffer.data(), *size);
 }
 
 } // namespace larkspur

@@ -54,13 +54,30 @@ Result<> write_all(int fd, std::string_view bytes, std::string_view what);
 // or fstat's errno.
 int regular_file_check(int fd);
 
+// Whether open_for_reading follows a symbolic link at the last part of the path.
+enum class Links { follow, refused };
+
 // Opens `path` read-only, or gives errno. Only a regular file opens: a directory is EISDIR,
-// anything else k_not_regular_file, found without blocking (a FIFO with no writer).
-std::expected<FileDescriptor, int> open_for_reading(const std::filesystem::path& path);
+// anything else k_not_regular_file, found without blocking (the open is non-blocking, so a FIFO
+// with no writer or a device never holds it up, and a FIFO is never read); the descriptor reads
+// normally afterwards. Links::refused: a symbolic link is ELOOP.
+std::expected<FileDescriptor, int> open_for_reading(const std::filesystem::path& path,
+                                                    Links links = Links::follow);
+
+// The same for `name` relative to the directory `dir_fd` (AT_FDCWD: the working directory).
+std::expected<FileDescriptor, int> open_for_reading_at(int dir_fd, const char* name,
+                                                       Links links = Links::follow);
 
 // The whole contents of the regular file `path`, or errno (ENOENT for a missing file, EISDIR for
-// a directory, k_not_regular_file, EFBIG for one of more than `max_bytes`).
+// a directory, k_not_regular_file, EFBIG for one of more than `max_bytes`). This is the one
+// reader of whole files: every file the program reads is opened and bounded by it.
 std::expected<std::string, int> read_file(const std::filesystem::path& path,
                                           std::size_t max_bytes = SIZE_MAX);
+
+// read_file of `name` relative to `dir_fd`, into `buffer`, whose storage is kept from call to
+// call (it only grows): for scans that read many files one after the other. The view points
+// into `buffer`.
+std::expected<std::string_view, int> read_file_at(int dir_fd, const char* name, std::string& buffer,
+                                                  std::size_t max_bytes);
 
 } // namespace larkspur

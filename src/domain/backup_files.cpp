@@ -1,31 +1,34 @@
 #include "domain/backup_files.hpp"
 
-#include <unistd.h>
+#include "core/digest.hpp"
+#include "core/file_io.hpp"
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 
 namespace larkspur {
 
-BackupCheck check_backup_file(const std::string& root, const alpm_backup_t& backup)
+Result<std::vector<BackupEntry>> recorded_backups(alpm_handle_t* handle, alpm_pkg_t* package)
 {
-    BackupCheck check{.path = root + backup.name};
-    if (::access(check.path.c_str(), R_OK) != 0) {
-        check.error_number = errno;
-        check.state = errno == ENOENT ? BackupState::missing : BackupState::unreadable;
+    const std::string entry_dir = std::string(alpm_option_get_dbpath(handle)) + "local/" +
+                                  alpm_pkg_get_name(package) + "-" + alpm_pkg_get_version(package);
+    auto list = read_file_list(entry_dir);
+    if (!list)
+        return std::unexpected(std::move(list.error()));
+    return std::move(list->backup);
+}
+
+BackupCheck check_backup_file(const std::string& root, const BackupEntry& backup)
+{
+    BackupCheck check{.path = root + backup.path};
+    // Read as every file is, so that a FIFO or a device there is refused instead of read.
+    const auto contents = read_file(check.path, k_max_backup_file_bytes);
+    if (!contents) {
+        check.error_number = contents.error();
+        check.state = contents.error() == ENOENT ? BackupState::missing : BackupState::unreadable;
         return check;
     }
     // The checksum libalpm itself records and pacman compares: MD5 in every libalpm in use.
-    const std::unique_ptr<char, decltype(&std::free)> sum(alpm_compute_md5sum(check.path.c_str()),
-                                                          &std::free);
-    if (!sum) {
-        check.error_number = errno != 0 ? errno : EIO;
-        check.state = BackupState::unreadable;
-        return check;
-    }
-    check.state = backup.hash != nullptr && std::strcmp(sum.get(), backup.hash) == 0
+    check.state = !backup.hash.empty() && md5_hex(*contents) == backup.hash
                       ? BackupState::unmodified
                       : BackupState::modified;
     return check;

@@ -33,7 +33,7 @@ std::optional<pid_t> pid_of(std::string_view name)
 
 std::string command_of(pid_t pid)
 {
-    auto text = read_file("/proc/" + std::to_string(pid) + "/comm");
+    auto text = read_file("/proc/" + std::to_string(pid) + "/comm", 4096);
     return text ? std::string(trim(*text)) : std::string("?");
 }
 
@@ -71,19 +71,26 @@ Inspected holds_file(pid_t pid, const struct stat& lock, bool& holds)
     return Inspected::yes;
 }
 
-// Whether the kernel would give `fd` a write lease: only when no other descriptor has the
-// file open for writing (or, where the kernel counts readers, open at all). Given back at once.
-bool only_opener(int fd)
+// Whether the kernel would give this process a write lease on the file `path_fd` (an O_PATH
+// descriptor of a regular file) stands for: only when no other descriptor has it open for writing
+// (or, where the kernel counts readers, open at all). A lease needs a file opened for reading:
+// that one is opened for the moment of the question (root, or the file's owner where the mode
+// lets them) and given back at once.
+bool only_opener(int path_fd)
 {
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+    const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+    const FileDescriptor fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.is_open() || regular_file_check(fd.get()) != 0 ||
+        ::fcntl(fd.get(), F_SETLEASE, F_WRLCK) != 0)
         return false;
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
     return true;
 }
 
-// The processes that have the file open, `fd` (this process's only descriptor of it, if any)
-// aside.
-Result<LockState> inspect(const std::filesystem::path& lock_file, int fd, const struct stat& lock)
+// The processes that have the file open, this process aside; the lease is asked for only when
+// some of them could not be inspected.
+Result<LockState> inspect(const std::filesystem::path& lock_file, int path_fd,
+                          const struct stat& lock)
 {
     LockState state{.file = lock_file, .exists = true};
     const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
@@ -104,27 +111,37 @@ Result<LockState> inspect(const std::filesystem::path& lock_file, int fd, const 
         case Inspected::gone: break;
         }
     }
-    state.no_writer = state.holders.empty() && fd >= 0 && only_opener(fd);
+    state.no_writer = state.holders.empty() && state.uninspected > 0 && only_opener(path_fd);
     return state;
 }
 
 struct OpenLock {
-    FileDescriptor fd;
+    FileDescriptor fd; // O_PATH: holds on to the very file without opening it for reading
     struct stat status {};
 };
 
-// The lock file opened for reading, or nothing when it does not exist. libalpm creates it with
-// mode 0: a user other than root only gets to look at it (`fd` closed, no lease to ask for).
+// The lock file, held, or nothing when it does not exist. It is not opened for reading or
+// writing (libalpm creates it with mode 0, and a FIFO or a device there must neither block nor
+// answer): an O_PATH descriptor keeps the file that is examined, not through a symbolic link.
+// Anything but a regular file is an error naming it.
 Result<std::optional<OpenLock>> open_lock(const std::filesystem::path& lock_file)
 {
-    OpenLock lock{.fd =
-                      FileDescriptor(::open(lock_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC))};
-    if (lock.fd.is_open() ? ::fstat(lock.fd.get(), &lock.status) == 0
-                          : errno == EACCES && ::lstat(lock_file.c_str(), &lock.status) == 0)
-        return std::optional<OpenLock>(std::move(lock));
-    if (errno == ENOENT)
-        return std::optional<OpenLock>();
-    return std::unexpected(errno_error("opening " + lock_file.string(), errno));
+    OpenLock lock{.fd = FileDescriptor(::open(lock_file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))};
+    if (!lock.fd.is_open()) {
+        if (errno == ENOENT)
+            return std::optional<OpenLock>();
+        return std::unexpected(errno_error("opening " + lock_file.string(), errno));
+    }
+    if (::fstat(lock.fd.get(), &lock.status) != 0)
+        return std::unexpected(errno_error("examining " + lock_file.string(), errno));
+    // With O_NOFOLLOW an O_PATH open takes the link itself; an ordinary open refuses it so.
+    if (S_ISLNK(lock.status.st_mode))
+        return std::unexpected(errno_error("opening " + lock_file.string(), ELOOP));
+    if (!S_ISREG(lock.status.st_mode))
+        return std::unexpected(
+            errno_error("examining " + lock_file.string(),
+                        S_ISDIR(lock.status.st_mode) ? EISDIR : k_not_regular_file));
+    return std::optional<OpenLock>(std::move(lock));
 }
 
 } // namespace

@@ -39,8 +39,9 @@ struct LockState {
 std::filesystem::path lock_file_of(const std::string& db_path);
 
 // Whether `lock_file` exists and which processes have it open, from every /proc/PID/fd but
-// this process's own. Errors: /proc cannot be read, or the lock file exists but cannot be
-// examined.
+// this process's own. The file is examined without being opened for reading (a FIFO or a device
+// there cannot block). Errors: /proc cannot be read, or the lock file exists but cannot be
+// examined or is not a regular file ("examining FILE: not a regular file").
 Result<LockState> inspect_lock(const std::filesystem::path& lock_file);
 
 // "PID 1234 (pacman)"

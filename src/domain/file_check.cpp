@@ -1,5 +1,6 @@
 #include "domain/file_check.hpp"
 
+#include "core/file_io.hpp"
 #include "core/parallel.hpp"
 #include "domain/local_files.hpp"
 
@@ -102,7 +103,8 @@ public:
         // A files file that cannot be read is an empty list, as libalpm reads it.
         auto list = read_file_list(m_entry_dir);
         if (list) {
-            m_backup.insert(list->backup.begin(), list->backup.end());
+            for (const BackupEntry& backup : list->backup)
+                m_backup.insert(backup.path);
             check_listed(list->files);
         }
         check_mtree();
@@ -155,15 +157,22 @@ private:
 
     void check_mtree()
     {
-        archive* mtree = alpm_pkg_mtree_open(m_package);
-        if (mtree == nullptr) {
+        // Read as every file is (a FIFO or a device there is not read, a huge one not held), then
+        // handed to libarchive as libalpm opens it: any compression, the mtree format. One that
+        // cannot be read is no mtree, as pacman -Qkk says of it.
+        const std::string file = m_entry_dir + "/mtree";
+        const auto bytes = read_file(file, k_max_entry_file_bytes);
+        const std::unique_ptr<archive, decltype(&archive_read_free)> mtree(
+            bytes ? archive_read_new() : nullptr, &archive_read_free);
+        if (!mtree || archive_read_support_filter_all(mtree.get()) != ARCHIVE_OK ||
+            archive_read_support_format_mtree(mtree.get()) != ARCHIVE_OK ||
+            archive_read_open_memory(mtree.get(), bytes->data(), bytes->size()) != ARCHIVE_OK) {
             m_unchecked = "no mtree file"; // pacman -Qkk's words
             return;
         }
         archive_entry* entry = nullptr;
-        while (alpm_pkg_mtree_next(m_package, mtree, &entry) == 0)
+        while (archive_read_next_header(mtree.get(), &entry) == ARCHIVE_OK)
             check_entry(entry);
-        alpm_pkg_mtree_close(m_package, mtree);
     }
 
     void check_entry(archive_entry* entry)

@@ -28,11 +28,12 @@ struct PackageFileCheck {
 //   for that path), "mode" (permission bits), "owner" (uid or gid), a symlink's target as
 //   "checksum", and for all but directories "mtime", for regular files "size" and "checksum"
 //   (SHA-256); an entry of a backup file is marked `backup`, as pacman prints its changes as
-//   "backup file:" lines. A package without an mtree is `unchecked`, "no mtree file", and only
-//   its missing files are listed.
+//   "backup file:" lines. A package without an mtree, or with one that cannot be read (not a
+//   regular file, too large, damaged), is `unchecked`, "no mtree file", and only its missing
+//   files are listed.
 // The work is spread over up to `threads` threads; each reads one package at a time and closes
-// its mtree before it takes the next. Only the mtree calls of libalpm run on them: the
-// packages' files lists are read from the local database directly, not loaded into libalpm.
+// its mtree before it takes the next. The mtrees and the packages' files lists are read from the
+// local database directly, not through libalpm.
 std::vector<PackageFileCheck>
 check_package_files(alpm_handle_t* handle, std::span<alpm_pkg_t* const> packages, unsigned threads);
 

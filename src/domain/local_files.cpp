@@ -50,29 +50,12 @@ template <class Each> void for_each_line(std::string_view lines, Each each)
     }
 }
 
-// The whole file, read into `buffer`, whose storage is kept from file to file (it only grows):
-// one open, as few reads as the size needs (a short read of a regular file is its end) and a
-// close, for scans of every entry.
-std::optional<std::string_view> read_whole(int dir_fd, const char* file, std::string& buffer)
+// The whole file, through the one bounded reader, into `buffer`, whose storage is kept from file
+// to file: for scans of every entry.
+std::expected<std::string_view, int> read_entry_file(int dir_fd, const char* file,
+                                                     std::string& buffer)
 {
-    const FileDescriptor fd(::openat(dir_fd, file, O_RDONLY | O_CLOEXEC));
-    if (!fd.is_open())
-        return std::nullopt;
-    constexpr std::size_t k_chunk = std::size_t{64} * 1024;
-    std::size_t used = 0;
-    for (;;) {
-        if (buffer.size() < used + k_chunk)
-            buffer.resize(std::max(buffer.size() * 2, used + k_chunk));
-        const ssize_t got = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        const std::size_t asked = buffer.size() - used;
-        used += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < asked)
-            return std::string_view(buffer.data(), used);
-    }
+    return read_file_at(dir_fd, file, buffer, k_max_entry_file_bytes);
 }
 
 struct DirClose {
@@ -172,7 +155,7 @@ Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& 
 Result<FileList> read_file_list(const std::filesystem::path& entry_dir)
 {
     const auto file = entry_dir / "files";
-    auto text = read_file(file);
+    auto text = read_file(file, k_max_entry_file_bytes);
     if (!text) {
         if (text.error() == ENOENT)
             return FileList{};
@@ -181,8 +164,15 @@ Result<FileList> read_file_list(const std::filesystem::path& entry_dir)
     FileList list;
     for_each_line(section_of(*text, "%FILES%"),
                   [&](std::string_view line) { list.files.emplace_back(line); });
+    // libalpm sorts a list that is not in byte order as it reads it, and pacman -Ql prints it so.
+    if (!std::ranges::is_sorted(list.files))
+        std::ranges::sort(list.files);
     for_each_line(section_of(*text, "%BACKUP%"), [&](std::string_view line) {
-        list.backup.emplace_back(line.substr(0, line.find('\t')));
+        const std::size_t tab = line.find('\t');
+        list.backup.push_back({.path = std::string(line.substr(0, tab)),
+                               .hash = tab == std::string_view::npos
+                                           ? std::string()
+                                           : std::string(line.substr(tab + 1))});
     });
     return list;
 }
@@ -206,11 +196,12 @@ bool file_list_contains(std::string_view text, std::string_view path)
     return files.back() != '\n' && std::string_view(begin, end).ends_with(needle);
 }
 
-std::vector<LocalEntry> entries_listing(const std::vector<LocalEntry>& entries,
-                                        std::string_view path, Owners owners, unsigned threads)
+Result<std::vector<LocalEntry>> entries_listing(const std::vector<LocalEntry>& entries,
+                                                std::string_view path, Owners owners,
+                                                unsigned threads)
 {
     if (entries.empty())
-        return {};
+        return std::vector<LocalEntry>();
     // Opened relative to the database directory: the kernel walks two names per file, not the
     // whole path.
     const std::string& first_dir = entries.front().dir;
@@ -219,6 +210,7 @@ std::vector<LocalEntry> entries_listing(const std::vector<LocalEntry>& entries,
     constexpr std::size_t k_none = static_cast<std::size_t>(-1);
     std::atomic<std::size_t> first{k_none};
     std::vector<char> lists(entries.size(), 0);
+    std::vector<int> refused(entries.size(), 0); // why a files file could not be read
     for_each_index(entries.size(), threads, [&](std::size_t i) {
         // Past an owner found already, nothing can come first any more.
         if (owners == Owners::first && i > first.load())
@@ -226,13 +218,21 @@ std::vector<LocalEntry> entries_listing(const std::vector<LocalEntry>& entries,
         thread_local std::string buffer;
         const std::string& entry_dir = entries[i].dir;
         const std::string files = entry_dir.substr(entry_dir.rfind('/') + 1) + "/files";
-        const auto text = read_whole(dir.get(), files.c_str(), buffer);
+        const auto text = read_entry_file(dir.get(), files.c_str(), buffer);
+        if (!text && text.error() != ENOENT)
+            refused[i] = text.error();
         if (!text || !file_list_contains(*text, path) || !has_desc(entries[i]))
             return;
         lists[i] = 1;
         for (std::size_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);)
             ;
     });
+    // Only a files file that had to be read for the answer fails it: one after the first owner
+    // may or may not have been read.
+    const std::size_t needed = owners == Owners::first ? first.load() : k_none;
+    for (std::size_t i = 0; i < entries.size() && i < needed; ++i)
+        if (refused[i] != 0)
+            return std::unexpected(errno_error("reading " + entries[i].dir + "/files", refused[i]));
     std::vector<LocalEntry> found;
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (lists[i] != 0 && (owners == Owners::all || i == first.load()))
@@ -246,7 +246,8 @@ std::vector<LocalRelations> read_local_relations(const std::vector<LocalEntry>& 
     std::vector<std::optional<LocalRelations>> read(entries.size());
     for_each_index(entries.size(), threads, [&](std::size_t i) {
         thread_local std::string buffer;
-        const auto read_text = read_whole(AT_FDCWD, (entries[i].dir + "/desc").c_str(), buffer);
+        const auto read_text =
+            read_entry_file(AT_FDCWD, (entries[i].dir + "/desc").c_str(), buffer);
         if (!read_text)
             return;
         const std::string_view text = *read_text;

@@ -6,6 +6,7 @@
 #include "config/pacman_conf.hpp"
 #include "core/error.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include <vector>
 
 namespace larkspur {
+
+// The most any file of a local database entry (desc, files) is read to: a files list of a
+// hundred thousand paths is some 8 MiB.
+inline constexpr std::size_t k_max_entry_file_bytes = std::size_t{64} << 20;
 
 // One package directory of the local database, "<name>-<pkgver>-<pkgrel>".
 struct LocalEntry {
@@ -44,14 +49,22 @@ bool has_desc(const LocalEntry& entry);
 Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& local_dir,
                                                    std::string_view name);
 
-// An entry's files file: %FILES% (paths relative to the root, directories ending in '/') and
-// the paths of %BACKUP% (without their checksums).
-struct FileList {
-    std::vector<std::string> files;
-    std::vector<std::string> backup;
+// One line of %BACKUP%: a path relative to the root and the MD5 recorded for it.
+struct BackupEntry {
+    std::string path;
+    std::string hash;
 };
 
-// A missing files file is an empty list, as libalpm reads it.
+// An entry's files file: %FILES% (paths relative to the root, directories ending in '/') and
+// %BACKUP%.
+struct FileList {
+    std::vector<std::string> files;
+    std::vector<BackupEntry> backup;
+};
+
+// A missing files file is an empty list, as libalpm reads it; %FILES% comes in byte order, as
+// libalpm sorts it. A files file that is not a regular file or is larger than
+// k_max_entry_file_bytes is an error naming it.
 Result<FileList> read_file_list(const std::filesystem::path& entry_dir);
 
 // Whether the %FILES% section of a files file's `text` holds the line `path` exactly.
@@ -76,9 +89,11 @@ enum class Owners { first, all };
 
 // The entries of `entries` (as list_local_entries gives them) that libalpm reads and whose files
 // list holds `path`, in their order. With Owners::first only the first of them, and no entry
-// after it needs to be read. The files lists are read on up to `threads` threads; one that
-// cannot be read lists nothing, as libalpm reads it.
-std::vector<LocalEntry> entries_listing(const std::vector<LocalEntry>& entries,
-                                        std::string_view path, Owners owners, unsigned threads);
+// after it needs to be read. The files lists are read on up to `threads` threads; a missing one
+// lists nothing, as libalpm reads it; one that cannot be read (not a regular file, too large)
+// among those the answer needs is an error naming it.
+Result<std::vector<LocalEntry>> entries_listing(const std::vector<LocalEntry>& entries,
+                                                std::string_view path, Owners owners,
+                                                unsigned threads);
 
 } // namespace larkspur

@@ -32,7 +32,7 @@ std::optional<bool> modified_of(const BackupCheck& check)
 
 } // namespace
 
-PacnewResponse list_pacnew_files(const AlpmHandle& handle)
+Result<PacnewResponse> list_pacnew_files(const AlpmHandle& handle)
 {
     PacnewResponse response;
     const std::string root = alpm_option_get_root(handle.get());
@@ -40,10 +40,11 @@ PacnewResponse list_pacnew_files(const AlpmHandle& handle)
     for (alpm_list_t* item = alpm_db_get_pkgcache(handle.local_db()); item != nullptr;
          item = item->next) {
         auto* package = static_cast<alpm_pkg_t*>(item->data);
-        for (alpm_list_t* entry = alpm_pkg_get_backup(package); entry != nullptr;
-             entry = entry->next) {
-            const auto& backup = *static_cast<const alpm_backup_t*>(entry->data);
-            const std::string original = root + backup.name;
+        auto backups = recorded_backups(handle.get(), package);
+        if (!backups)
+            return std::unexpected(std::move(backups.error()));
+        for (const BackupEntry& backup : *backups) {
+            const std::string original = root + backup.path;
             std::optional<std::optional<bool>> modified; // looked at once, when needed
             for (const char* kind : {"pacnew", "pacsave"}) {
                 const std::string path = original + "." + kind;

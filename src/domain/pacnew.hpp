@@ -11,7 +11,8 @@ namespace larkspur {
 // each .pacsave the pacman log records ("saved as") that still exists and is not one of them,
 // in path order. `original_modified` compares PATH with its recorded checksum: null when PATH
 // is gone, cannot be read, or (a removed package's .pacsave) nothing records it. A log that
-// cannot be read adds nothing.
-PacnewResponse list_pacnew_files(const AlpmHandle& handle);
+// cannot be read adds nothing; a files file of the local database that cannot be read
+// (recorded_backups) is the error.
+Result<PacnewResponse> list_pacnew_files(const AlpmHandle& handle);
 
 } // namespace larkspur

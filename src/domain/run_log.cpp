@@ -146,7 +146,7 @@ Result<> append_run_record(const fs::path& path, std::string_view line)
 Result<RunLog> read_run_log(const fs::path& path)
 {
     const std::string name = "scheduled-run log '" + path.string() + "'";
-    auto contents = read_file(path);
+    auto contents = read_file(path, k_max_run_log_bytes);
     if (!contents) {
         if (contents.error() == ENOENT)
             return RunLog{};

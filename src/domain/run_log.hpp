@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "protocol/models.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,10 +29,15 @@ struct RunLog {
     std::vector<std::string> warnings;
 };
 
+// The most of the scheduled-run log that is read: a daily run's record is well under a
+// kilobyte, so this is centuries of runs.
+inline constexpr std::size_t k_max_run_log_bytes = std::size_t{64} << 20;
+
 // Reads the log at `path`. A missing file holds no runs; a line that is not one run's record
 // is skipped and named in `warnings` (the first twenty; the rest are only counted), blank
 // lines are passed over. A record's `error` and `details` may be missing, the other keys are
-// required, unknown keys are ignored. A file that cannot be read is an error naming it.
+// required, unknown keys are ignored. A file that cannot be read (not a regular file, larger
+// than k_max_run_log_bytes) is an error naming it.
 Result<RunLog> read_run_log(const std::filesystem::path& path);
 
 } // namespace larkspur

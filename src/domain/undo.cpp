@@ -1,6 +1,7 @@
 #include "domain/undo.hpp"
 
 #include "domain/pacman_log/scan.hpp"
+#include "domain/pacman_log/upgrades.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -95,6 +96,37 @@ GroupReversal reverse_group(std::span<const LogEntry> entries)
             reversal.remove.push_back(name);
     }
     return reversal;
+}
+
+std::optional<std::string> first_changed_since(std::span<const LogEntry> entries,
+                                               alpm_db_t* local_db)
+{
+    std::vector<std::string_view> order;
+    std::map<std::string_view, const LogEntry*, std::less<>> last;
+    for (const LogEntry& entry : entries) {
+        if (last.insert_or_assign(entry.package, &entry).second)
+            order.push_back(entry.package);
+    }
+    for (const std::string_view name : order) {
+        const LogEntry& entry = *last.at(name);
+        alpm_pkg_t* installed = alpm_db_get_pkg(local_db, std::string(name).c_str());
+        const auto version = version_after(entry);
+        if (!version) {
+            if (installed != nullptr)
+                return std::string(name);
+            continue;
+        }
+        if (installed == nullptr || *version != alpm_pkg_get_version(installed))
+            return std::string(name);
+        const auto logged = log_time(entry.timestamp);
+        // A timestamp of pacman before 5.1 names the minute only.
+        const std::int64_t span = entry.timestamp.size() == 16 ? 60 : 0;
+        const std::int64_t date = alpm_pkg_get_installdate(installed);
+        if (!logged || date < *logged - k_install_date_slack_seconds ||
+            date > *logged + span + k_install_date_slack_seconds)
+            return std::string(name);
+    }
+    return std::nullopt;
 }
 
 } // namespace larkspur

@@ -10,8 +10,10 @@
 
 #include <alpm.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,5 +38,19 @@ struct GroupReversal {
 };
 
 GroupReversal reverse_group(std::span<const LogEntry> entries);
+
+// How far apart libalpm's install date of a package and the log line of its installation may be:
+// it takes the date just before it writes the package's database entry and then the line.
+inline constexpr std::int64_t k_install_date_slack_seconds = 5;
+
+// The log is no proof of a transaction (pacman writes its command line into it as given, line
+// feeds and all), so a group is undone only while the system is as the group left it: the first
+// package of `entries` (in the order of its first action) that `local_db` does not hold so, or
+// nothing. A package whose last action in the group installed, upgraded, downgraded or
+// reinstalled it must be installed at that version with an install date within
+// k_install_date_slack_seconds of that action's line (within its minute, for a timestamp without
+// seconds); one whose last action removed it must not be installed.
+std::optional<std::string> first_changed_since(std::span<const LogEntry> entries,
+                                               alpm_db_t* local_db);
 
 } // namespace larkspur

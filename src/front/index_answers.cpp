@@ -111,7 +111,8 @@ std::optional<Setup> setup()
         return std::nullopt;
     out.db_path = *db_path;
     auto repositories = repositories_of(out.config, out.db_path);
-    out.index_directory = query_index_directory();
+    // A directory that may not be trusted is left to the full program, which says so.
+    out.index_directory = trusted_query_index_directory().path;
     if (!repositories || out.index_directory.empty())
         return std::nullopt;
     out.repositories = std::move(*repositories);
@@ -363,6 +364,15 @@ std::optional<std::string> check_updates()
 }
 
 } // namespace
+
+bool is_indexed_query(std::span<const char* const> args)
+{
+    if (args.size() < 2)
+        return false;
+    const std::string_view word = args[1];
+    return word == "sync-info" || word == "search" || word == "list-installed" ||
+           word == "package-info" || word == "list-orphans" || word == "check-updates";
+}
 
 std::optional<std::string> answer_from_index(std::span<const char* const> args)
 {

@@ -16,4 +16,8 @@ namespace larkspur {
 // is missing, stale, damaged or not trusted, a package the indexes do not hold.
 std::optional<std::string> answer_from_index(std::span<const char* const> args);
 
+// Whether `args` (argv) asks for one of the queries answer_from_index may answer, by the command
+// word alone: nothing is read.
+bool is_indexed_query(std::span<const char* const> args);
+
 } // namespace larkspur

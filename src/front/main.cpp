@@ -83,15 +83,21 @@ int run_full_program(char** argv)
 int main(int argc, char** argv)
 {
     set_held_signals(SIG_BLOCK);
-    const auto document = larkspur::answer_from_index(
-        std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
-    if (!document)
-        return run_full_program(argv);
-    // As the full program answers a query: the signals take their usual course, and a reader
-    // that went away makes the write fail instead of killing the process.
-    set_held_signals(SIG_UNBLOCK);
-    std::signal(SIGPIPE, SIG_IGN);
-    if (!larkspur::write_stdout(*document))
-        return fail("writing the response to standard output failed");
-    return 0;
+    const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+    if (larkspur::is_indexed_query(args)) {
+        // A query has no closing line to protect: the signals take their usual course while its
+        // files are opened and read, and a reader that went away makes the write fail instead of
+        // killing the process.
+        set_held_signals(SIG_UNBLOCK);
+        std::signal(SIGPIPE, SIG_IGN);
+        if (const auto document = larkspur::answer_from_index(args)) {
+            if (!larkspur::write_stdout(*document))
+                return fail("writing the response to standard output failed");
+            return 0;
+        }
+        // Handed on as every other request: held again, and SIGPIPE as the full program finds it.
+        set_held_signals(SIG_BLOCK);
+        std::signal(SIGPIPE, SIG_DFL);
+    }
+    return run_full_program(argv);
 }

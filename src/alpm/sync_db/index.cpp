@@ -2,6 +2,7 @@
 
 #include "alpm/sync_db/index_parts.hpp"
 #include "core/digest.hpp"
+#include "core/file_io.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -168,14 +169,13 @@ Digest sha256_releasing(const Mapping& mapping, std::size_t offset)
 Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& file,
                                                    std::size_t minimum_size)
 {
-    const FdCloser opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (opened.fd < 0)
-        return fail(std::error_code(errno, std::generic_category()).message());
+    // Opened as every file is: a FIFO or a device planted there is refused without blocking.
+    const auto opened = open_for_reading(file, Links::refused);
+    if (!opened)
+        return fail(error_text(opened.error()));
     struct stat info {};
-    if (::fstat(opened.fd, &info) != 0)
+    if (::fstat(opened->get(), &info) != 0)
         return fail("cannot stat the index");
-    if (!S_ISREG(info.st_mode))
-        return fail("not a regular file");
     if (info.st_uid != ::geteuid() && info.st_uid != 0)
         return fail("owned by another user");
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
@@ -183,7 +183,7 @@ Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& 
     const auto size = static_cast<std::size_t>(info.st_size);
     if (size < minimum_size)
         return fail("too short");
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened.fd, 0);
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->get(), 0);
     if (data == MAP_FAILED)
         return fail("cannot map the index");
     return std::make_shared<const Mapping>(data, size);
@@ -237,6 +237,61 @@ std::filesystem::path query_index_directory()
     if (const char* home = set("HOME"))
         return std::filesystem::path(home) / ".cache" / "larkspur-backend";
     return {};
+}
+
+Result<> index_directory_trusted(const std::filesystem::path& directory)
+{
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0)
+        return errno == ENOENT ? Result<>() : fail(error_text(errno));
+    if (!S_ISDIR(info.st_mode))
+        return fail("not a directory");
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return fail("owned by another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fail("writable by others");
+    return {};
+}
+
+Result<> make_index_directory(const std::filesystem::path& directory)
+{
+    const mode_t mode = ::geteuid() == 0 ? 0755 : 0700;
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path dir = directory; !dir.empty() && dir != dir.root_path();
+         dir = dir.parent_path()) {
+        struct stat info {};
+        if (::lstat(dir.c_str(), &info) == 0)
+            break;
+        missing.push_back(dir);
+    }
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        // Another process may create it at the same moment: then it is checked as it stands.
+        if (::mkdir(dir->c_str(), mode) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail(dir->string() + ": " + error_text(errno));
+        }
+        // The umask may have taken bits away; this sets the mode exactly, on what was created.
+        const FdCloser made{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (made.fd < 0 || ::fchmod(made.fd, mode) != 0)
+            return fail(dir->string() + ": " + error_text(errno));
+    }
+    return index_directory_trusted(directory);
+}
+
+TrustedIndexDirectory trusted_query_index_directory()
+{
+    TrustedIndexDirectory out;
+    std::filesystem::path directory = query_index_directory();
+    if (directory.empty())
+        return out;
+    if (auto trusted = index_directory_trusted(directory); !trusted) {
+        out.refused = "the query index directory " + directory.string() +
+                      " is not used: " + trusted.error().message;
+        return out;
+    }
+    out.path = std::move(directory);
+    return out;
 }
 
 std::filesystem::path sync_index_file(const std::filesystem::path& directory,
@@ -382,8 +437,8 @@ std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPacka
 Result<> write_index_file(const std::filesystem::path& index_file, std::string_view bytes)
 {
     const std::filesystem::path directory = index_file.parent_path();
-    std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
+    if (auto made = make_index_directory(directory); !made)
+        return std::unexpected(std::move(made.error()));
     std::string temporary = (directory / ".index-XXXXXX").string();
     const FdCloser file{::mkostemp(temporary.data(), O_CLOEXEC)};
     if (file.fd < 0)
@@ -424,8 +479,9 @@ void write_pending_detached()
             return;
         directory = g_pending.front().index_file.parent_path();
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
+    // Nothing is written into a directory this process may not trust.
+    if (!make_index_directory(directory))
+        return;
     // Held, shared, by the writer until it is done: whoever must know that every writer has
     // finished takes it exclusively (writers_done).
     const FdCloser writers{::open((directory / k_writers_lock).c_str(),
@@ -471,8 +527,8 @@ void write_pending_sync_indexes()
 
 void writers_done(const std::filesystem::path& directory)
 {
-    const FdCloser writers{
-        ::open((directory / k_writers_lock).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    const FdCloser writers{::open((directory / k_writers_lock).c_str(),
+                                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     if (writers.fd >= 0)
         ::flock(writers.fd, LOCK_EX);
 }

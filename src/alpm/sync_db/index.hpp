@@ -63,6 +63,23 @@ SyncIndexSources current_sources(const std::filesystem::path& database_file, std
 // ~/.cache/larkspur-backend/ for anybody else. Empty when none can be named.
 std::filesystem::path query_index_directory();
 
+// Whether this process may use `directory` for its index files: it is missing (writing an index
+// creates it), or a directory owned by the running user or root that neither its group nor
+// others may write. The error says why not.
+Result<> index_directory_trusted(const std::filesystem::path& directory);
+
+// Creates `directory` when it is missing, with its missing parents, each with mode 0755 for root
+// and 0700 for anybody else whatever the umask; then index_directory_trusted.
+Result<> make_index_directory(const std::filesystem::path& directory);
+
+// query_index_directory() when it may be used; otherwise `path` is empty, and `refused` says why
+// when the directory is there but not trusted (a warning for the replies that carry them).
+struct TrustedIndexDirectory {
+    std::filesystem::path path;
+    std::optional<std::string> refused;
+};
+TrustedIndexDirectory trusted_query_index_directory();
+
 // The index file of a database file in `directory`, named after the database's path.
 std::filesystem::path sync_index_file(const std::filesystem::path& directory,
                                       const std::filesystem::path& database_file);
@@ -81,8 +98,9 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
 std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPackages& packages,
                               const std::vector<std::string>& names);
 
-// Writes `bytes` as `index_file`: a temporary file in the same directory (created, mode 0755,
-// when missing), renamed over it, so a reader sees the old file or the new one whole.
+// Writes `bytes` as `index_file`: a temporary file in the same directory (made by
+// make_index_directory, and never one it refuses), renamed over it, so a reader sees the old
+// file or the new one whole.
 Result<> write_index_file(const std::filesystem::path& index_file, std::string_view bytes);
 
 // One database for the index-backed reads below: its file, its index file (empty: no index)

@@ -328,6 +328,7 @@ LineKind parse_log_line(std::string_view text, LogLine& line)
         return line.kind;
     }
     parse_action(message, end, line);
+    line.legacy = tag != Tag::alpm;
     return line.kind;
 }
 

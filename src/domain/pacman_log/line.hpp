@@ -48,13 +48,18 @@ struct LogLine {
     std::string_view package;
     std::string_view old_version;
     std::string_view new_version;
+    // An action as pacman before 4.2 wrote them, tagged [PACMAN] or untagged; libalpm's own
+    // since then are tagged [ALPM].
+    bool legacy = false;
 };
 
 // Reads one line of any generation: "[TIME] [ALPM] upgraded ..." (pacman 4.2 and later),
 // "[TIME] [PACMAN] upgraded ..." (pacman 4.1) and "[TIME] upgraded ..." (before), with either
-// form of timestamp. Scriptlet output, hooks, warnings and other programs' tags are `other`.
-// Fills `line` in place: this runs for every line of the log, and filling a new record each
-// time costs more than reading the line. May read up to k_read_slack bytes past the text.
+// form of timestamp; which generation an action's tag belongs to is `legacy`, and whether it
+// counts is the scan's to decide (scan.hpp). Scriptlet output, hooks, warnings and other programs'
+// tags are `other`. Fills `line` in place: this runs for every line of the log, and filling a new
+// record each time costs more than reading the line. May read up to k_read_slack bytes past the
+// text.
 LineKind parse_log_line(std::string_view text, LogLine& line);
 
 // Minutes since 1970 of timestamps whose shape parse_log_line checked, in UTC where they have
@@ -76,13 +81,14 @@ private:
 // has hundreds of thousands of them.
 struct Event {
     std::uint64_t offset = 0;
-    std::uint32_t length : 24 = 0; // lines are at most one block long
+    std::uint32_t length : 23 = 0; // lines are at most one block long
+    std::uint32_t legacy : 1 = 0;  // of an action: LogLine::legacy
     LineKind kind = LineKind::other;
     std::int32_t minutes = k_no_minutes; // of an action's timestamp, where groups are wanted
 
     LineRef line() const { return {offset, length}; }
 };
 static_assert(sizeof(Event) == 16);
-static_assert(k_block_size < (1U << 24));
+static_assert(k_block_size < (1U << 23));
 
 } // namespace larkspur::pacman_log

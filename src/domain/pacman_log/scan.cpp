@@ -94,8 +94,8 @@ Result<std::size_t> read_at(int fd, char* into, std::size_t size, std::uint64_t 
 // unclean shutdown leaves runs of NUL bytes where lines were lost, glued to the line written
 // after them. A last line without its line feed counts as well.
 template <class OnLine>
-Result<> for_each_line(int fd, std::uint64_t start, std::uint64_t stop, std::vector<char>& block,
-                       OnLine on_line)
+Result<> for_each_line(int fd, std::uint64_t start, std::uint64_t stop, std::uint64_t limit,
+                       std::vector<char>& block, OnLine on_line)
 {
     block.resize(k_block_size + k_read_slack);
     // A line starts at `start` only where a separator ends the byte before; the reader of the
@@ -113,7 +113,13 @@ Result<> for_each_line(int fd, std::uint64_t start, std::uint64_t stop, std::vec
         passing_over = false;
     };
     while (!done) {
-        auto got = read_at(fd, block.data() + held, k_block_size - held, block_start + held);
+        // Nothing past the bound is read, however long the file grows meanwhile.
+        const std::uint64_t at = block_start + held;
+        if (at >= limit)
+            break;
+        const auto room =
+            static_cast<std::size_t>(std::min<std::uint64_t>(k_block_size - held, limit - at));
+        auto got = read_at(fd, block.data() + held, room, at);
         if (!got)
             return std::unexpected(std::move(got.error()));
         if (*got == 0)
@@ -156,9 +162,10 @@ struct PartScan {
     std::optional<GroupBuilder::Carry> open_group;
 };
 
-// `block` is the reading thread's buffer, kept from part to part.
-Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, Grouping grouping,
-                           std::vector<char>& block)
+// `block` is the reading thread's buffer, kept from part to part. The lines are read no further
+// than `limit`, the bound of the whole file.
+Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, std::uint64_t limit,
+                           Grouping grouping, std::vector<char>& block)
 {
     PartScan part;
     std::vector<Event>& events = part.events;
@@ -172,8 +179,8 @@ Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, Grou
     // Before the part's first start line nobody knows yet whether they are in one.
     bool seen_start = false;
     bool in_transaction = false;
-    auto read =
-        for_each_line(fd, start, stop, block, [&](std::string_view text, std::uint64_t offset) {
+    auto read = for_each_line(
+        fd, start, stop, limit, block, [&](std::string_view text, std::uint64_t offset) {
             const LineKind kind = parse_log_line(text, line);
             if (kind == LineKind::other)
                 return;
@@ -185,22 +192,53 @@ Result<PartScan> scan_part(int fd, std::uint64_t start, std::uint64_t stop, Grou
                                (!seen_start || !in_transaction);
             events.push_back({.offset = offset,
                               .length = static_cast<std::uint32_t>(text.size()),
+                              .legacy = kind == LineKind::action && line.legacy ? 1U : 0U,
                               .kind = kind,
                               .minutes = timed ? clock.minutes_of(line.timestamp) : k_no_minutes});
         });
     if (!read)
         return std::unexpected(std::move(read.error()));
-    if (grouping == Grouping::yes) {
-        const auto first_start =
-            std::ranges::find(events, LineKind::transaction_start, &Event::kind);
-        part.first_start = static_cast<std::size_t>(first_start - events.begin());
-        GroupBuilder builder;
-        for (std::size_t i = part.first_start; i < events.size(); ++i)
-            builder.add(i, events[i]);
-        part.open_group = builder.carry();
-        part.groups = std::move(builder).closed();
-    }
     return part;
+}
+
+// The offset of the log's first transaction line (nothing: it has none). pacman 4.2 and later
+// write one around every transaction, and tag their actions [ALPM]; before, pacman wrote its
+// actions tagged [PACMAN] or untagged, and no transaction lines.
+std::optional<std::uint64_t> first_transaction_line(const std::vector<PartScan>& parts)
+{
+    for (const PartScan& part : parts)
+        for (const Event& event : part.events)
+            if (event.kind == LineKind::transaction_start ||
+                event.kind == LineKind::transaction_end)
+                return event.offset;
+    return std::nullopt;
+}
+
+// Drops the actions the log's generation does not vouch for: an [ALPM] action counts only in a
+// log with transaction lines, a [PACMAN] or untagged one only before the first of them. pacman
+// writes its command line into the log as it was given, line feeds included, so lines of the
+// older forms can be made to appear in a newer log at will.
+void drop_foreign_actions(PartScan& part, std::optional<std::uint64_t> first_transaction)
+{
+    std::erase_if(part.events, [&](const Event& event) {
+        if (event.kind != LineKind::action)
+            return false;
+        if (event.legacy == 0)
+            return !first_transaction;
+        return first_transaction && event.offset >= *first_transaction;
+    });
+}
+
+void group_part(PartScan& part)
+{
+    std::vector<Event>& events = part.events;
+    const auto first_start = std::ranges::find(events, LineKind::transaction_start, &Event::kind);
+    part.first_start = static_cast<std::size_t>(first_start - events.begin());
+    GroupBuilder builder;
+    for (std::size_t i = part.first_start; i < events.size(); ++i)
+        builder.add(i, events[i]);
+    part.open_group = builder.carry();
+    part.groups = std::move(builder).closed();
 }
 
 struct ScannedLog {
@@ -224,31 +262,17 @@ std::vector<GroupSpan> join_groups(std::vector<PartScan>& parts)
     return std::move(builder).finish();
 }
 
-// Reads the whole file into its events. A large file is cut into parts that several threads
-// take one after the other, so that a thread the machine holds back delays only one part.
-Result<ScannedLog> scan_log(int fd, Grouping grouping)
+// Runs `work(i)` for every part i, on up to `readers` threads that take the parts one after
+// the other, so that a thread the machine holds back delays only one part. An exception of a
+// part is thrown again here.
+template <class Work> void for_each_part(std::size_t part_count, std::size_t readers, Work work)
 {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return std::unexpected(system_error(errno));
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
-    const auto part_count = static_cast<std::size_t>(
-        std::clamp<std::uint64_t>(size / k_bytes_per_part, 1, k_max_parts));
-    const auto readers = std::min<std::size_t>({part_count, usable_cores(), k_max_readers});
-
-    std::vector<std::optional<Result<PartScan>>> results(part_count);
     std::vector<std::exception_ptr> failures(part_count);
     std::atomic<std::size_t> next_part{0};
-    const auto work = [&] {
-        std::vector<char> block;
+    const auto take = [&] {
         for (std::size_t i = next_part++; i < part_count; i = next_part++) {
-            // The last part reads on to the end of the file, also when it has grown since.
-            const std::uint64_t start = size * i / part_count;
-            const std::uint64_t stop = i + 1 == part_count
-                                           ? std::numeric_limits<std::uint64_t>::max()
-                                           : size * (i + 1) / part_count;
             try {
-                results[i] = scan_part(fd, start, stop, grouping, block);
+                work(i);
             } catch (...) {
                 failures[i] = std::current_exception();
             }
@@ -257,17 +281,50 @@ Result<ScannedLog> scan_log(int fd, Grouping grouping)
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 1; i < readers; ++i)
-            threads.emplace_back(work);
-        work();
+            threads.emplace_back(take);
+        take();
     }
+    for (const auto& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+}
+
+// Reads the whole file into its events, in parts on several threads when it is large; then
+// drops the actions the log's generation does not vouch for, and only then groups.
+Result<ScannedLog> scan_log(int fd, Grouping grouping)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return std::unexpected(system_error(errno));
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    if (size > k_max_log_bytes)
+        return std::unexpected(system_error(EFBIG));
+    const auto part_count = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(size / k_bytes_per_part, 1, k_max_parts));
+    const auto readers = std::min<std::size_t>({part_count, usable_cores(), k_max_readers});
+
+    std::vector<std::optional<Result<PartScan>>> results(part_count);
+    for_each_part(part_count, readers, [&](std::size_t i) {
+        thread_local std::vector<char> block;
+        // The last part reads on to the end of the file, also when it has grown since, up to
+        // the bound.
+        const std::uint64_t start = size * i / part_count;
+        const std::uint64_t stop =
+            i + 1 == part_count ? k_max_log_bytes : size * (i + 1) / part_count;
+        results[i] = scan_part(fd, start, stop, k_max_log_bytes, grouping, block);
+    });
     std::vector<PartScan> parts;
     for (std::size_t i = 0; i < part_count; ++i) {
-        if (failures[i])
-            std::rethrow_exception(failures[i]);
         if (!*results[i])
             return std::unexpected(std::move(results[i]->error()));
         parts.push_back(std::move(**results[i]));
     }
+    const auto first_transaction = first_transaction_line(parts);
+    for_each_part(part_count, readers, [&](std::size_t i) {
+        drop_foreign_actions(parts[i], first_transaction);
+        if (grouping == Grouping::yes)
+            group_part(parts[i]);
+    });
     std::vector<GroupSpan> groups;
     if (grouping == Grouping::yes)
         groups = join_groups(parts);

@@ -54,6 +54,10 @@ private:
     std::size_t m_size = 0;
 };
 
+// The most of a pacman log that is read: some fifty years of a busy system's log. A larger one
+// is refused (EFBIG), and one that grows past it while it is read is read up to it.
+inline constexpr std::uint64_t k_max_log_bytes = std::uint64_t{1} << 30;
+
 enum class Grouping { no, yes };
 
 // The open log and what its scan found; `groups` only when they were asked for.
@@ -67,8 +71,10 @@ struct OpenLog {
 std::string log_context(const std::filesystem::path& log_file);
 
 // Opens the log at `log_file` and scans it. Lines that are no package action, transaction or
-// command line are passed over, damaged or not; only a file that cannot be read is an error,
-// under log_context.
+// command line are passed over, damaged or not. An action counts only where its tag fits the
+// log's generation: [ALPM] in a log with transaction lines (pacman 4.2 and later), [PACMAN] or
+// none before the log's first transaction line (pacman before 4.2). Only a file that cannot be
+// read (not a regular file, larger than k_max_log_bytes) is an error, under log_context.
 Result<OpenLog> open_log(const std::filesystem::path& log_file, Grouping grouping);
 
 // Reads the lines of one page back from the file. Lines asked for in file order are served

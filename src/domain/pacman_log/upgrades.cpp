@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <set>
@@ -128,8 +129,10 @@ Result<std::optional<LogMoment>> last_full_upgrade(const std::filesystem::path& 
     // Blocks from the end back; `tail` holds the start of the line the block after began with.
     std::string tail;
     std::string block;
-    for (auto end = static_cast<std::uint64_t>(status.st_size); end > 0;) {
-        const std::uint64_t start = end > k_back_block ? end - k_back_block : 0;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t first = size > k_max_log_bytes ? size - k_max_log_bytes : 0;
+    for (auto end = size; end > first;) {
+        const std::uint64_t start = end - first > k_back_block ? end - k_back_block : first;
         block.resize(end - start);
         std::size_t got = 0;
         while (got < block.size()) {
@@ -151,7 +154,8 @@ Result<std::optional<LogMoment>> last_full_upgrade(const std::filesystem::path& 
         if (start != 0) {
             const auto newline = block.find('\n');
             if (newline == std::string::npos) {
-                tail = block;
+                // A line longer than any the log's reader takes is no line of pacman's.
+                tail = block.size() < k_block_size ? block : std::string();
                 continue;
             }
             lines_from = newline + 1;
@@ -199,22 +203,36 @@ Result<std::vector<std::string>> saved_pacsave_files(const std::filesystem::path
     };
     // Block by block, a line cut at the end of a block carried into the next one.
     std::string buffer;
+    bool passing_over = false; // inside a line too long to be one of pacman's
     std::vector<char> block(k_back_block);
-    while (true) {
-        const ssize_t n = ::read(fd->get(), block.data(), block.size());
+    for (std::uint64_t read = 0; read < k_max_log_bytes;) {
+        const ssize_t n = ::read(fd->get(), block.data(),
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(
+                                     block.size(), k_max_log_bytes - read)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return std::unexpected(errno_error(log_context(log_file), errno));
         if (n == 0)
             break;
+        read += static_cast<std::uint64_t>(n);
         buffer.append(block.data(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (auto end = buffer.find('\n'); end != std::string::npos;
-             start = end + 1, end = buffer.find('\n', start))
-            note(std::string_view(buffer).substr(start, end - start));
+             start = end + 1, end = buffer.find('\n', start)) {
+            if (!passing_over)
+                note(std::string_view(buffer).substr(start, end - start));
+            passing_over = false;
+        }
         buffer.erase(0, start);
+        // A line longer than any the log's reader takes is passed over, not held.
+        if (buffer.size() > k_block_size) {
+            buffer.clear();
+            passing_over = true;
+        }
     }
+    if (passing_over)
+        buffer.clear();
     note(buffer);
     return files;
 }
