@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace larkspur {
 
@@ -223,6 +225,128 @@ DoctorCheck databases_check(const PacmanConfig& config, DatabaseFiles& files)
     return passed("databases", message);
 }
 
+// What pacman -Dk finds in the local database, in its words and its order: entries without their
+// description or file list (and then nothing else, as pacman stops there), then dependencies no
+// installed package satisfies, installed packages that conflict, and files two packages own.
+struct DatabaseFindings {
+    std::vector<std::string> broken_entries;
+    std::vector<std::string> missing_dependencies;
+    std::vector<std::string> conflicts;
+    std::vector<std::string> shared_files;
+};
+
+std::vector<std::string> broken_entries(const std::filesystem::path& local_dir)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(local_dir, error))
+        if (const std::string name = entry.path().filename().string(); name != "ALPM_DB_VERSION")
+            names.push_back(name);
+    std::ranges::sort(names);
+    std::vector<std::string> problems;
+    for (const auto& name : names) {
+        if (!std::filesystem::exists(local_dir / name / "desc", error))
+            problems.push_back("'" + name + "': description file is missing");
+        if (!std::filesystem::exists(local_dir / name / "files", error))
+            problems.push_back("'" + name + "': file list is missing");
+    }
+    return problems;
+}
+
+std::vector<std::string> missing_dependencies(alpm_handle_t* handle, alpm_list_t* installed)
+{
+    std::vector<std::string> problems;
+    alpm_list_t* missing = alpm_checkdeps(handle, nullptr, nullptr, installed, 0);
+    for (alpm_list_t* item = missing; item != nullptr; item = item->next) {
+        auto* miss = static_cast<alpm_depmissing_t*>(item->data);
+        problems.push_back("missing '" + dependency_text(miss->depend) + "' dependency for '" +
+                           miss->target + "'");
+        alpm_depmissing_free(miss);
+    }
+    alpm_list_free(missing);
+    return problems;
+}
+
+std::vector<std::string> installed_conflicts(alpm_handle_t* handle, alpm_list_t* installed)
+{
+    std::vector<std::string> problems;
+    alpm_list_t* conflicts = alpm_checkconflicts(handle, installed);
+    for (alpm_list_t* item = conflicts; item != nullptr; item = item->next) {
+        auto* conflict = static_cast<alpm_conflict_t*>(item->data);
+        problems.push_back("'" + alpm_compat::conflict_package1(conflict) + "' conflicts with '" +
+                           alpm_compat::conflict_package2(conflict) + "'");
+        alpm_conflict_free(conflict);
+    }
+    alpm_list_free(conflicts);
+    return problems;
+}
+
+std::vector<std::string> shared_files(alpm_list_t* installed)
+{
+    struct Owned {
+        const char* path;
+        alpm_pkg_t* package;
+    };
+    std::vector<Owned> files;
+    for (alpm_list_t* item = installed; item != nullptr; item = item->next) {
+        auto* package = static_cast<alpm_pkg_t*>(item->data);
+        const alpm_filelist_t* list = alpm_pkg_get_files(package);
+        for (std::size_t i = 0; list != nullptr && i < list->count; ++i) {
+            const std::string_view path = list->files[i].name;
+            if (!path.empty() && !path.ends_with('/'))
+                files.push_back({list->files[i].name, package});
+        }
+    }
+    std::ranges::stable_sort(
+        files, [](const Owned& a, const Owned& b) { return std::strcmp(a.path, b.path) < 0; });
+    std::vector<std::string> problems;
+    for (std::size_t i = 1; i < files.size(); ++i)
+        if (std::strcmp(files[i - 1].path, files[i].path) == 0)
+            problems.push_back("file owned by '" + name_of(files[i - 1].package) + "' and '" +
+                               name_of(files[i].package) + "': '" + files[i].path + "'");
+    return problems;
+}
+
+DatabaseFindings database_findings(const AlpmHandle& handle)
+{
+    DatabaseFindings findings;
+    findings.broken_entries =
+        broken_entries(std::filesystem::path(alpm_option_get_dbpath(handle.get())) / "local");
+    if (!findings.broken_entries.empty())
+        return findings;
+    alpm_list_t* installed = alpm_db_get_pkgcache(handle.local_db());
+    findings.missing_dependencies = missing_dependencies(handle.get(), installed);
+    findings.conflicts = installed_conflicts(handle.get(), installed);
+    findings.shared_files = shared_files(installed);
+    return findings;
+}
+
+DoctorCheck database_check(const AlpmHandle& handle)
+{
+    const DatabaseFindings findings = database_findings(handle);
+    std::string message;
+    std::string fix;
+    const auto add = [&](const std::vector<std::string>& problems, std::string_view remedy) {
+        if (problems.empty())
+            return;
+        for (const auto& problem : problems)
+            message += (message.empty() ? "" : "; ") + problem;
+        fix += (fix.empty() ? "" : "; ") + std::string(remedy);
+    };
+    add(findings.broken_entries, "restore the local database's missing files from a backup");
+    add(findings.missing_dependencies,
+        "install what is missing (larkspur-backend install NAME), or remove what needs it");
+    add(findings.conflicts,
+        "remove one package of each conflicting pair (larkspur-backend remove NAME)");
+    add(findings.shared_files, "reinstall or remove one of the packages that own the same file");
+    if (message.empty())
+        return passed("database",
+                      "no database errors have been found in " +
+                          count_of(alpm_list_count(alpm_db_get_pkgcache(handle.local_db())),
+                                   "installed package", "installed packages"));
+    return finding("database", std::move(message), std::move(fix));
+}
+
 DoctorCheck partial_upgrade_check(const PacmanConfig& config, const DatabaseFiles& files,
                                   const UpdatesResponse& updates)
 {
@@ -405,6 +529,10 @@ Result<DoctorResponse> run_checks(const Settings& settings)
     }
     DatabaseFiles files;
     response.checks.push_back(databases_check(*config, files));
+    response.checks.push_back(
+        handle ? database_check(*handle)
+               : finding("database", "cannot read the package databases: " + handle.error().message,
+                         std::nullopt));
     response.checks.push_back(updates ? partial_upgrade_check(*config, files, *updates)
                                       : unavailable("partial_upgrade"));
     response.checks.push_back(updates ? space_check(*config, *updates) : unavailable("space"));

@@ -11,7 +11,8 @@
 namespace larkspur {
 
 // The checks in their order: lock, keyring, download_user and sandbox (where libalpm has
-// them), databases, partial_upgrade, space, mirrors. A check's finding is never an error; only
+// them), databases, database (what pacman -Dk reports of the local database), partial_upgrade,
+// space, mirrors. A check's finding is never an error; only
 // a pacman.conf that cannot be read is.
 Result<DoctorResponse> run_checks(const Settings& settings);
 

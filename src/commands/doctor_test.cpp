@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -42,7 +43,8 @@ std::vector<std::string> check_names()
         names.emplace_back("download_user");
         names.emplace_back("sandbox");
     }
-    for (const char* name : {"databases", "partial_upgrade", "space", "mirrors", "hooks"})
+    for (const char* name :
+         {"databases", "database", "partial_upgrade", "space", "mirrors", "hooks"})
         names.emplace_back(name);
     return names;
 }
@@ -206,6 +208,98 @@ TEST_F(Doctor, Findings)
               "finding: reading mirror list '" + (m_dir.path() / "mirrorlist").string() +
                   "': No such file or directory | fix: write a mirror list to " +
                   (m_dir.path() / "mirrorlist").string());
+}
+
+// pacman -Dk's findings, without their "error: " prefix, in its order; none when it finds none.
+std::vector<std::string> pacman_database_findings(const fixture::System& system)
+{
+    const auto run = fixture::run_pacman(system, {"-Dk"});
+    std::vector<std::string> findings;
+    for (const auto& line : fixture::lines_of(run.err))
+        if (line.starts_with("error: "))
+            findings.push_back(line.substr(7));
+    EXPECT_EQ(run.exit_code == 0, findings.empty()) << run.out << run.err;
+    if (findings.empty()) {
+        EXPECT_EQ(run.out, "No database errors have been found!\n");
+    }
+    return findings;
+}
+
+std::vector<std::string> split_findings(const std::string& message)
+{
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const auto end = message.find("; ", start);
+        parts.push_back(message.substr(start, end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 2;
+    }
+}
+
+TEST_F(Doctor, TheDatabaseCheckFindsWhatPacmanDkFinds)
+{
+    const struct {
+        std::string label;
+        std::vector<PackageSpec> installed;
+        // Entries of the local database written by hand: a directory and the files it holds.
+        std::map<std::string, std::vector<std::string>> raw_entries;
+        std::string fix;
+    } cases[] = {
+        {"sound",
+         {{.name = "lib", .version = "1-1", .provides = {"libx=1"}},
+          {.name = "app", .version = "1-1", .depends = {"lib>=1", "libx"}}},
+         {},
+         ""},
+        {"dependencies, conflicts and a file owned twice",
+         {{.name = "app", .version = "1-1", .depends = {"nosuch", "lib>=2", "lib"}},
+          {.name = "lib", .version = "1-1", .files = {"usr/", "usr/lib/", "usr/lib/libx.so"}},
+          {.name = "alpha", .version = "1-1", .conflicts = {"beta"}},
+          {.name = "beta", .version = "2-1", .files = {"usr/", "usr/lib/", "usr/lib/libx.so"}},
+          {.name = "gamma", .version = "1-1", .conflicts = {"vlib<2"}},
+          {.name = "vprov", .version = "1-1", .provides = {"vlib=1"}}},
+         {},
+         "install what is missing (larkspur-backend install NAME), or remove what needs it; remove "
+         "one package of each conflicting pair (larkspur-backend remove NAME); reinstall or "
+         "remove one of the packages that own the same file"},
+        // pacman stops at an entry it cannot read; so does the check.
+        {"entries without their files",
+         {{.name = "app", .version = "1-1", .depends = {"nosuch"}}},
+         {{"ghost-1-1", {"files"}}, {"half-1-1", {"desc"}}},
+         "restore the local database's missing files from a backup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixture::SystemBuilder builder;
+        for (const auto& package : c.installed)
+            builder.installed(package);
+        const auto system = build(std::move(builder), "20240101-1");
+        for (const auto& [entry, files] : c.raw_entries)
+            for (const auto& file : files) {
+                fs::create_directories(system.local_db() / entry);
+                fixture::write_file(system.local_db() / entry / file,
+                                    file == "desc" ? "%NAME%\nhalf\n\n%VERSION%\n1-1\n\n" : "");
+            }
+        const auto expected = pacman_database_findings(system);
+        const auto check = run_doctor(system)["database"];
+        if (expected.empty()) {
+            EXPECT_EQ(summary(check), "ok: no database errors have been found in " +
+                                          std::to_string(c.installed.size() + 2) +
+                                          " installed packages | fix: null");
+            continue;
+        }
+        EXPECT_FALSE(check.at("ok").as_bool());
+        auto found = split_findings(std::string(check.at("message").as_string()));
+        if (c.raw_entries.empty()) {
+            EXPECT_EQ(found, expected);
+        } else {
+            // pacman names the entries in the directory's order; the check by name.
+            auto by_name = expected;
+            std::ranges::sort(by_name);
+            EXPECT_EQ(found, by_name);
+        }
+        EXPECT_EQ(check.at("fix"), boost::json::value(c.fix.c_str()));
+    }
 }
 
 TEST_F(Doctor, ADownloadUserThatIsNoUser)

@@ -7,6 +7,7 @@
 #include "domain/package_records.hpp"
 #include "protocol/output.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +52,42 @@ std::vector<std::string> orphan_names(const AlpmHandle& handle)
     return names;
 }
 
+std::vector<std::string> orphan_names_all_rounds(const AlpmHandle& handle)
+{
+    const std::vector<LocalPackage> installed =
+        local_packages_of(alpm_db_get_pkgcache(handle.local_db()));
+    std::vector<bool> gone(installed.size(), false);
+    // One round is the orphan test over what the rounds before left installed.
+    for (bool found = true; found;) {
+        found = false;
+        std::vector<LocalPackage> remaining;
+        std::vector<std::size_t> position;
+        for (std::size_t i = 0; i < installed.size(); ++i)
+            if (!gone[i]) {
+                remaining.push_back(installed[i]);
+                position.push_back(i);
+            }
+        const OrphanTest is_orphan(remaining);
+        for (std::size_t i = 0; i < remaining.size(); ++i)
+            if (is_orphan(remaining[i])) {
+                gone[position[i]] = true;
+                found = true;
+            }
+    }
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < installed.size(); ++i)
+        if (gone[i])
+            names.emplace_back(installed[i].name);
+    return names;
+}
+
 namespace {
+
+// The orphans of one round, or of all of them.
+std::vector<std::string> orphans_to_remove(const AlpmHandle& handle, OrphanRounds rounds)
+{
+    return rounds == OrphanRounds::all ? orphan_names_all_rounds(handle) : orphan_names(handle);
+}
 
 // Removes exactly `names`, which the caller keeps alive: names, not packages, as the
 // transaction changes the local database under the list.
@@ -67,12 +103,12 @@ TransactionPlan orphan_removal_plan(const std::vector<std::string>& names)
     }};
 }
 
-Result<std::string> orphan_removal_stream(const Settings& settings,
+Result<std::string> orphan_removal_stream(const Settings& settings, OrphanRounds rounds,
                                           const std::optional<std::string>& confirmed)
 {
     std::vector<std::string> names;
     const auto plan = [&](const AlpmHandle& handle) -> Result<Planned> {
-        names = orphan_names(handle);
+        names = orphans_to_remove(handle, rounds);
         if (names.empty())
             return "there are no orphans to remove";
         return orphan_removal_plan(names);
@@ -86,34 +122,43 @@ Result<std::string> orphan_removal_stream(const Settings& settings,
     return run_plan(settings, plan, closing, confirmed);
 }
 
+constexpr std::string_view k_all_rounds = "all";
+
 } // namespace
 
 Result<> run_remove_orphans(const Operands& operands)
 {
-    const auto confirmed = operands.plan(2);
+    // "all" comes before the plan; without it, the plan is the first operand.
+    const bool all = operands.at(2) == k_all_rounds;
+    const auto rounds = all ? OrphanRounds::all : OrphanRounds::one;
+    const auto confirmed = operands.plan(all ? 3 : 2);
     if (!confirmed)
         return std::unexpected(std::move(confirmed.error()));
     return with_settings([&](const Settings& settings) {
-        return streamed([&] { return orphan_removal_stream(settings, *confirmed); });
+        return streamed([&] { return orphan_removal_stream(settings, rounds, *confirmed); });
     });
 }
 
-Result<PreflightResponse> orphan_removal_preflight(const Settings& settings)
+Result<PreflightResponse> orphan_removal_preflight(const Settings& settings, OrphanRounds rounds)
 {
     std::vector<std::string> names;
     // With no orphans the empty transaction is prepared all the same: its document lists
     // nothing, and its plan is the one remove-orphans finds when there is nothing to remove.
     return preflight_plan(settings, Release::at_once,
                           [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
-                              names = orphan_names(handle);
+                              names = orphans_to_remove(handle, rounds);
                               return orphan_removal_plan(names);
                           });
 }
 
-Result<> run_preflight_remove_orphans(const Operands& /*operands*/)
+Result<> run_preflight_remove_orphans(const Operands& operands)
 {
-    return with_settings([](const Settings& settings) {
-        return write_document(orphan_removal_preflight(settings));
+    const auto word = operands.optional_text(2);
+    if (word && *word != k_all_rounds)
+        return fail_usage("invalid operand '" + *word + "': the one word taken here is \"all\"");
+    const auto rounds = word ? OrphanRounds::all : OrphanRounds::one;
+    return with_settings([rounds](const Settings& settings) {
+        return write_document(orphan_removal_preflight(settings, rounds));
     });
 }
 

@@ -36,6 +36,7 @@ using fixture::Reason;
 using fixture::RepoSpec;
 using fixture::stream_of;
 using fixture::SyncDbState;
+using fixture::text_of;
 
 std::vector<PackageSpec> orphans_installed()
 {
@@ -196,6 +197,170 @@ TEST(RemoveOrphans, RemovesExactlyWhatPacmanListsAsOrphans)
     EXPECT_EQ(empty_lines.size(), 1u);
     EXPECT_EQ(complete_of(empty_lines).at("message"), "there are no orphans to remove");
     EXPECT_EQ(db_snapshot(system), before);
+}
+
+// A system whose orphans leave orphans behind: a chain three deep, a dependency two orphans
+// share, one an explicit package keeps, a pair that needs each other (never an orphan, for
+// pacman neither) and files on the root for each.
+fixture::SystemBuilder rounds_system(bool optional_keeper)
+{
+    fixture::SystemBuilder builder;
+    const auto dependency = [&](PackageSpec spec) {
+        spec.version = "1-1";
+        spec.reason = Reason::dependency;
+        spec.contents = {{"usr/share/" + spec.name + "/data", spec.name + "\n"}};
+        builder.installed(std::move(spec));
+    };
+    builder.installed({.name = "app",
+                       .version = "1-1",
+                       .depends = {"kept"},
+                       .optdepends = optional_keeper ? std::vector<std::string>{"maybe: extras"}
+                                                     : std::vector<std::string>{}});
+    dependency({.name = "kept"});
+    dependency({.name = "top", .depends = {"mid", "maybe"}});
+    dependency({.name = "mid", .depends = {"leaf>=1", "shared"}});
+    dependency({.name = "leaf"});
+    dependency({.name = "maybe"});
+    dependency({.name = "other", .depends = {"shared", "kept"}});
+    dependency({.name = "shared"});
+    dependency({.name = "ring-a", .depends = {"ring-b"}});
+    dependency({.name = "ring-b", .depends = {"ring-a"}});
+    return builder;
+}
+
+// pacman's clean-up: `pacman FLAGS $(pacman -Qdtq)` until -Qdtq lists nothing.
+void pacman_rounds(const fixture::System& system, const std::vector<std::string>& flags)
+{
+    for (int round = 0; round < 10; ++round) {
+        const auto orphans = fixture::lines_of(fixture::run_pacman(system, {"-Qdtq"}).out);
+        if (orphans.empty())
+            return;
+        std::vector<std::string> operands = flags;
+        operands.push_back("--noconfirm");
+        operands.insert(operands.end(), orphans.begin(), orphans.end());
+        const auto run = fixture::run_pacman(system, operands);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+    }
+    FAIL() << "pacman still finds orphans after 10 rounds";
+}
+
+std::vector<std::string> remaining_files(const fixture::System& system)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(system.root() / "usr/share"))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+TEST(RemoveOrphans, AllRoundsAgreeWithPacmanRepeatedUntilNoOrphanIsLeft)
+{
+    const struct {
+        std::string label;
+        bool optional_keeper;
+        std::vector<std::string> pacman_flags;
+    } cases[] = {
+        {"as pacman -Rns", false, {"-Rns"}},
+        // An optional dependency keeps a package off the orphan list, as -Qdt keeps it; -Rs would
+        // take it with the package that needs it, so the rounds are those of -Rn.
+        {"an optional dependency stays", true, {"-Rn"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto ours = rounds_system(c.optional_keeper).build();
+        const auto theirs = rounds_system(c.optional_keeper).build();
+        pacman_rounds(theirs, c.pacman_flags);
+
+        const auto preflight = fixture::run_backend(ours, {"preflight-remove-orphans", "all"});
+        ASSERT_EQ(preflight.exit_code, 0) << preflight.err;
+        const auto document = fixture::parse_object(preflight.out);
+        EXPECT_TRUE(document.at("error").is_null()) << preflight.out;
+        auto listed = fixture::field_of_each(document, "packages", "name");
+        std::ranges::sort(listed);
+        const std::vector<std::string> expected =
+            c.optional_keeper
+                ? std::vector<std::string>{"leaf", "mid", "other", "shared", "top"}
+                : std::vector<std::string>{"leaf", "maybe", "mid", "other", "shared", "top"};
+        EXPECT_EQ(listed, expected);
+
+        const auto run = fixture::run_backend(
+            ours, {"remove-orphans", "all", std::string(document.at("plan").as_string())});
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        const auto lines = stream_of(run.out);
+        // The names in local database order, which is the names' order.
+        std::string names;
+        for (const auto& name : expected)
+            names += " " + name;
+        EXPECT_EQ(text_of(complete_of(lines).at("message")),
+                  "removed " + std::to_string(expected.size()) + " orphans:" + names);
+        // One transaction: one start, one end.
+        EXPECT_EQ(events_named(lines, "transaction_start").size(), 1u);
+        EXPECT_EQ(fixture::installed_with_reasons(ours), fixture::installed_with_reasons(theirs));
+        EXPECT_EQ(remaining_files(ours), remaining_files(theirs));
+        EXPECT_EQ(fixture::run_pacman(ours, {"-Qdtq"}).out, "");
+        EXPECT_FALSE(fixture::lock_exists(ours));
+
+        // Nothing is left for another run.
+        const auto again = fixture::run_backend(ours, {"remove-orphans", "all"});
+        EXPECT_EQ(text_of(complete_of(stream_of(again.out)).at("message")),
+                  "there are no orphans to remove");
+    }
+}
+
+TEST(RemoveOrphans, OneRoundAndAllRoundsKeepTheirOwnPlans)
+{
+    const auto system = rounds_system(false).build();
+    const auto plan_of_preflight = [&](const std::vector<std::string>& operands) {
+        const auto run = fixture::run_backend(system, operands);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        return std::string(fixture::parse_object(run.out).at("plan").as_string());
+    };
+    const auto one = plan_of_preflight({"preflight-remove-orphans"});
+    const auto all = plan_of_preflight({"preflight-remove-orphans", "all"});
+    EXPECT_NE(one, all);
+    EXPECT_EQ(one, plan_of_preflight({"preflight-remove-orphans", ""}));
+
+    // The plan of one scope confirms nothing in the other, and the refusal changes nothing.
+    const auto before = db_snapshot(system);
+    for (const auto& command : std::vector<std::vector<std::string>>{
+             {"remove-orphans", all}, {"remove-orphans", "all", one}}) {
+        const auto run = fixture::run_backend(system, command);
+        EXPECT_EQ(run.exit_code, 1) << command.size();
+        EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
+                  "the transaction changed since its preflight");
+    }
+    EXPECT_EQ(db_snapshot(system), before);
+    EXPECT_FALSE(fixture::lock_exists(system));
+
+    // Without "all" the one round stays as it was: only what list-orphans lists.
+    const auto run = fixture::run_backend(system, {"remove-orphans", one});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
+              "removed 2 orphans: other top");
+}
+
+TEST(RemoveOrphans, AnOperandOutsideItsWordsChangesNothing)
+{
+    const auto system = rounds_system(false).build();
+    const auto before = db_snapshot(system);
+    const struct {
+        std::vector<std::string> command;
+        std::string error;
+    } cases[] = {
+        {{"preflight-remove-orphans", "everything"},
+         R"(invalid operand 'everything': the one word taken here is \"all\")"},
+        {{"preflight-remove-orphans", "All"},
+         R"(invalid operand 'All': the one word taken here is \"all\")"},
+        {{"remove-orphans", "All"}, "invalid plan: not 64 hexadecimal digits"},
+        {{"remove-orphans", "all", "x"}, "invalid plan: not 64 hexadecimal digits"},
+    };
+    for (const auto& c : cases) {
+        const auto run = fixture::run_backend(system, c.command);
+        EXPECT_EQ(run.exit_code, 2) << c.command.back();
+        EXPECT_EQ(run.out, R"({"error":")" + c.error + "\"}\n");
+    }
+    EXPECT_EQ(db_snapshot(system), before);
+    EXPECT_FALSE(fixture::lock_exists(system));
 }
 
 } // namespace

@@ -2,14 +2,21 @@
 
 #include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"
+#include "alpm/interrupt.hpp"
 #include "alpm/package_text.hpp"
+#include "core/file_io.hpp"
 #include "core/package_name.hpp"
 #include "core/text.hpp"
 #include "domain/cached_packages.hpp"
+#include "domain/package_urls.hpp"
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
 
+#include <fnmatch.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -306,6 +313,119 @@ Result<TransactionPlan> downgrade_plan(const AlpmHandle& handle, const std::stri
         .add_targets = add_file, .details = Details::named, .unresolvable = Unresolvable::refused};
 }
 
+// --- Package files and URLs ---
+
+// Loads `path` as pacman -U loads it, its signature checked at `level`; the problem is named
+// instead when it cannot be loaded.
+std::optional<LoadedPackage> load_file(const AlpmHandle& handle, const std::string& path, int level,
+                                       std::vector<std::string>& problems)
+{
+    alpm_pkg_t* loaded = nullptr;
+    if (alpm_pkg_load(handle.get(), path.c_str(), 1, level, &loaded) != 0) {
+        problems.push_back(alpm_failure(handle.get(), "loading '" + path + "'").message);
+        return std::nullopt;
+    }
+    return LoadedPackage(loaded, &alpm_pkg_free);
+}
+
+// The files of pacman -U FILES URLS: the URLs fetched (into the cache, or the private cache the
+// handle has first), then every file loaded, the local ones checked as LocalFileSigLevel says,
+// the fetched ones as RemoteFileSigLevel says. Every file that fails is named, in one error,
+// before a transaction starts.
+Result<TransactionPlan> file_install_plan(const AlpmHandle& handle,
+                                          const PackageFileTargets& targets,
+                                          const PrivateCache* private_cache)
+{
+    std::vector<std::string> fetched;
+    if (!targets.urls.empty()) {
+        auto paths = fetch_package_urls(handle, targets.urls, private_cache);
+        if (!paths)
+            return std::unexpected(std::move(paths.error()));
+        fetched = std::move(*paths);
+    }
+    std::vector<std::string> problems;
+    auto packages = std::make_shared<std::vector<LoadedPackage>>();
+    const auto load_all = [&](const std::vector<std::string>& paths, int level) {
+        for (const auto& path : paths)
+            if (auto loaded = load_file(handle, path, level, problems))
+                packages->push_back(std::move(*loaded));
+    };
+    load_all(targets.files, alpm_option_get_local_file_siglevel(handle.get()));
+    load_all(fetched, alpm_option_get_remote_file_siglevel(handle.get()));
+    // Two files of one package are two targets of one name, which pacman -U refuses too.
+    std::vector<std::string> names;
+    for (const auto& package : *packages) {
+        std::string name = alpm_pkg_get_name(package.get());
+        if (std::ranges::find(names, name) != names.end()) {
+            if (std::ranges::find(problems, "duplicate target: " + name) == problems.end())
+                problems.push_back("duplicate target: " + name);
+        } else {
+            names.push_back(std::move(name));
+        }
+    }
+    if (auto checked = failure_of(problems); !checked)
+        return std::unexpected(std::move(checked.error()));
+    // Freed with the plan unless added; once added a package belongs to the transaction, which
+    // frees it when released.
+    const auto add_files = [packages](alpm_handle_t* raw) -> Result<> {
+        for (auto& package : *packages) {
+            if (alpm_add_pkg(raw, package.get()) != 0)
+                return std::unexpected(alpm_failure(
+                    raw, "adding '" + std::string(alpm_pkg_get_name(package.get())) + "'"));
+            (void)package.release();
+        }
+        return {};
+    };
+    return TransactionPlan{
+        .add_targets = add_files, .details = Details::named, .unresolvable = Unresolvable::refused};
+}
+
+// The operand checks of install-file and its preflight, before anything is read: each target an
+// absolute path of a regular file or an http(s) URL. Usage errors.
+Result<PackageFileTargets> check_file_targets(const std::vector<std::string>& targets)
+{
+    if (targets.empty())
+        return fail_usage("missing operand: package files");
+    PackageFileTargets checked;
+    for (const auto& target : targets) {
+        const auto invalid = [&](std::string_view why) {
+            return fail_usage("invalid package file '" + target + "': " + std::string(why));
+        };
+        if (target.starts_with("http://") || target.starts_with("https://")) {
+            const auto host = target.find("://") + 3;
+            if (host == target.size() || target[host] == '/')
+                return invalid("a URL without a host");
+            checked.urls.push_back(target);
+            continue;
+        }
+        if (target.find("://") != std::string::npos)
+            return invalid("only http:// and https:// URLs are taken");
+        if (!target.starts_with('/'))
+            return invalid("not an absolute path or an http:// or https:// URL");
+        struct stat status {};
+        if (::stat(target.c_str(), &status) != 0)
+            return invalid(error_text(errno));
+        if (!S_ISREG(status.st_mode))
+            return invalid(S_ISDIR(status.st_mode) ? error_text(EISDIR)
+                                                   : error_text(k_not_regular_file));
+        checked.files.push_back(target);
+    }
+    return checked;
+}
+
+// The TARGETS operand of install-file and its preflight, and the plan after it.
+template <class Handler> Result<> with_file_targets(const Operands& operands, Handler handler)
+{
+    auto targets = check_file_targets(operands.name_list(2));
+    if (!targets)
+        return std::unexpected(std::move(targets.error()));
+    const auto confirmed = operands.plan(3);
+    if (!confirmed)
+        return std::unexpected(std::move(confirmed.error()));
+    return with_settings(
+        [&](const Settings& settings) { return handler(settings, *targets, *confirmed); });
+}
+
 // Whether a target may name its repository ("extra/name").
 enum class RepoPrefix { allowed, refused };
 
@@ -416,6 +536,45 @@ Result<PreflightResponse> downgrade_preflight(const Settings& settings, const st
     return preflight_plan(settings, Release::at_once, [&](const AlpmHandle& handle) {
         return downgrade_plan(handle, name, version);
     });
+}
+
+Result<PreflightResponse> file_install_preflight(const Settings& settings,
+                                                 const PackageFileTargets& targets)
+{
+    // Over the whole preflight, so that a signal finds the private cache removed: during the
+    // download by the abandon step, else on the way out.
+    const SignalGuard guard;
+    std::unique_ptr<PrivateCache> cache;
+    return preflight_plan(settings, Release::at_once,
+                          [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+                              if (!targets.urls.empty()) {
+                                  auto created = PrivateCache::create(handle);
+                                  if (!created)
+                                      return std::unexpected(std::move(created.error()));
+                                  cache = std::move(*created);
+                              }
+                              return file_install_plan(handle, targets, cache.get());
+                          });
+}
+
+Result<> run_install_file(const Operands& operands)
+{
+    return with_file_targets(
+        operands, [](const Settings& settings, const auto& targets, const auto& confirmed) {
+            return run_noting_changes(settings, confirmed, [&](const AlpmHandle& handle) {
+                // The downloads stream as the transaction's do.
+                install_transaction_callbacks(handle.get());
+                return file_install_plan(handle, targets, nullptr);
+            });
+        });
+}
+
+Result<> run_preflight_install_file(const Operands& operands)
+{
+    return with_file_targets(operands,
+                             [](const Settings& settings, const auto& targets, const auto&) {
+                                 return write_document(file_install_preflight(settings, targets));
+                             });
 }
 
 Result<> run_install(const Operands& operands)

@@ -8,7 +8,10 @@
 //                databases ("repo/name" picks the repository), their missing dependencies;
 //   remove     - as pacman -Rs: the named packages (or installed groups) and the dependencies
 //                that only they needed and that were installed as dependencies; no cascade;
-//   downgrade  - as pacman -U: the package file of that name and version in the cache.
+//   downgrade  - as pacman -U: the package file of that name and version in the cache;
+//   install-file - as pacman -U FILES URLS: package files by absolute path, or by http(s) URL
+//                fetched through libalpm (into the cache; a preflight's into a private
+//                directory that it removes).
 //
 // Every target is checked before a transaction starts: a name nothing offers, a package that is
 // not installed, a HoldPkg or a version missing from the cache ends the command with nothing
@@ -32,6 +35,18 @@ Result<PreflightResponse> removal_preflight(const Settings& settings,
                                             const std::vector<std::string>& names);
 Result<PreflightResponse> downgrade_preflight(const Settings& settings, const std::string& name,
                                               const std::string& version);
+
+// The targets of install-file: absolute paths of regular files, and http(s) URLs.
+struct PackageFileTargets {
+    std::vector<std::string> files;
+    std::vector<std::string> urls;
+};
+Result<PreflightResponse> file_install_preflight(const Settings& settings,
+                                                 const PackageFileTargets& targets);
+
+// install-file TARGETS [plan] / preflight-install-file TARGETS: comma-separated.
+Result<> run_install_file(const Operands& operands);
+Result<> run_preflight_install_file(const Operands& operands);
 
 // install NAMES [plan] / preflight-install NAMES: comma-separated, each "[repo/]name".
 Result<> run_install(const Operands& operands);
