@@ -1,6 +1,7 @@
 // larkspur-backend COMMAND OPERAND...: finds the command word in the table, hands the operands
 // to its run_<word> and turns its error, if any, into the error reply.
 
+#include "commands/advisories.hpp"
 #include "commands/briefing.hpp"
 #include "commands/cache.hpp"
 #include "commands/dependency_graph.hpp"
@@ -87,6 +88,8 @@ constexpr Command k_commands[] = {
     {"mirror-status", "", "the state of the mirrors from the mirror status service", Lock::none,
      Reply::document, run_mirror_status},
     {"news", "[limit]", "the distribution's news", Lock::none, Reply::document, run_news},
+    {"advisories", "", "security advisories against the installed versions", Lock::none,
+     Reply::document, run_advisories},
     {"settings", "", "the back end's settings", Lock::none, Reply::document, run_settings},
     {"add-ignored", "NAME", "add a package to the ignored packages of the settings", Lock::none,
      Reply::document, run_add_ignored},

@@ -95,12 +95,17 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
     auto file = open_for_reading(path);
     if (!file)
         return std::unexpected(file.error());
+    return read_rest(file->get(), max_bytes);
+}
+
+std::expected<std::string, int> read_rest(int fd, std::size_t max_bytes)
+{
     std::string contents;
     constexpr std::size_t k_chunk = std::size_t{64} * 1024;
     for (;;) {
         const std::size_t used = contents.size();
         contents.resize(used + k_chunk);
-        const ssize_t got = ::read(file->get(), contents.data() + used, k_chunk);
+        const ssize_t got = ::read(fd, contents.data() + used, k_chunk);
         if (got < 0 && errno == EINTR) {
             contents.resize(used);
             continue;

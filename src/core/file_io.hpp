@@ -63,4 +63,8 @@ std::expected<FileDescriptor, int> open_for_reading(const std::filesystem::path&
 std::expected<std::string, int> read_file(const std::filesystem::path& path,
                                           std::size_t max_bytes = SIZE_MAX);
 
+// What is left to read of the open file `fd`, or errno (EFBIG past `max_bytes`): for a file
+// the caller opened and checked itself.
+std::expected<std::string, int> read_rest(int fd, std::size_t max_bytes);
+
 } // namespace larkspur
