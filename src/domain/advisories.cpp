@@ -1,11 +1,13 @@
 #include "domain/advisories.hpp"
 
 #include "alpm/local_db.hpp"
+#include "core/file_io.hpp"
 #include "core/vercmp.hpp"
 #include "domain/package_records.hpp"
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -69,6 +71,22 @@ std::vector<Installed> installed_packages(const AlpmHandle& handle,
         installed.push_back({alpm_pkg_get_name(package), alpm_pkg_get_version(package)});
     }
     return installed;
+}
+
+// The pkgbase the local database records for an installed package, read from its desc where
+// libalpm keeps it (DBPath/local/NAME-VERSION/desc): asking libalpm would load its whole cache
+// of the local database for a few packages. A desc that cannot be read gives the name.
+std::string local_base_of(const AlpmHandle& handle, const Installed& package)
+{
+    constexpr std::size_t k_max_desc_bytes = std::size_t{16} << 20;
+    std::filesystem::path desc(handle.config().db_path);
+    desc /= "local";
+    desc /= std::string(package.name) + "-" + std::string(package.version);
+    desc /= "desc";
+    const auto text = read_file(desc, k_max_desc_bytes);
+    if (!text)
+        return std::string(package.name);
+    return std::string(desc_field(*text, "%BASE%").value_or(package.name));
 }
 
 using GroupIndices = std::vector<std::size_t>;
@@ -170,13 +188,8 @@ AdvisoryFindings find_advisories(const AlpmHandle& handle, const std::vector<Tra
     for (const Installed& package : installed) {
         const auto direct = by_name.find(package.name);
         const SyncPackage* offer = first_offer(databases, package.name);
-        std::string local_base; // read from the local database only when no repository has it
-        if (offer == nullptr) {
-            alpm_pkg_t* local =
-                alpm_db_get_pkg(handle.local_db(), std::string(package.name).c_str());
-            const char* base = local != nullptr ? alpm_pkg_get_base(local) : nullptr;
-            local_base = base != nullptr ? base : std::string(package.name);
-        }
+        // Read from the local database only when no repository has the name.
+        const std::string local_base = offer == nullptr ? local_base_of(handle, package) : "";
         const std::string_view base = offer != nullptr ? base_of(*offer) : local_base;
         const auto by_pkgbase = by_base.find(base);
         if (direct == by_name.end() && by_pkgbase == by_base.end())
