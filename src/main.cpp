@@ -1,6 +1,7 @@
 // larkspur-backend COMMAND OPERAND...: finds the command word in the table, hands the operands
 // to its run_<word> and turns its error, if any, into the error reply.
 
+#include "commands/advisories.hpp"
 #include "commands/briefing.hpp"
 #include "commands/cache.hpp"
 #include "commands/dependency_graph.hpp"
@@ -96,6 +97,8 @@ constexpr Command k_commands[] = {
      "write the comma-separated servers as the mirror list, keeping the old one as .bak",
      Lock::database, Reply::stream, run_write_mirrorlist},
     {"news", "[limit]", "the distribution's news", Lock::none, Reply::document, run_news},
+    {"advisories", "", "security advisories against the installed versions", Lock::none,
+     Reply::document, run_advisories},
     {"settings", "", "the back end's settings", Lock::none, Reply::document, run_settings},
     {"add-ignored", "NAME", "add a package to the ignored packages of the settings", Lock::none,
      Reply::document, run_add_ignored},

@@ -84,6 +84,7 @@ const std::map<std::string, CommandLines> k_commands = {
     {"clean-cache", {{"3", "0"}, {{"3", "0", "zz"}}}},
     {"preflight-undo", {{"1"}, {{}}}},
     {"undo", {{"1"}, {{}, {"1", "zz"}}}},
+    {"advisories", {{}}},
     {"upgrade-briefing", {{}}},
     {"list-pacnew", {{}}},
     {"reboot-needed", {{}}},

@@ -3,6 +3,8 @@
 #include "alpm/handle.hpp"
 #include "alpm/package_text.hpp"
 #include "core/file_io.hpp"
+#include "core/vercmp.hpp"
+#include "domain/advisories.hpp"
 #include "domain/backup_files.hpp"
 #include "domain/hooks.hpp"
 #include "domain/news_feed.hpp"
@@ -135,6 +137,28 @@ void add_config_files(const AlpmHandle& handle, const std::vector<alpm_pkg_t*>& 
     }
 }
 
+// The advisories the pending upgrade fixes: a fix is in the repositories, and the update of
+// the package brings it. A tracker that gives nothing is a warning.
+void add_security(const Settings& settings, const AlpmHandle& handle,
+                  UpgradeBriefingResponse& briefing)
+{
+    auto tracker = load_security_tracker(settings);
+    if (!tracker) {
+        briefing.warnings.push_back(std::move(tracker.error().message));
+        return;
+    }
+    for (auto& warning : tracker->warnings)
+        briefing.warnings.push_back(std::move(warning));
+    for (auto& advisory : find_advisories(handle, tracker->groups).advisories) {
+        if (advisory.state != k_state_update_available || !advisory.fixed)
+            continue;
+        const auto update =
+            std::ranges::find(briefing.updates, advisory.package, &UpdateInfo::name);
+        if (update != briefing.updates.end() && vercmp(update->new_version, *advisory.fixed) >= 0)
+            briefing.security.push_back(std::move(advisory));
+    }
+}
+
 std::vector<std::string> hook_dirs_of(const AlpmHandle& handle)
 {
     return strings_of(alpm_option_get_hookdirs(handle.get()));
@@ -178,6 +202,7 @@ Result<UpgradeBriefingResponse> upgrade_briefing(const Settings& settings)
     briefing.blockers = unreadable_hooks(handle->get(), hooks);
     for (auto& blocker : hooks_the_next_pacman_refuses(handle->get(), hooks))
         briefing.blockers.push_back(std::move(blocker));
+    add_security(settings, *handle, briefing);
     return briefing;
 }
 

@@ -27,8 +27,8 @@ Result<UpgradeBriefingResponse> upgrade_briefing(const Settings& settings);
 // upgrade-briefing: the pending updates as check-updates gives them, the news published since
 // the newest full system upgrade of the pacman log with the updates each item names, whether
 // the keyring goes first, the reasons for a reboot, the changed or missing backup files of the
-// packages being upgraded, and the hooks the upgrade would run. A news feed, pacman log or hook
-// file that cannot be read is a warning.
+// packages being upgraded, the hooks the upgrade would run and the security advisories it fixes.
+// A news feed, pacman log, security tracker or hook file that cannot be read is a warning.
 Result<> run_upgrade_briefing(const Operands& operands);
 
 // list-pacnew

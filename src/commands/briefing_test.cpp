@@ -153,8 +153,10 @@ protected:
                                     {.name = "bar", .version = "1.0-1"}}})
                 .option_line("NoExtract = usr/lib/foo/other.so")
                 .setting("news_url", quoted(m_server.url("/feeds/news/")))
+                .setting("security_tracker_url", quoted(m_server.url("/security/all.json")))
                 .setting("http_timeout_seconds", "5")
                 .build());
+        m_server.serve("/security/all.json", {.body = "[]"});
         const fs::path root = m_system->root();
         fixture::write_file(root / "etc/foo.conf", "a = 2\n");
         fs::remove(root / "etc/foo-gone.conf");
@@ -307,19 +309,61 @@ TEST_F(Briefing, AllNewsWithoutAFullUpgrade)
     EXPECT_EQ(document.at("blockers").as_array().size(), 1u); // the broken hook
 }
 
+TEST_F(Briefing, SecurityHoldsWhatTheUpgradeFixes)
+{
+    m_server.serve("/feeds/news/", {.body = feed("")});
+    const auto group = [](const std::string& name, const std::string& package,
+                          const std::string& fixed) {
+        return R"({"name":")" + name + R"(","packages":[")" + package +
+               R"("],"status":"Vulnerable","severity":"High","type":"denial of service",)"
+               R"("affected":"1.0-1","fixed":)" +
+               (fixed.empty() ? "null" : quoted(fixed)) +
+               R"(,"ticket":null,"issues":["CVE-1"],"advisories":["ASA-1"]})";
+    };
+    // foo's fix comes with its update; glibc's update is not the fix; bar has no update; kern's
+    // group has no fix.
+    m_server.serve(
+        "/security/all.json",
+        {.body = "[" + group("AVG-1", "foo", "1.1-1") + "," + group("AVG-2", "glibc", "2.41-1") +
+                 "," + group("AVG-3", "bar", "1.1-1") + "," + group("AVG-4", "kern", "") + "]"});
+    const auto briefing = fixture::run_backend(*m_system, {"upgrade-briefing"});
+    ASSERT_EQ(briefing.exit_code, 0) << briefing.err;
+    const auto document = fixture::parse_object(briefing.out);
+    EXPECT_EQ(boost::json::serialize(document.at("security")),
+              R"([{"package":"foo","installed_version":"1.0-1","group":"AVG-1","severity":"High",)"
+              R"("type":"denial of service","issues":["CVE-1"],"advisories":["ASA-1"],)"
+              R"("fixed":"1.1-1","state":"update_available"}])");
+
+    // A tracker that cannot be reached is a warning, like the news feed.
+    m_server.serve("/security/all.json", {.status = 502, .body = "bad gateway"});
+    const auto unreachable = fixture::run_backend(*m_system, {"upgrade-briefing"});
+    ASSERT_EQ(unreachable.exit_code, 0) << unreachable.err;
+    const auto without = fixture::parse_object(unreachable.out);
+    const auto& warnings = without.at("warnings").as_array();
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_TRUE(std::string(warnings.back().as_string())
+                    .starts_with("fetching the security tracker from '" +
+                                 m_server.url("/security/all.json") + "': HTTP status 502"))
+        << unreachable.out;
+}
+
 TEST(UpgradeBriefing, NothingPending)
 {
     fixture::HttpServer server;
     server.serve("/feeds/news/", {.body = feed("")});
-    const auto system = fixture::SystemBuilder()
-                            .installed({.name = "a", .version = "1-1"})
-                            .repo({.name = "core", .packages = {{.name = "a", .version = "1-1"}}})
-                            .setting("news_url", quoted(server.url("/feeds/news/")))
-                            .build();
+    server.serve("/security/all.json", {.body = "[]"});
+    const auto system =
+        fixture::SystemBuilder()
+            .installed({.name = "a", .version = "1-1"})
+            .repo({.name = "core", .packages = {{.name = "a", .version = "1-1"}}})
+            .setting("news_url", quoted(server.url("/feeds/news/")))
+            .setting("security_tracker_url", quoted(server.url("/security/all.json")))
+            .build();
     const auto briefing = fixture::run_backend(system, {"upgrade-briefing"});
     ASSERT_EQ(briefing.exit_code, 0) << briefing.err;
     EXPECT_EQ(briefing.out, R"({"updates":[],"news":[],"keyring_first":false,"reboot":[],)"
-                            R"("config_files":[],"hooks":[],"blockers":[],"warnings":[]})"
+                            R"("config_files":[],"hooks":[],"blockers":[],"security":[],)"
+                            R"("warnings":[]})"
                             "\n");
 }
 

@@ -50,6 +50,7 @@ std::string defaults_after(const fixture::System& system, const std::string& ign
            R"(","mirrorlist":"/etc/pacman.d/mirrorlist",)"
            R"("mirror_status_url":"https://archlinux.org/mirrors/status/json/",)"
            R"("news_url":"https://archlinux.org/feeds/news/",)"
+           R"("security_tracker_url":"https://security.archlinux.org/all.json",)"
            R"("scheduled_log":"/var/log/larkspur-backend/scheduled-runs.jsonl",)"
            R"("pacman_key":)" +
            boost::json::serialize(boost::json::string(Settings{}.pacman_key)) +

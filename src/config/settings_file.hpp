@@ -23,6 +23,7 @@ struct Settings {
     std::string mirrorlist = "/etc/pacman.d/mirrorlist";
     std::string mirror_status_url = "https://archlinux.org/mirrors/status/json/";
     std::string news_url = "https://archlinux.org/feeds/news/";
+    std::string security_tracker_url = "https://security.archlinux.org/all.json";
     std::string scheduled_log = "/var/log/larkspur-backend/scheduled-runs.jsonl";
     std::string pacman_key = "/usr/bin/pacman-key";
     std::int64_t http_timeout_seconds = 20;
@@ -41,8 +42,9 @@ struct Settings {
 };
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (ignored_packages, pacman_conf, mirrorlist, mirror_status_url, news_url,
-                       scheduled_log, pacman_key, http_timeout_seconds, keyring_watchdog_seconds,
-                       keyring_refresh_timeout_seconds, query_index, mirror_max_behind_hours))
+                       security_tracker_url, scheduled_log, pacman_key, http_timeout_seconds,
+                       keyring_watchdog_seconds, keyring_refresh_timeout_seconds, query_index,
+                       mirror_max_behind_hours))
 
 inline constexpr const char* k_default_settings_path = "/etc/larkspur-backend/settings.json";
 

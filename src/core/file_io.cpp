@@ -136,8 +136,13 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path, std
     auto file = open_for_reading(path);
     if (!file)
         return std::unexpected(file.error());
+    return read_rest(file->get(), max_bytes);
+}
+
+std::expected<std::string, int> read_rest(int fd, std::size_t max_bytes)
+{
     std::string contents;
-    auto size = read_to_end(file->get(), contents, max_bytes);
+    auto size = read_to_end(fd, contents, max_bytes);
     if (!size)
         return std::unexpected(size.error());
     contents.resize(*size);

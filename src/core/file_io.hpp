@@ -80,4 +80,8 @@ std::expected<std::string, int> read_file(const std::filesystem::path& path,
 std::expected<std::string_view, int> read_file_at(int dir_fd, const char* name, std::string& buffer,
                                                   std::size_t max_bytes);
 
+// What is left to read of the open file `fd`, or errno (EFBIG past `max_bytes`): for a file
+// the caller opened and checked itself.
+std::expected<std::string, int> read_rest(int fd, std::size_t max_bytes);
+
 } // namespace larkspur

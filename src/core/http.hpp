@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace larkspur {
 
@@ -36,5 +37,31 @@ inline Result<> check_http_timeout(std::int64_t seconds)
 // The body of a 2xx answer. Errors: libcurl's account of a failed transfer, "HTTP status N",
 // or "the response is larger than N MiB"; the caller names what it fetched.
 Result<std::string> http_get(const HttpRequest& request);
+
+// What a server said identifies the version of a document it sent: the ETag and Last-Modified
+// headers as they came (empty when absent). Only a value of printable ASCII of at most
+// k_max_validator_bytes is kept, so that it can go back into a request as it is.
+inline constexpr std::size_t k_max_validator_bytes = 1024;
+struct HttpValidators {
+    std::string etag;
+    std::string last_modified;
+
+    bool operator==(const HttpValidators&) const = default;
+};
+
+// Whether `value` may be kept as a validator (see HttpValidators).
+bool is_usable_validator(std::string_view value);
+
+struct ConditionalReply {
+    bool not_modified = false; // 304: the copy the validators name is still current
+    std::string body;          // of a 2xx answer
+    HttpValidators validators; // of a 2xx answer, those of the last response after redirects
+};
+
+// A conditional GET: `known` goes out as If-None-Match and If-Modified-Since (each when not
+// empty and usable). A 304 is an answer only when a validator went out; otherwise and for the
+// rest, the errors of http_get.
+Result<ConditionalReply> http_get_conditional(const HttpRequest& request,
+                                              const HttpValidators& known);
 
 } // namespace larkspur

@@ -473,6 +473,33 @@ struct ScheduledRunsResponse {
 };
 BOOST_DESCRIBE_STRUCT(ScheduledRunsResponse, (), (runs, total, warnings))
 
+// One advisory group of the security tracker that concerns one installed package, never merged
+// with the package's other groups. `state`: "update_available" (a configured repository offers
+// `fixed` or newer), "fix_not_in_repos" (`fixed` is newer than the installed version, but no
+// repository offers it yet), "no_fix_known" (no `fixed`, the installed version not newer than the
+// affected one), "likely_stale" (no `fixed`, the installed version newer than the affected one).
+struct Advisory {
+    std::string package;
+    std::string installed_version;
+    std::string group;
+    std::string severity;
+    std::string type;
+    std::vector<std::string> issues;
+    std::vector<std::string> advisories;
+    std::optional<std::string> fixed;
+    std::string state;
+};
+BOOST_DESCRIBE_STRUCT(Advisory, (),
+                      (package, installed_version, group, severity, type, issues, advisories, fixed,
+                       state))
+
+struct AdvisoriesResponse {
+    std::vector<Advisory> advisories;
+    std::string fetched; // when the tracker gave or confirmed the copy used, UTC
+    std::vector<std::string> warnings;
+};
+BOOST_DESCRIBE_STRUCT(AdvisoriesResponse, (), (advisories, fetched, warnings))
+
 // A news item of the upgrade briefing, with the pending updates it names.
 struct BriefingNews : NewsItem {
     std::vector<std::string> mentions;
@@ -515,10 +542,12 @@ struct UpgradeBriefingResponse {
     std::vector<BriefingConfigFile> config_files;
     std::vector<BriefingHook> hooks;
     std::vector<HookBlocker> blockers;
+    std::vector<Advisory> security; // the update_available advisories the pending upgrade fixes
     std::vector<std::string> warnings;
 };
 BOOST_DESCRIBE_STRUCT(UpgradeBriefingResponse, (),
                       (updates, news, keyring_first, reboot, config_files, hooks, blockers,
+                       security,
                        warnings))
 
 // A .pacnew or .pacsave file beside the configuration file it belongs to.

@@ -60,6 +60,7 @@ struct HttpServer::State {
     mutable std::mutex mutex;
     std::map<std::string, Behaviour> routes;
     std::map<std::string, std::size_t> counts;
+    std::map<std::string, std::map<std::string, std::string>> last_headers;
 
     // Set up everything first: the thread reads it without a lock.
     void start()
@@ -74,10 +75,15 @@ struct HttpServer::State {
                std::to_string(acceptor.local_endpoint().port());
     }
 
-    Behaviour behaviour_for(const std::string& path)
+    Behaviour behaviour_for(const std::string& path,
+                            const http::request<http::string_body>& request)
     {
         const std::lock_guard lock(mutex);
         ++counts[path];
+        auto& headers = last_headers[path];
+        headers.clear();
+        for (const auto& field : request)
+            headers[std::string(field.name_string())] = std::string(field.value());
         const auto found = routes.find(path);
         if (found == routes.end())
             return HttpReply{.status = 404, .body = "not found", .content_type = "text/plain"};
@@ -115,7 +121,7 @@ struct HttpServer::State {
             if (ec)
                 co_return;
             const std::string path(request.target());
-            const Behaviour behaviour = behaviour_for(path);
+            const Behaviour behaviour = behaviour_for(path, request);
             if (std::holds_alternative<NeverAnswer>(behaviour)) {
                 asio::steady_timer forever(io, asio::steady_timer::time_point::max());
                 co_await forever.async_wait(k_use);
@@ -131,9 +137,22 @@ struct HttpServer::State {
             }
             http::response<http::string_body> response;
             if (const auto* reply = std::get_if<HttpReply>(&behaviour)) {
-                response.result(reply->status);
-                response.set(http::field::content_type, reply->content_type);
-                response.body() = reply->body;
+                const auto none_match = request.find(http::field::if_none_match);
+                const auto modified_since = request.find(http::field::if_modified_since);
+                const bool unchanged =
+                    none_match != request.end()
+                        ? !reply->etag.empty() && none_match->value() == reply->etag
+                        : modified_since != request.end() && !reply->last_modified.empty() &&
+                              modified_since->value() == reply->last_modified;
+                response.result(unchanged ? 304u : reply->status);
+                if (!reply->etag.empty())
+                    response.set(http::field::etag, reply->etag);
+                if (!reply->last_modified.empty())
+                    response.set(http::field::last_modified, reply->last_modified);
+                if (!unchanged) {
+                    response.set(http::field::content_type, reply->content_type);
+                    response.body() = reply->body;
+                }
             } else if (const auto* redirect = std::get_if<Redirect>(&behaviour)) {
                 response.result(http::status::found);
                 response.set(http::field::location, redirect->location);
@@ -266,6 +285,19 @@ std::size_t HttpServer::requests(const std::string& path) const
     const std::lock_guard lock(m_state->mutex);
     const auto found = m_state->counts.find(path);
     return found == m_state->counts.end() ? 0 : found->second;
+}
+
+std::string HttpServer::last_request_header(const std::string& path, const std::string& name) const
+{
+    const std::lock_guard lock(m_state->mutex);
+    const auto found = m_state->last_headers.find(path);
+    if (found == m_state->last_headers.end())
+        return {};
+    // Field names are compared without regard to case.
+    for (const auto& [field, value] : found->second)
+        if (boost::beast::iequals(field, name))
+            return value;
+    return {};
 }
 
 TlsFiles make_self_signed_certificate(const std::string& directory)

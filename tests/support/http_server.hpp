@@ -19,6 +19,10 @@ struct HttpReply {
     unsigned status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // Sent as ETag / Last-Modified when not empty. A request whose If-None-Match is the ETag (or,
+    // without If-None-Match, whose If-Modified-Since is the Last-Modified) gets 304, no body.
+    std::string etag;
+    std::string last_modified;
 };
 
 enum class BodyLength { declared, chunked };
@@ -54,6 +58,8 @@ public:
     std::string url(std::string_view path) const;
     // How many requests for `path` arrived so far.
     std::size_t requests(const std::string& path) const;
+    // The header `name` of the last request for `path` ("" when it had none).
+    std::string last_request_header(const std::string& path, const std::string& name) const;
 
     struct State;
 

@@ -1,0 +1,226 @@
+#include "domain/advisories.hpp"
+
+#include "alpm/local_db.hpp"
+#include "core/file_io.hpp"
+#include "core/vercmp.hpp"
+#include "domain/package_records.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace larkspur {
+
+namespace {
+
+constexpr std::string_view k_not_affected = "Not affected";
+
+int severity_rank(std::string_view severity)
+{
+    static constexpr std::array<std::string_view, 5> k_order = {"Critical", "High", "Medium", "Low",
+                                                                "Unknown"};
+    return static_cast<int>(std::ranges::find(k_order, severity) - k_order.begin());
+}
+
+// The value of one field of a desc text ("%BASE%\nfoo\n..."), the first line after its name.
+std::optional<std::string_view> desc_field(std::string_view desc, std::string_view field)
+{
+    for (std::size_t at = desc.find(field); at != std::string_view::npos;
+         at = desc.find(field, at + 1)) {
+        const std::size_t value = at + field.size();
+        if ((at != 0 && desc[at - 1] != '\n') || value >= desc.size() || desc[value] != '\n')
+            continue;
+        const std::string_view rest = desc.substr(value + 1);
+        return rest.substr(0, std::min(rest.find('\n'), rest.size()));
+    }
+    return std::nullopt;
+}
+
+// A package's pkgbase as libalpm gives it; a package without one is its own base, as makepkg
+// names a package that is not split.
+std::string_view base_of(const SyncPackage& package)
+{
+    if (package.package != nullptr) {
+        const char* base = alpm_pkg_get_base(package.package);
+        return base != nullptr ? std::string_view(base) : package.name;
+    }
+    return desc_field(package.desc, "%BASE%").value_or(package.name);
+}
+
+struct Installed {
+    std::string_view name;
+    std::string_view version;
+};
+
+std::vector<Installed> installed_packages(const AlpmHandle& handle,
+                                          std::optional<LocalPackages>& indexed)
+{
+    std::vector<Installed> installed;
+    indexed = indexed_local_packages(handle, SyncReader::index, Dependencies::skipped);
+    if (indexed) {
+        for (const LocalPackage& package : indexed->packages)
+            installed.push_back({package.name, package.version});
+        return installed;
+    }
+    for (alpm_list_t* item = alpm_db_get_pkgcache(handle.local_db()); item != nullptr;
+         item = item->next) {
+        auto* package = static_cast<alpm_pkg_t*>(item->data);
+        installed.push_back({alpm_pkg_get_name(package), alpm_pkg_get_version(package)});
+    }
+    return installed;
+}
+
+// The pkgbase the local database records for an installed package, read from its desc where
+// libalpm keeps it (DBPath/local/NAME-VERSION/desc): asking libalpm would load its whole cache
+// of the local database for a few packages. A desc that cannot be read gives the name.
+std::string local_base_of(const AlpmHandle& handle, const Installed& package)
+{
+    constexpr std::size_t k_max_desc_bytes = std::size_t{16} << 20;
+    std::filesystem::path desc(handle.config().db_path);
+    desc /= "local";
+    desc /= std::string(package.name) + "-" + std::string(package.version);
+    desc /= "desc";
+    const auto text = read_file(desc, k_max_desc_bytes);
+    if (!text)
+        return std::string(package.name);
+    return std::string(desc_field(*text, "%BASE%").value_or(package.name));
+}
+
+using GroupIndices = std::vector<std::size_t>;
+using GroupsByName = std::unordered_map<std::string_view, GroupIndices>;
+
+void add_group(GroupsByName& map, std::string_view key, std::size_t group)
+{
+    auto& indices = map[key];
+    if (indices.empty() || indices.back() != group)
+        indices.push_back(group);
+}
+
+const SyncPackage* first_offer(const SyncPackageLists& databases, std::string_view name)
+{
+    for (const SyncPackageList& database : databases.usable)
+        if (const SyncPackage* found = database.find(name))
+            return found;
+    return nullptr;
+}
+
+bool offered_at_least(const SyncPackageLists& databases, std::string_view name,
+                      std::string_view version)
+{
+    return std::ranges::any_of(databases.usable, [&](const SyncPackageList& database) {
+        const SyncPackage* found = database.find(name);
+        return found != nullptr && vercmp(found->version, version) >= 0;
+    });
+}
+
+// The state of `group` for the installed `package`; none when it is not to be listed.
+std::optional<std::string_view> state_of(const TrackerGroup& group, const Installed& package,
+                                         const SyncPackageLists& databases)
+{
+    if (group.fixed) {
+        if (vercmp(package.version, *group.fixed) >= 0)
+            return std::nullopt;
+        return offered_at_least(databases, package.name, *group.fixed) ? k_state_update_available
+                                                                       : k_state_fix_not_in_repos;
+    }
+    return vercmp(package.version, group.affected) > 0 ? k_state_likely_stale
+                                                       : k_state_no_fix_known;
+}
+
+Advisory advisory_of(const TrackerGroup& group, const Installed& package, std::string_view state)
+{
+    return {.package = std::string(package.name),
+            .installed_version = std::string(package.version),
+            .group = group.name,
+            .severity = group.severity,
+            .type = group.type,
+            .issues = group.issues,
+            .advisories = group.advisories,
+            .fixed = group.fixed,
+            .state = std::string(state)};
+}
+
+std::string names_of(const std::vector<TrackerGroup>& groups, const GroupIndices& indices)
+{
+    std::string names;
+    for (const std::size_t index : indices)
+        names += (names.empty() ? "" : ", ") + groups[index].name;
+    return names;
+}
+
+} // namespace
+
+AdvisoryFindings find_advisories(const AlpmHandle& handle, const std::vector<TrackerGroup>& groups)
+{
+    GroupsByName by_name;
+    for (std::size_t index = 0; index < groups.size(); ++index)
+        if (groups[index].status != k_not_affected)
+            for (const auto& name : groups[index].packages)
+                add_group(by_name, name, index);
+
+    std::optional<LocalPackages> indexed;
+    const std::vector<Installed> installed = installed_packages(handle, indexed);
+    // The descs kept are those whose pkgbase may be asked for: of the names the tracker gives
+    // and of the installed packages.
+    std::unordered_set<std::string_view> wanted;
+    for (const auto& [name, indices] : by_name)
+        wanted.insert(name);
+    for (const Installed& package : installed)
+        wanted.insert(package.name);
+    const SyncPackageLists databases = load_sync_packages(
+        handle, SyncReader::index, [&](std::string_view name) { return wanted.contains(name); });
+
+    GroupsByName by_base;
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        if (groups[index].status == k_not_affected)
+            continue;
+        for (const auto& name : groups[index].packages)
+            for (const SyncPackageList& database : databases.usable)
+                if (const SyncPackage* found = database.find(name))
+                    add_group(by_base, base_of(*found), index);
+    }
+
+    AdvisoryFindings findings;
+    findings.database_warnings = warnings_of(handle, databases.warnings);
+    for (const Installed& package : installed) {
+        const auto direct = by_name.find(package.name);
+        const SyncPackage* offer = first_offer(databases, package.name);
+        // Read from the local database only when no repository has the name.
+        const std::string local_base = offer == nullptr ? local_base_of(handle, package) : "";
+        const std::string_view base = offer != nullptr ? base_of(*offer) : local_base;
+        const auto by_pkgbase = by_base.find(base);
+        if (direct == by_name.end() && by_pkgbase == by_base.end())
+            continue;
+        GroupIndices concerned;
+        if (direct != by_name.end())
+            concerned = direct->second;
+        if (by_pkgbase != by_base.end())
+            for (const std::size_t index : by_pkgbase->second)
+                if (std::ranges::find(concerned, index) == concerned.end())
+                    concerned.push_back(index);
+        if (offer == nullptr && by_pkgbase == by_base.end()) {
+            findings.warnings.push_back(
+                std::string(package.name) + " " + std::string(package.version) +
+                " is not the distribution's build (no configured repository has a package of "
+                "that name): the security tracker's " +
+                (concerned.size() == 1 ? "group " : "groups ") + names_of(groups, concerned) +
+                (concerned.size() == 1 ? " is" : " are") + " not checked against it");
+            continue;
+        }
+        std::ranges::sort(concerned);
+        for (const std::size_t index : concerned)
+            if (const auto state = state_of(groups[index], package, databases))
+                findings.advisories.push_back(advisory_of(groups[index], package, *state));
+    }
+    std::ranges::stable_sort(findings.advisories, [](const Advisory& a, const Advisory& b) {
+        const int rank_a = severity_rank(a.severity);
+        const int rank_b = severity_rank(b.severity);
+        return rank_a != rank_b ? rank_a < rank_b : a.package < b.package;
+    });
+    return findings;
+}
+
+} // namespace larkspur

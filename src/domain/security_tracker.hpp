@@ -1,0 +1,80 @@
+#pragma once
+
+// The distribution's security tracker: one JSON array of advisory groups, fetched with the news
+// feed's HTTP client and limits, kept as a copy in the query index's directory and refreshed
+// with a conditional GET, so that a run without the network still has an answer.
+
+#include "config/settings_file.hpp"
+#include "core/error.hpp"
+#include "core/file_io.hpp"
+#include "core/http.hpp"
+
+#include <boost/describe.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkspur {
+
+// One group of the tracker: the issues of one pkgbase that one fix answers.
+struct TrackerGroup {
+    std::string name;                  // "AVG-708"
+    std::vector<std::string> packages; // pkgnames of one pkgbase still in the repositories
+    std::string status;   // "Unknown", "Not affected", "Vulnerable", "Testing", "Fixed"
+    std::string severity; // "Unknown", "Low", "Medium", "High", "Critical"
+    std::string type;
+    std::string affected; // the version the issue was found in
+    std::optional<std::string> fixed;
+    std::optional<std::string> ticket;
+    std::vector<std::string> issues;     // CVE ids
+    std::vector<std::string> advisories; // ASA ids
+};
+BOOST_DESCRIBE_STRUCT(TrackerGroup, (),
+                      (name, packages, status, severity, type, affected, fixed, ticket, issues,
+                       advisories))
+
+// The groups of a tracker reply. Every key of TrackerGroup must be there with its type, the
+// status and severity must be words of the tracker and the versions not empty; a group that
+// breaks a rule is left out with a warning naming its position and name. Errors: a reply that
+// is not JSON ("invalid JSON: ...") or not an array ("expected a JSON array").
+struct TrackerGroups {
+    std::vector<TrackerGroup> groups;
+    std::vector<std::string> warnings;
+};
+Result<TrackerGroups> parse_security_tracker(std::string_view document);
+
+// The groups a run works with: fresh from the tracker, or the cached copy when the tracker
+// cannot be reached (a warning then names the copy's date). `fetched` is when the tracker last
+// gave or confirmed the copy, UTC, "2027-01-04T05:51:24Z".
+struct TrackerCopy {
+    std::vector<TrackerGroup> groups;
+    std::string fetched;
+    std::vector<std::string> warnings;
+};
+
+// The tracker of the settings' `security_tracker_url`, through the cached copy of the query
+// index's directory (query_index_directory). A trusted copy's validators go out with the
+// request; on 304 the copy answers and is marked as fetched now; a new array replaces it. When
+// the fetch or the reply fails and a trusted copy exists, the copy answers with a warning;
+// without one the error names the address: "fetching the security tracker from 'URL': CAUSE"
+// or "reading the security tracker from 'URL': CAUSE".
+Result<TrackerCopy> load_security_tracker(const Settings& settings);
+
+// The cached copy's file in `directory` for the tracker at `url`.
+std::filesystem::path tracker_cache_file(const std::filesystem::path& directory,
+                                         std::string_view url);
+
+// Opens the cached copy only when it may be believed: a regular file, not reached through a
+// symbolic link, owned by the running user or root, that neither its group nor others may
+// write; the same rules as the query index's files. Errors say which rule failed ("owned by
+// another user"), or the system's words.
+Result<FileDescriptor> open_trusted_cache_file(const std::filesystem::path& file);
+
+// UTC time `seconds` as the tracker copy's date: "2027-01-04T05:51:24Z".
+std::string utc_timestamp(std::int64_t seconds);
+
+} // namespace larkspur
