@@ -13,6 +13,7 @@
 #include "commands/orphans.hpp"
 #include "commands/package_files.hpp"
 #include "commands/packages.hpp"
+#include "commands/pacnew.hpp"
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
 #include "commands/settings.hpp"
@@ -142,6 +143,13 @@ constexpr Command k_commands[] = {
      Lock::none, Reply::document, run_upgrade_briefing},
     {"list-pacnew", "", "the .pacnew and .pacsave files beside configuration files", Lock::none,
      Reply::document, run_list_pacnew},
+    {"pacnew-diff", "PATH", "a .pacnew or .pacsave file list-pacnew lists against its file",
+     Lock::none, Reply::document, run_pacnew_diff},
+    {"preflight-resolve-pacnew", "PATH ACTION", "what resolve-pacnew would change, and its plan",
+     Lock::none, Reply::document, run_preflight_resolve_pacnew},
+    {"resolve-pacnew", "PATH ACTION [plan]",
+     "\"keep\" the file, \"replace\" it by the .pacnew (FILE.bak kept), or \"delete\" a .pacsave",
+     Lock::database, Reply::stream, run_resolve_pacnew},
     {"reboot-needed", "", "whether the running system is behind what is installed", Lock::none,
      Reply::document, run_reboot_needed},
     {"doctor", "", "checks for the usual causes of failed upgrades", Lock::none, Reply::document,
