@@ -305,9 +305,11 @@ struct TrustKeyPreflightResponse {
     std::string uid;
     std::optional<std::string> created; // "YYYY-MM-DD"
     std::optional<std::string> expires; // "YYYY-MM-DD"; null for a key that never expires
+    bool revoked = false;
     std::string plan;
 };
-BOOST_DESCRIBE_STRUCT(TrustKeyPreflightResponse, (), (fingerprint, uid, created, expires, plan))
+BOOST_DESCRIBE_STRUCT(TrustKeyPreflightResponse, (),
+                      (fingerprint, uid, created, expires, revoked, plan))
 // What an upgrade (or another change) would involve, found by preparing its transaction and
 // releasing it uncommitted.
 struct ConflictInfo {
