@@ -14,6 +14,7 @@
 #include "commands/orphans.hpp"
 #include "commands/package_files.hpp"
 #include "commands/packages.hpp"
+#include "commands/pacnew.hpp"
 #include "commands/repositories.hpp"
 #include "commands/scheduled.hpp"
 #include "commands/settings.hpp"
@@ -116,6 +117,12 @@ constexpr Command k_commands[] = {
      Reply::stream, run_keyring_init},
     {"keyring-refresh", "", "refresh the keys of the keyring from the key servers", Lock::none,
      Reply::stream, run_keyring_refresh},
+    {"preflight-trust-key", "FINGERPRINT",
+     "a key as the key server gives it, before trust-key trusts it", Lock::none, Reply::document,
+     run_preflight_trust_key},
+    {"trust-key", "FINGERPRINT [plan]",
+     "receive a key from the key server and sign it locally, as pacman-key -r and --lsign-key",
+     Lock::none, Reply::stream, run_trust_key},
     {"install", "NAMES [plan]",
      "install the comma-separated packages, providers or groups ([repo/]name)", Lock::database,
      Reply::stream, run_install},
@@ -159,6 +166,13 @@ constexpr Command k_commands[] = {
      Lock::none, Reply::document, run_upgrade_briefing},
     {"list-pacnew", "", "the .pacnew and .pacsave files beside configuration files", Lock::none,
      Reply::document, run_list_pacnew},
+    {"pacnew-diff", "PATH", "a .pacnew or .pacsave file list-pacnew lists against its file",
+     Lock::none, Reply::document, run_pacnew_diff},
+    {"preflight-resolve-pacnew", "PATH ACTION", "what resolve-pacnew would change, and its plan",
+     Lock::none, Reply::document, run_preflight_resolve_pacnew},
+    {"resolve-pacnew", "PATH ACTION [plan]",
+     "\"keep\" the file, \"replace\" it by the .pacnew (FILE.bak kept), or \"delete\" a .pacsave",
+     Lock::database, Reply::stream, run_resolve_pacnew},
     {"reboot-needed", "", "whether the running system is behind what is installed", Lock::none,
      Reply::document, run_reboot_needed},
     {"doctor", "", "checks for the usual causes of failed upgrades", Lock::none, Reply::document,

@@ -1,6 +1,9 @@
 #include "keyring.hpp"
 
 #include "config/pacman_conf.hpp"
+#include "core/file_io.hpp"
+#include "core/private_dir.hpp"
+#include "domain/keyring/received_key.hpp"
 #include "protocol/output.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +18,7 @@
 #include <csignal>
 #include <ctime>
 #include <exception>
+#include <fcntl.h>
 
 namespace larkspur {
 
@@ -184,6 +188,92 @@ Result<> refresh_keyring(const Settings& settings)
                            });
 }
 
+// Runs `operation(executor, tool, config, token)` to its end under the watchdog of the
+// maintenance commands, with SIGINT, SIGTERM and SIGHUP cancelling the token too.
+template <class Value, class Operation>
+Result<Value> run_watched(const Settings& settings, Operation operation)
+{
+    const std::chrono::seconds delay(settings.keyring_watchdog_seconds);
+    auto config = tool_config(settings);
+    if (!config)
+        return std::unexpected(std::move(config.error()));
+    asio::io_context runtime;
+    const asio::any_io_executor executor = runtime.get_executor();
+    KeyringTool tool(executor, *config);
+    CancellationToken token;
+    asio::co_spawn(runtime, watchdog(token, delay), asio::detached);
+    asio::signal_set signals(runtime, SIGINT, SIGTERM, SIGHUP);
+    signals.async_wait([token](const boost::system::error_code& error, int) {
+        if (!error)
+            token.cancel();
+    });
+    return run_until_done(runtime, operation(executor, tool, *config, token));
+}
+
+TrustKeyPreflightResponse preflight_of(const ReceivedKey& key)
+{
+    const auto date_text = [](const std::optional<CalendarDate>& date) {
+        return date ? std::optional(format_key_date(*date)) : std::nullopt;
+    };
+    return {.fingerprint = key.fingerprint,
+            .uid = key.uid,
+            .created = date_text(key.created),
+            .expires = date_text(key.expires),
+            .revoked = key.revoked,
+            .plan = key.digest};
+}
+
+asio::awaitable<Result<TrustKeyPreflightResponse>>
+preflight_trust(asio::any_io_executor executor, std::string gpg_dir, std::string fingerprint,
+                std::chrono::seconds limit, CancellationToken token)
+{
+    auto key = co_await receive_key(executor, gpg_dir, fingerprint, limit, token, {});
+    if (!key)
+        co_return std::unexpected(std::move(key.error()));
+    co_return preflight_of(*key);
+}
+
+// The key exported from the private home, written where pacman-key can import it.
+Result<> write_key_file(const std::filesystem::path& file, const std::string& exported)
+{
+    FileDescriptor out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out.is_open())
+        return std::unexpected(errno_error("writing '" + file.string() + "'", errno));
+    return write_all(out.get(), exported, "writing '" + file.string() + "'");
+}
+
+// Receives the key again, and only when it is still the confirmed one imports exactly what was
+// received into the keyring and signs it locally.
+asio::awaitable<Result<std::string>> trust(asio::any_io_executor executor, KeyringTool* tool,
+                                           std::string gpg_dir, std::string fingerprint,
+                                           std::optional<std::string> confirmed,
+                                           std::chrono::seconds limit, CancellationToken token)
+{
+    auto key = co_await receive_key(executor, gpg_dir, fingerprint, limit, token, {});
+    if (!key)
+        co_return std::unexpected(std::move(key.error()));
+    if (confirmed && *confirmed != key->digest)
+        co_return fail("the key changed since its preflight");
+    if (key->revoked)
+        co_return fail("key " + fingerprint + " is revoked; it is not trusted");
+    emit_event(events::Log{.level = "info",
+                           .message = "received key " + fingerprint + " (" + key->uid + ")"});
+    auto dir = PrivateDirectory::create("trust");
+    if (!dir)
+        co_return std::unexpected(std::move(dir.error()));
+    const auto file = dir->path() / "key.gpg";
+    if (auto written = write_key_file(file, key->exported); !written)
+        co_return std::unexpected(std::move(written.error()));
+    auto added = co_await tool->add_keys(file.string(), token, emit_tool_line);
+    if (!added)
+        co_return std::unexpected(to_error(added.error()).with_context("adding the key"));
+    auto signed_key = co_await tool->lsign_key(fingerprint, token, emit_tool_line);
+    if (!signed_key)
+        co_return std::unexpected(
+            to_error(signed_key.error()).with_context("signing the key locally"));
+    co_return "key " + fingerprint + " (" + key->uid + ") received and signed locally";
+}
+
 } // namespace
 
 Result<KeyringStatusResponse> keyring_status(const Settings& settings)
@@ -220,6 +310,64 @@ Result<> run_keyring_init(const Operands& /*operands*/)
 Result<> run_keyring_refresh(const Operands& /*operands*/)
 {
     return with_settings(refresh_keyring);
+}
+
+Result<TrustKeyPreflightResponse> trust_key_preflight(const Settings& settings,
+                                                      const std::string& fingerprint)
+{
+    const std::chrono::seconds limit(settings.keyring_refresh_timeout_seconds);
+    return run_watched<TrustKeyPreflightResponse>(
+        settings, [&](const asio::any_io_executor& executor, KeyringTool&,
+                      const KeyringToolConfig& config, const CancellationToken& token) {
+            return preflight_trust(executor, config.gpg_dir, fingerprint, limit, token);
+        });
+}
+
+Result<std::string> trust_key(const Settings& settings, const std::string& fingerprint,
+                              const std::optional<std::string>& confirmed)
+{
+    const std::chrono::seconds limit(settings.keyring_refresh_timeout_seconds);
+    auto done = run_watched<std::string>(
+        settings, [&](const asio::any_io_executor& executor, KeyringTool& tool,
+                      const KeyringToolConfig& config, const CancellationToken& token) {
+            return trust(executor, &tool, config.gpg_dir, fingerprint, confirmed, limit, token);
+        });
+    if (!done)
+        return std::unexpected(std::move(done.error()).with_context("trusting the key"));
+    return done;
+}
+
+Result<> run_preflight_trust_key(const Operands& operands)
+{
+    auto text = operands.required_text(2, "fingerprint");
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    const auto fingerprint = full_fingerprint(*text);
+    if (!fingerprint)
+        return std::unexpected(std::move(fingerprint.error()));
+    return with_settings([&](const Settings& settings) {
+        return write_document(trust_key_preflight(settings, *fingerprint));
+    });
+}
+
+Result<> run_trust_key(const Operands& operands)
+{
+    auto text = operands.required_text(2, "fingerprint");
+    if (!text)
+        return std::unexpected(std::move(text.error()));
+    const auto fingerprint = full_fingerprint(*text);
+    if (!fingerprint)
+        return std::unexpected(std::move(fingerprint.error()));
+    const auto confirmed = operands.plan(3);
+    if (!confirmed)
+        return std::unexpected(std::move(confirmed.error()));
+    return with_settings([&](const Settings& settings) -> Result<> {
+        auto done = trust_key(settings, *fingerprint, *confirmed);
+        if (!done)
+            return std::unexpected(std::move(done.error()));
+        emit_complete(Outcome::success, std::move(*done));
+        return {};
+    });
 }
 
 } // namespace larkspur

@@ -34,8 +34,23 @@ std::optional<events::Log> log_event_of(OutputStream stream, std::string_view li
 // The keys pacman-key lists, for keyring-status.
 Result<KeyringStatusResponse> keyring_status(const Settings& settings);
 
+// What trust-key FINGERPRINT would trust: the key as the keyring's key server gives it,
+// received into a private GnuPG home; its plan is the SHA-256 of the key's exported packets.
+Result<TrustKeyPreflightResponse> trust_key_preflight(const Settings& settings,
+                                                      const std::string& fingerprint);
+
+// Receives the key again into a private home and, when it is still the `confirmed` one, imports
+// that very key into the keyring (pacman-key --add) and signs it locally (pacman-key
+// --lsign-key). Gives the closing message.
+Result<std::string> trust_key(const Settings& settings, const std::string& fingerprint,
+                              const std::optional<std::string>& confirmed);
+
 Result<> run_keyring_status(const Operands& operands);
 Result<> run_keyring_init(const Operands& operands);
 Result<> run_keyring_refresh(const Operands& operands);
+// preflight-trust-key FINGERPRINT
+Result<> run_preflight_trust_key(const Operands& operands);
+// trust-key FINGERPRINT [plan]
+Result<> run_trust_key(const Operands& operands);
 
 } // namespace larkspur

@@ -355,6 +355,19 @@ struct KeyringStatusResponse {
     std::vector<KeyringKey> keys;
 };
 BOOST_DESCRIBE_STRUCT(KeyringStatusResponse, (), (keys))
+
+// A key as a key server gives it, received into a private GnuPG home, and the plan that
+// confirms trusting exactly that key.
+struct TrustKeyPreflightResponse {
+    std::string fingerprint;
+    std::string uid;
+    std::optional<std::string> created; // "YYYY-MM-DD"
+    std::optional<std::string> expires; // "YYYY-MM-DD"; null for a key that never expires
+    bool revoked = false;
+    std::string plan;
+};
+BOOST_DESCRIBE_STRUCT(TrustKeyPreflightResponse, (),
+                      (fingerprint, uid, created, expires, revoked, plan))
 // What an upgrade (or another change) would involve, found by preparing its transaction and
 // releasing it uncommitted.
 struct ConflictInfo {
@@ -563,6 +576,32 @@ struct PacnewResponse {
     std::vector<PacnewFile> files;
 };
 BOOST_DESCRIBE_STRUCT(PacnewResponse, (), (files))
+
+// A .pacnew or .pacsave file against the file beside it: `diff -u` from `other` to `path`.
+struct PacnewDiffResponse {
+    std::string path;
+    std::string other;
+    std::string diff;
+};
+BOOST_DESCRIBE_STRUCT(PacnewDiffResponse, (), (path, other, diff))
+
+// One file a resolution of a .pacnew or .pacsave changes.
+struct PacnewChange {
+    std::string path;
+    std::string change; // "removed", "replaced", "created"
+};
+BOOST_DESCRIBE_STRUCT(PacnewChange, (), (path, change))
+
+// What resolving a .pacnew or .pacsave would change, and the plan that confirms it.
+struct PacnewResolutionResponse {
+    std::string path;
+    std::string kind;   // "pacnew", "pacsave"
+    std::string action; // "keep", "replace", "delete"
+    std::string other;
+    std::vector<PacnewChange> changes;
+    std::string plan;
+};
+BOOST_DESCRIBE_STRUCT(PacnewResolutionResponse, (), (path, kind, action, other, changes, plan))
 
 // A process that still maps files the package database has replaced or removed.
 struct StaleProcess {

@@ -283,4 +283,30 @@ KeyringTool::refresh_keys(LineCallback progress, std::optional<std::chrono::seco
     co_return KeyringResult<>{};
 }
 
+asio::awaitable<KeyringResult<>> KeyringTool::add_keys(std::string file, CancellationToken token,
+                                                       LineCallback progress)
+{
+    const ChildOptions options{
+        .on_line = std::move(progress), .token = std::move(token), .keep_err = k_stderr_keep};
+    const auto operation = operation_of("--add", {file});
+    auto added = co_await run(operation, options);
+    if (!added)
+        co_return std::unexpected(std::move(added.error()));
+    co_return KeyringResult<>{};
+}
+
+asio::awaitable<KeyringResult<>>
+KeyringTool::lsign_key(std::string fingerprint, CancellationToken token, LineCallback progress)
+{
+    if (auto invalid = first_invalid<keyring_failure::InvalidKeyId>({fingerprint}, check_key_id))
+        co_return std::unexpected(std::move(*invalid));
+    const ChildOptions options{
+        .on_line = std::move(progress), .token = std::move(token), .keep_err = k_stderr_keep};
+    const auto operation = operation_of("--lsign-key", {fingerprint});
+    auto signed_key = co_await run(operation, options);
+    if (!signed_key)
+        co_return std::unexpected(std::move(signed_key.error()));
+    co_return KeyringResult<>{};
+}
+
 } // namespace larkspur

@@ -102,6 +102,14 @@ public:
                                                          CancellationToken token,
                                                          std::vector<std::string> key_ids = {});
 
+    // `pacman-key --add FILE`: imports the keys of the file into the keyring.
+    boost::asio::awaitable<KeyringResult<>> add_keys(std::string file, CancellationToken token,
+                                                     LineCallback progress);
+
+    // `pacman-key --lsign-key FINGERPRINT`: signs the key with the keyring's master key.
+    boost::asio::awaitable<KeyringResult<>>
+    lsign_key(std::string fingerprint, CancellationToken token, LineCallback progress);
+
 private:
     // Takes its operands by reference, for the reason run_child does.
     boost::asio::awaitable<KeyringResult<std::string>>
