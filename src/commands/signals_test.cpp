@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -371,6 +372,54 @@ TEST(Signals, AnInterruptedRefreshLeavesNoLockNoPartialFileAndTheDatabasesAsThey
                 }
                 EXPECT_EQ(fixture::pacman_out(system, {"-Q"}), "app 1-1\n");
             }
+}
+
+// The quick changes stop for a cancel line as for SIGINT: one that waits when the command starts
+// stops it before the change, with the failure and nothing changed; without one the change is made.
+TEST(Signals, ACancelLineOrSigintStopsSetReasonAndUnlockStaleBeforeTheChange)
+{
+    struct Case {
+        std::vector<std::string> operands;
+        // The state the command changes, as pacman (or the file system) shows it.
+        std::function<std::string(const fixture::System&)> state;
+    };
+    const Case cases[] = {
+        {{"set-reason", "app", "dependency"},
+         [](const fixture::System& system) { return fixture::pacman_out(system, {"-Qdq"}); }},
+        {{"unlock-stale"},
+         [](const fixture::System& system) {
+             return std::string(fixture::lock_exists(system) ? "locked" : "unlocked");
+         }},
+    };
+    enum class Stop { cancel_line, pending_sigint, none };
+    for (const auto& c : cases)
+        for (const Stop stop : {Stop::cancel_line, Stop::pending_sigint, Stop::none}) {
+            SCOPED_TRACE(c.operands.front() + " / " + std::to_string(static_cast<int>(stop)));
+            const auto system = orphan_system();
+            if (c.operands.front() == "unlock-stale")
+                fixture::write_file(system.db_path() / "db.lck", "");
+            const std::string before = c.state(system);
+            fixture::RunResult run;
+            if (stop == Stop::pending_sigint)
+                run = run_backend_with_pending_signal(system, c.operands, SIGINT);
+            else
+                run = fixture::run_backend_fed(
+                    system, c.operands, [](std::string_view) { return fixture::Feed{}; },
+                    stop == Stop::cancel_line ? "status\ncancel\n" : "status\n");
+            const auto complete = complete_of(stream_of(run.out));
+            if (stop == Stop::none) {
+                EXPECT_EQ(run.exit_code, 0) << run.err;
+                EXPECT_EQ(complete.at("success"), true);
+                EXPECT_NE(c.state(system), before);
+            } else {
+                EXPECT_EQ(run.exit_code, 1) << run.err;
+                EXPECT_EQ(text_of(complete.at("message")), "interrupted by SIGINT");
+                EXPECT_EQ(c.state(system), before);
+            }
+            if (c.operands.front() == "set-reason") {
+                EXPECT_FALSE(fixture::lock_exists(system));
+            }
+        }
 }
 
 } // namespace
