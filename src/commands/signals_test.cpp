@@ -13,6 +13,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -420,6 +421,33 @@ TEST(Signals, ACancelLineOrSigintStopsSetReasonAndUnlockStaleBeforeTheChange)
                 EXPECT_FALSE(fixture::lock_exists(system));
             }
         }
+}
+
+// A signal raised while the libraries and the programs are being initialised, before either
+// program's main (the front's, then the full program's after the exec): held from before those
+// initialisers, it waits for the command's guard and ends the stream with its closing line.
+TEST(Signals, OneWhileTheProgramsAreInitialisedWaitsForTheGuard)
+{
+    for (const auto& [signal_number, name] :
+         {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        const auto system = orphan_system();
+        const auto before = fixture::db_snapshot(system);
+        const auto run = fixture::run_process(
+            {LARKSPUR_BACKEND_PATH, "remove-orphans"},
+            {{"LARKSPUR_CONFIG", system.settings_file().string()},
+             {"LD_PRELOAD", LARKSPUR_RAISE_AT_LOAD_LIBRARY},
+             {"LARKSPUR_RAISE_AT_LOAD", std::to_string(signal_number)},
+             // The sanitizers' runtime wants to be the first library; this one comes first.
+             {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"},
+             {"LSAN_OPTIONS", "suppressions=" LARKSPUR_LSAN_SUPPRESSIONS ":print_suppressions=0"}});
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        const auto lines = stream_of(run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
+        EXPECT_EQ(text_of(complete_of(lines).at("message")), std::string("interrupted by ") + name);
+        EXPECT_EQ(fixture::db_snapshot(system), before);
+        EXPECT_FALSE(fixture::lock_exists(system));
+    }
 }
 
 } // namespace
