@@ -326,6 +326,16 @@ void on_event(void* context, alpm_event_t* event)
     note_transaction_event(type_of(event));
 }
 
+// A refresh streams no events; the end of its download is noted for the signal guard.
+void on_refresh_event(void* /*context*/, alpm_event_t* event)
+{
+    if (event == nullptr)
+        return;
+    const auto type = type_of(event);
+    if (type == ALPM_EVENT_DB_RETRIEVE_DONE || type == ALPM_EVENT_DB_RETRIEVE_FAILED)
+        AbandonableDownload::download_ended();
+}
+
 void on_question(void* /*context*/, alpm_question_t* question)
 {
     if (question == nullptr)
@@ -373,7 +383,7 @@ void LoggedErrors::add(const std::string& line)
 
 void install_refresh_callbacks(alpm_handle_t* handle)
 {
-    set_callbacks(handle, on_log, on_download, nullptr, nullptr, nullptr);
+    set_callbacks(handle, on_log, on_download, nullptr, on_refresh_event, nullptr);
 }
 
 void install_transaction_callbacks(alpm_handle_t* handle)

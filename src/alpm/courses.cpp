@@ -51,16 +51,21 @@ void record_question(PreflightResponse& record, alpm_question_t& question)
 
 namespace {
 
-// What an abandoned refresh leaves in the sync directory: libalpm's partial downloads
-// (NAME.part) and, where it downloads in a sandbox, its download-XXXXXX directories.
-void remove_partial_downloads(const std::filesystem::path& sync_dir)
+// Whether alpm_db_update will download at all: it gives up before it does (and releases the lock
+// at once) when no database is to be synchronised or one of those has no server.
+bool downloads(alpm_list_t* sync_dbs)
 {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(sync_dir, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.ends_with(".part") || name.starts_with("download-"))
-            std::filesystem::remove_all(entry.path(), error);
+    bool any = false;
+    for (alpm_list_t* item = sync_dbs; item != nullptr; item = item->next) {
+        auto* db = static_cast<alpm_db_t*>(item->data);
+        int usage = 0;
+        if (alpm_db_get_usage(db, &usage) != 0 || (usage & ALPM_DB_USAGE_SYNC) == 0)
+            continue;
+        if (alpm_db_get_servers(db) == nullptr)
+            return false;
+        any = true;
     }
+    return any;
 }
 
 } // namespace
@@ -72,14 +77,19 @@ Result<> refresh_databases(AlpmHandle& handle, bool force)
     if (auto interrupted = SignalGuard::check(); !interrupted)
         return interrupted;
     // A signal during the download ends the run as pacman ends it, without waiting for libalpm:
-    // the lock released and the partial files removed first.
-    const std::filesystem::path sync_dir =
-        std::filesystem::path(alpm_option_get_dbpath(handle.get())) / "sync";
-    const AbandonStep release([raw = handle.get(), sync_dir](const Error&) {
-        alpm_unlock(raw);
-        remove_partial_downloads(sync_dir);
+    // once the downloading thread stands still, the lock released and the partial files removed.
+    const char* lock = alpm_option_get_lockfile(handle.get());
+    const std::string lock_file = lock != nullptr ? lock : "";
+    const std::string sync_dir =
+        (std::filesystem::path(alpm_option_get_dbpath(handle.get())) / "sync").string();
+    const AbandonStep release([&lock_file, &sync_dir](const Error&) -> AbandonFinish {
+        return [lock = lock_file, sync = sync_dir] {
+            abandon_refresh_files(lock.c_str(), sync.c_str());
+        };
     });
-    const AbandonableDownload abandonable("refreshing the sync databases");
+    std::optional<AbandonableDownload> abandonable;
+    if (downloads(handle.sync_dbs()))
+        abandonable.emplace("refreshing the sync databases");
     const int status = alpm_db_update(handle.get(), handle.sync_dbs(), force ? 1 : 0);
     if (status < 0)
         return std::unexpected(transaction_failure(handle.get(), "refreshing the sync databases"));

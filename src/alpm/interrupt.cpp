@@ -12,8 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <cstdint>
+#include <cstring>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace larkspur {
@@ -36,7 +43,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 int g_abandon_pipe[2] = {-1, -1};
 
 std::mutex g_steps_mutex;
-std::vector<const std::function<void(const Error&)>*> g_abandon_steps;
+std::vector<const std::function<AbandonFinish(const Error&)>*> g_abandon_steps;
 
 extern "C" void on_interrupt_signal(int signal_number)
 {
@@ -103,6 +110,130 @@ namespace {
 
 std::thread g_abandoner;
 
+// The thread that downloads, and the pipe on which it says that it stands still.
+pthread_t g_downloader{};
+pid_t g_downloader_tid = 0;
+int g_stopped_pipe[2] = {-1, -1};
+// /proc/self/task/TID/children of the downloading thread, made while allocating is still safe.
+std::string g_downloader_children;
+// The signal that stops the downloading thread, and the action it had before.
+int stop_signal()
+{
+    return SIGRTMIN;
+}
+struct sigaction g_previous_stop_action {};
+
+// Stops the thread it is delivered to for good (only SIGKILL, and the process's exit, end it).
+[[noreturn]] void stand_still()
+{
+    const char stopped = 's';
+    (void)!::write(g_stopped_pipe[1], &stopped, 1);
+    sigset_t everything;
+    sigfillset(&everything);
+    for (;;)
+        ::sigsuspend(&everything);
+}
+
+extern "C" void on_stop_signal(int /*signal_number*/)
+{
+    stand_still();
+}
+
+// Whether `text` ends with `suffix` / starts with `prefix`, without the library.
+bool ends_with(const char* text, const char* suffix)
+{
+    const std::size_t length = std::strlen(text);
+    const std::size_t suffix_length = std::strlen(suffix);
+    return length >= suffix_length && std::strcmp(text + length - suffix_length, suffix) == 0;
+}
+
+bool starts_with(const char* text, const char* prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Calls `each` with the name of every entry of the open directory `directory` (not . and ..),
+// with system calls alone: readdir may allocate.
+template <class Each> void for_each_entry(int directory, Each each)
+{
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        for (long offset = 0; offset < got;) {
+            struct Entry {
+                std::uint64_t inode;
+                std::int64_t next;
+                unsigned short length;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* entry = reinterpret_cast<const Entry*>(buffer + offset);
+            offset += entry->length;
+            if (std::strcmp(entry->name, ".") != 0 && std::strcmp(entry->name, "..") != 0)
+                each(entry->name);
+        }
+    }
+}
+
+// A decimal number, or -1.
+long number_of(const char* text)
+{
+    if (*text == '\0')
+        return -1;
+    long value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9' || value > 1'000'000'000L)
+            return -1;
+        value = value * 10 + (*text - '0');
+    }
+    return value;
+}
+
+// Ends the processes the downloading thread started (libalpm's sandboxed download) and waits
+// for them to be gone, so that none writes into the sync directory any more.
+void end_download_processes()
+{
+    const int children = ::open(g_downloader_children.c_str(), O_RDONLY | O_CLOEXEC);
+    if (children < 0)
+        return;
+    char text[512];
+    ssize_t got = 0;
+    while ((got = ::read(children, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(children);
+    if (got <= 0)
+        return;
+    text[got] = '\0';
+    for (char* cursor = text; *cursor != '\0';) {
+        char* end = cursor;
+        while (*end >= '0' && *end <= '9')
+            ++end;
+        const char separator = *end;
+        *end = '\0';
+        if (const long pid = number_of(cursor); pid > 0) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            while (::waitpid(static_cast<pid_t>(pid), nullptr, __WALL) < 0 && errno == EINTR) {
+            }
+        }
+        if (separator == '\0')
+            break;
+        cursor = end + 1;
+    }
+}
+
+// Stops the downloading thread where it stands and waits (a while) until it says so.
+void stop_downloader()
+{
+    if (::pthread_kill(g_downloader, stop_signal()) == 0) {
+        pollfd stopped{.fd = g_stopped_pipe[0], .events = POLLIN, .revents = 0};
+        while (::poll(&stopped, 1, 2000) < 0 && errno == EINTR) {
+        }
+    }
+    end_download_processes();
+}
+
 // Waits for the handler's byte ('a': abandon) or the download's end ('q').
 void abandon_when_woken(std::string context)
 {
@@ -113,10 +244,17 @@ void abandon_when_woken(std::string context)
         return;
     Error error = SignalGuard::check().error();
     error = std::move(error).with_context(context);
+    std::vector<AbandonFinish> finishes;
     {
         const std::lock_guard lock(g_steps_mutex);
+        finishes.reserve(g_abandon_steps.size());
         for (auto step = g_abandon_steps.rbegin(); step != g_abandon_steps.rend(); ++step)
-            (**step)(error);
+            finishes.push_back((**step)(error));
+        // The steps' owners stay where they are: the downloading thread stops now.
+        stop_downloader();
+        for (const auto& finish : finishes)
+            if (finish)
+                finish();
     }
     ::_exit(1);
 }
@@ -127,6 +265,19 @@ AbandonableDownload::AbandonableDownload(std::string context) : m_context(std::m
 {
     if (g_guard_depth == 0 || ::pipe2(g_abandon_pipe, O_CLOEXEC) != 0)
         return;
+    if (::pipe2(g_stopped_pipe, O_CLOEXEC) != 0) {
+        ::close(g_abandon_pipe[0]);
+        ::close(g_abandon_pipe[1]);
+        g_abandon_pipe[0] = g_abandon_pipe[1] = -1;
+        return;
+    }
+    g_downloader = ::pthread_self();
+    g_downloader_tid = ::gettid();
+    g_downloader_children = "/proc/self/task/" + std::to_string(g_downloader_tid) + "/children";
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigfillset(&stop.sa_mask);
+    sigaction(stop_signal(), &stop, &g_previous_stop_action);
     // The thread must not take the signals: they belong to the thread that downloads.
     sigset_t all;
     sigset_t previous;
@@ -143,6 +294,17 @@ AbandonableDownload::AbandonableDownload(std::string context) : m_context(std::m
     }
 }
 
+void AbandonableDownload::download_ended()
+{
+    if (!g_abandoner.joinable() || ::gettid() != g_downloader_tid)
+        return;
+    int downloading = k_downloading;
+    if (g_download_state.compare_exchange_strong(downloading, k_no_download))
+        (void)!::write(g_abandon_pipe[1], "q", 1);
+    else if (downloading == k_abandoning)
+        stand_still();
+}
+
 AbandonableDownload::~AbandonableDownload()
 {
     if (!g_abandoner.joinable())
@@ -150,14 +312,17 @@ AbandonableDownload::~AbandonableDownload()
     int downloading = k_downloading;
     if (g_download_state.compare_exchange_strong(downloading, k_no_download))
         (void)!::write(g_abandon_pipe[1], "q", 1);
-    // Abandoning: the thread ends the process.
+    // Abandoning: the thread stops this one and ends the process.
     g_abandoner.join();
-    ::close(g_abandon_pipe[0]);
-    ::close(g_abandon_pipe[1]);
-    g_abandon_pipe[0] = g_abandon_pipe[1] = -1;
+    sigaction(stop_signal(), &g_previous_stop_action, nullptr);
+    for (int* pipe : {g_abandon_pipe, g_stopped_pipe}) {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+        pipe[0] = pipe[1] = -1;
+    }
 }
 
-AbandonStep::AbandonStep(std::function<void(const Error&)> step) : m_step(std::move(step))
+AbandonStep::AbandonStep(std::function<AbandonFinish(const Error&)> step) : m_step(std::move(step))
 {
     const std::lock_guard lock(g_steps_mutex);
     g_abandon_steps.push_back(&m_step);
@@ -167,6 +332,61 @@ AbandonStep::~AbandonStep()
 {
     const std::lock_guard lock(g_steps_mutex);
     std::erase(g_abandon_steps, &m_step);
+}
+
+void abandon_refresh_files(const char* lock_file, const char* sync_dir)
+{
+    // The lock is ours when one of our descriptors is open on it: libalpm holds it open from the
+    // moment it makes it until it removes it (a lock file we do not hold is another run's).
+    struct stat lock {};
+    if (::stat(lock_file, &lock) == 0) {
+        const int descriptors = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool removed = false;
+        if (descriptors >= 0) {
+            for_each_entry(descriptors, [&](const char* name) {
+                const long fd = number_of(name);
+                struct stat open_file {};
+                if (fd < 0 || fd == descriptors || ::fstat(static_cast<int>(fd), &open_file) != 0 ||
+                    open_file.st_dev != lock.st_dev || open_file.st_ino != lock.st_ino)
+                    return;
+                if (!removed)
+                    removed = ::unlink(lock_file) == 0;
+            });
+            ::close(descriptors);
+        }
+    }
+    const int directory = ::open(sync_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return;
+    // Entries removed while the directory is read may hide others: read it again until a pass
+    // finds nothing to remove.
+    for (int pass = 0; pass < 8; ++pass) {
+        bool any = false;
+        for_each_entry(directory, [&](const char* name) {
+            if (ends_with(name, ".part")) {
+                any = ::unlinkat(directory, name, 0) == 0 || any;
+            } else if (starts_with(name, "download-")) {
+                const int inner =
+                    ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner >= 0) {
+                    for (int inner_pass = 0; inner_pass < 8; ++inner_pass) {
+                        bool removed_inner = false;
+                        for_each_entry(inner, [&](const char* file) {
+                            removed_inner = ::unlinkat(inner, file, 0) == 0 || removed_inner;
+                        });
+                        if (!removed_inner)
+                            break;
+                    }
+                    ::close(inner);
+                }
+                any = ::unlinkat(directory, name, AT_REMOVEDIR) == 0 || any;
+            }
+        });
+        if (!any)
+            break;
+        ::lseek(directory, 0, SEEK_SET);
+    }
+    ::close(directory);
 }
 
 Committing::Committing(alpm_handle_t* handle)

@@ -51,10 +51,17 @@ void release_interrupt_signals();
 
 // While one lives, a signal that a SignalGuard catches does not wait for libalpm's download to
 // end (a mirror that trickles a byte a second, or never answers, holds it for as long as it
-// likes; libalpm offers no way to stop it): the steps registered with AbandonStep run on a thread
-// of their own, the innermost first, with the interruption as their error (`context` in front),
-// and the process then exits with status 1, as pacman exits from its signal handler. Outside a
-// SignalGuard a signal keeps its usual action.
+// likes; libalpm offers no way to stop it): the download is abandoned on a thread of its own and
+// the process then exits with status 1, as pacman exits from its signal handler. Abandoning runs
+// the steps registered with AbandonStep, the innermost first, with the interruption as their
+// error (`context` in front), stops the thread that downloads (and ends the download process
+// libalpm may have forked for it) where it stands, and then runs what each step left to do once
+// nothing downloads any more. Outside a SignalGuard a signal keeps its usual action.
+//
+// Construct it on the thread that downloads, and call download_ended() from libalpm's event of
+// the download's end (the retrieval done or failed): from there on what is left (checking the
+// databases, releasing the lock) is short and libalpm's own, and a signal takes the guard's
+// usual course instead.
 class AbandonableDownload {
 public:
     explicit AbandonableDownload(std::string context);
@@ -62,23 +69,40 @@ public:
     AbandonableDownload& operator=(const AbandonableDownload&) = delete;
     ~AbandonableDownload();
 
+    // The download is over: no abandoning from here on. Called on the downloading thread; when an
+    // abandon has begun already, it stops this thread here for good.
+    static void download_ended();
+
 private:
     std::string m_context;
 };
 
+// What an abandon step does once the downloading thread stands still: only async-signal-safe
+// calls (no allocation, no stdio, no lock), since that thread may have stopped holding any of
+// them. Empty when the step has nothing left to do.
+using AbandonFinish = std::function<void()>;
+
 // One step of abandoning a download (releasing the lock, writing the run record, the closing
-// line), registered while it lives. A step runs on another thread while the one it was
-// registered on may still be inside libalpm: it touches only what it owns.
+// line), registered while it lives. The step itself runs on another thread while the one it was
+// registered on still runs, maybe inside libalpm: it touches only what it owns, and leaves what
+// must wait for that thread to stand still (removing the lock and the partial files, which
+// libalpm would otherwise make again) to the AbandonFinish it returns.
 class AbandonStep {
 public:
-    explicit AbandonStep(std::function<void(const Error&)> step);
+    explicit AbandonStep(std::function<AbandonFinish(const Error&)> step);
     AbandonStep(const AbandonStep&) = delete;
     AbandonStep& operator=(const AbandonStep&) = delete;
     ~AbandonStep();
 
 private:
-    std::function<void(const Error&)> m_step;
+    std::function<AbandonFinish(const Error&)> m_step;
 };
+
+// The finishing work of a refresh's abandon step, async-signal-safe: removes the database lock
+// when this process holds it open (`lock_file`), whether or not libalpm had noted its descriptor
+// yet, and libalpm's partial downloads in `sync_dir` (NAME.part, and the download-XXXXXX
+// directories of a sandboxed download, whose process is gone by then).
+void abandon_refresh_files(const char* lock_file, const char* sync_dir);
 
 // Marks the handle as committing for the signal handler while alive: the only state in which
 // libalpm accepts alpm_trans_interrupt.

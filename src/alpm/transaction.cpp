@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace larkspur {
@@ -39,6 +40,11 @@ Error lock_error(alpm_handle_t* handle, std::string_view context)
     const std::string directory = std::filesystem::path(path).parent_path().string();
     if (::access(directory.c_str(), W_OK) != 0)
         return errno_error("could not lock the database", errno).with_context(context);
+    // A file system without a free inode (or block) for the lock file.
+    struct statvfs space {};
+    if (::statvfs(directory.c_str(), &space) == 0 &&
+        ((space.f_files != 0 && space.f_ffree == 0) || space.f_bfree == 0))
+        return errno_error("could not lock the database", ENOSPC).with_context(context);
     // Released by its holder between libalpm's attempt and this look.
     return Error::failure(std::string(alpm_strerror(ALPM_ERR_HANDLE_LOCK)) + ": " + path)
         .with_context(context);

@@ -16,7 +16,8 @@ namespace larkspur {
 
 // The error of an operation that could not take the database lock. While another run holds it:
 // names the lock file and says, as pacman does, when it may be removed (never removes it). When
-// it could not be created: why ("could not lock the database: Read-only file system").
+// it could not be created: why ("could not lock the database: Read-only file system", "... No
+// space left on device" on a file system without a free inode).
 Error lock_error(alpm_handle_t* handle, std::string_view context);
 
 // What an operation that does not take the lock checks instead: while `lock_file` exists

@@ -240,6 +240,9 @@ Result<std::string> set_install_reason(const Settings& settings, const std::stri
     auto lock = Transaction::begin(handle->get(), 0);
     if (!lock)
         return std::unexpected(std::move(lock.error()));
+    // Interrupted (a signal, a cancel line) before the change: nothing is changed.
+    if (auto interrupted = SignalGuard::check(); !interrupted)
+        return std::unexpected(std::move(interrupted.error()));
     if (alpm_pkg_set_reason(*package, reason) != 0)
         return std::unexpected(
             alpm_failure(handle->get(), "setting the install reason of '" + name + "'"));

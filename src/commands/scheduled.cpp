@@ -220,11 +220,12 @@ Result<> scheduled_upgrade(const Settings& settings, ScheduledMode mode)
                              .mode = std::string(mode_word(mode))};
     // A download abandoned for a signal still leaves its record.
     std::optional<AbandonStep> abandoned_record(
-        std::in_place, [&record, &settings](const Error& error) {
+        std::in_place, [&record, &settings](const Error& error) -> AbandonFinish {
             ScheduledRunEntry failed = record;
             failed.success = false;
             failed.error = error.message;
             (void)append_run_record(settings.scheduled_log, json::to_json(failed));
+            return {};
         });
     Result<std::string> outcome = [&]() -> Result<std::string> {
         // Whatever escapes still ends in a record.

@@ -5,12 +5,31 @@
 #include "core/json_write.hpp"
 #include "protocol/events.hpp"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace larkspur {
+
+namespace {
+
+// All of `bytes` to `fd`, with the system call alone: what an abandon step does last.
+void write_raw(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+} // namespace
 
 void hold_signals()
 {
@@ -28,19 +47,21 @@ Result<> run_guarded(const std::function<Result<>()>& command)
     {
         const SignalGuard guard;
         // The last step of a download abandoned for a signal: the closing line, as main writes it.
-        // The downloading thread runs on until the process exits, so standard output is taken
-        // from it first: a line it writes then goes nowhere instead of after the closing one.
-        const AbandonStep closing_line([](const Error& error) {
-            const FileDescriptor out(::dup(STDOUT_FILENO));
+        // The downloading thread runs on until it is stopped, so standard output is taken from it
+        // first: a line it writes then goes nowhere instead of after the closing one.
+        const AbandonStep closing_line([](const Error& error) -> AbandonFinish {
+            const int out = ::dup(STDOUT_FILENO);
             const FileDescriptor nowhere(::open("/dev/null", O_WRONLY | O_CLOEXEC));
             if (nowhere.is_open())
                 ::dup2(nowhere.get(), STDOUT_FILENO);
-            (void)write_all(
-                out.get(),
-                event_to_json(events::Complete{.success = false, .message = error.message}) + "\n",
-                "writing the closing line");
-            std::fprintf(stderr, "larkspur-backend: %s\n",
-                         json::printable_line(error.message).c_str());
+            return [out,
+                    line = event_to_json(
+                               events::Complete{.success = false, .message = error.message}) +
+                           "\n",
+                    text = "larkspur-backend: " + json::printable_line(error.message) + "\n"] {
+                write_raw(out, line);
+                write_raw(STDERR_FILENO, text);
+            };
         });
         release_interrupt_signals();
         outcome = SignalGuard::check();

@@ -1,5 +1,7 @@
 #include "domain/db_lock.hpp"
 
+#include "alpm/interrupt.hpp"
+
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
@@ -190,6 +192,9 @@ Result<Unlocked> remove_stale_lock(const std::filesystem::path& lock_file)
         now.st_ino != (*lock)->status.st_ino)
         return fail("the database lock " + lock_file.string() +
                     " changed while it was examined; nothing was removed");
+    // Interrupted (a signal, a cancel line) before the change: nothing is removed.
+    if (auto interrupted = SignalGuard::check(); !interrupted)
+        return std::unexpected(std::move(interrupted.error()));
     if (::unlink(lock_file.c_str()) != 0)
         return std::unexpected(errno_error("removing " + lock_file.string(), errno));
     return Unlocked::removed;

@@ -27,46 +27,69 @@ bool is_cancel(std::string_view line)
     return line == "cancel";
 }
 
-// Reads standard input until the end, a "cancel" line or a byte on `stop`.
-void read_for_cancel(int stop)
-{
+// What has been read of the current line.
+struct LineState {
     std::string line;
     bool overlong = false;
+};
+
+enum class Fed { more, cancelled };
+
+// Takes the next bytes of standard input; a "cancel" line sends SIGINT.
+Fed feed(LineState& state, std::string_view rest)
+{
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const auto piece = rest.substr(0, end);
+        if (!state.overlong && state.line.size() + piece.size() <= k_max_line_bytes)
+            state.line += piece;
+        else
+            state.overlong = true;
+        if (end == std::string_view::npos)
+            break;
+        if (!state.overlong && is_cancel(state.line)) {
+            ::kill(::getpid(), SIGINT);
+            return Fed::cancelled;
+        }
+        state.line.clear();
+        state.overlong = false;
+        rest.remove_prefix(end + 1);
+    }
+    return Fed::more;
+}
+
+enum class Read { more, done };
+
+// One read of standard input when there is input, fed on; done at the end, a cancel line, an
+// error or a byte on `stop`.
+Read read_once(LineState& state, int stop)
+{
+    pollfd watched[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
+                         {.fd = stop, .events = POLLIN, .revents = 0}};
+    if (::poll(watched, 2, -1) < 0)
+        return errno == EINTR ? Read::more : Read::done;
+    if (watched[1].revents != 0 || (watched[0].revents & POLLNVAL) != 0)
+        return Read::done;
     char buffer[512];
-    for (;;) {
-        pollfd watched[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},
-                             {.fd = stop, .events = POLLIN, .revents = 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (watched[1].revents != 0 || (watched[0].revents & POLLNVAL) != 0)
-            return;
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (got <= 0)
-            return;
-        for (std::string_view rest(buffer, static_cast<std::size_t>(got)); !rest.empty();) {
-            const auto end = rest.find('\n');
-            const auto piece = rest.substr(0, end);
-            if (!overlong && line.size() + piece.size() <= k_max_line_bytes)
-                line += piece;
-            else
-                overlong = true;
-            if (end == std::string_view::npos)
-                break;
-            if (!overlong && is_cancel(line)) {
-                ::kill(::getpid(), SIGINT);
-                return;
-            }
-            line.clear();
-            overlong = false;
-            rest.remove_prefix(end + 1);
-        }
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        return Read::more;
+    if (got <= 0)
+        return Read::done;
+    if (feed(state, std::string_view(buffer, static_cast<std::size_t>(got))) == Fed::cancelled)
+        return Read::done;
+    return Read::more;
+}
+
+// Reads standard input until the end, a "cancel" line or a byte on `stop`.
+void read_for_cancel(LineState state, int stop)
+{
+    while (read_once(state, stop) == Read::more) {
     }
 }
+
+// How much of what waits on standard input is read before the command starts.
+constexpr std::size_t k_first_bytes = 64 * 1024;
 
 bool worth_reading()
 {
@@ -80,6 +103,25 @@ CancelOnInput::CancelOnInput()
 {
     if (!worth_reading())
         return;
+    // What is there already is read here, on the command's own thread: a cancel line among it
+    // is the command's signal before the command begins.
+    LineState state;
+    for (std::size_t taken = 0; taken < k_first_bytes;) {
+        pollfd watched{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+        if (::poll(&watched, 1, 0) <= 0 || (watched.revents & POLLIN) == 0)
+            break;
+        char buffer[512];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            break;
+        // The end of input, or the cancel line (SIGINT is then pending for this thread).
+        if (got == 0 ||
+            feed(state, std::string_view(buffer, static_cast<std::size_t>(got))) == Fed::cancelled)
+            return;
+        taken += static_cast<std::size_t>(got);
+    }
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0)
         return;
@@ -97,8 +139,8 @@ CancelOnInput::CancelOnInput()
         std::promise<void> done;
         m_reader_done = done.get_future();
         std::thread(
-            [stop = m_stop_read](std::promise<void> finished) {
-                read_for_cancel(stop);
+            [stop = m_stop_read, state = std::move(state)](std::promise<void> finished) mutable {
+                read_for_cancel(std::move(state), stop);
                 finished.set_value();
             },
             std::move(done))

@@ -11,7 +11,8 @@ namespace larkspur {
 // line "cancel" (a trailing carriage return allowed) sends the process SIGINT, so that it stops
 // exactly as it stops for the signal. Other lines and the end of input change nothing. Standard
 // input that is closed or a terminal is not read at all; a line longer than a few kilobytes is
-// passed over.
+// passed over. What waits on standard input already when one is made is read at once, on the
+// caller's thread: a cancel line there is the caller's SIGINT before the command begins.
 class CancelOnInput {
 public:
     CancelOnInput();

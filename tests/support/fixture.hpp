@@ -235,9 +235,10 @@ struct Feed {
 };
 
 // run_backend with standard input on a pipe: `feed` is called with all standard output so far
-// each time more arrives.
+// each time more arrives. `first` is on the pipe before the back end starts.
 RunResult run_backend_fed(const System& system, const std::vector<std::string>& operands,
-                          const std::function<Feed(std::string_view out)>& feed);
+                          const std::function<Feed(std::string_view out)>& feed,
+                          std::string_view first = {});
 
 // The processes named in `pid_file` (one decimal pid after another, as a script appends them
 // with `echo $! >> FILE`) that still exist; none when the file is missing.

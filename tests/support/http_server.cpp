@@ -44,8 +44,13 @@ struct Throttled {
     std::string body;
     std::size_t bytes_per_second = 0;
 };
-using Behaviour =
-    std::variant<HttpReply, NeverAnswer, RedirectLoop, Redirect, Oversized, Throttled>;
+// The head and the first `sent` bytes of `body`, then nothing more on an open connection.
+struct StallAfter {
+    std::string body;
+    std::size_t sent = 0;
+};
+using Behaviour = std::variant<HttpReply, NeverAnswer, RedirectLoop, Redirect, Oversized,
+                               Throttled, StallAfter>;
 
 constexpr auto k_use = asio::as_tuple(asio::use_awaitable);
 
@@ -123,6 +128,19 @@ struct HttpServer::State {
             const std::string path(request.target());
             const Behaviour behaviour = behaviour_for(path, request);
             if (std::holds_alternative<NeverAnswer>(behaviour)) {
+                asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+                co_await forever.async_wait(k_use);
+                co_return;
+            }
+            if (const auto* stall = std::get_if<StallAfter>(&behaviour)) {
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: "
+                                         "application/octet-stream\r\nContent-Length: " +
+                                         std::to_string(stall->body.size()) + "\r\n\r\n" +
+                                         stall->body.substr(0, stall->sent);
+                if (auto [write_error, n] =
+                        co_await asio::async_write(socket, asio::buffer(head), k_use);
+                    write_error)
+                    co_return;
                 asio::steady_timer forever(io, asio::steady_timer::time_point::max());
                 co_await forever.async_wait(k_use);
                 co_return;
@@ -248,6 +266,13 @@ void HttpServer::never_answer(const std::string& path)
 {
     const std::lock_guard lock(m_state->mutex);
     m_state->routes[path] = NeverAnswer{};
+}
+
+void HttpServer::stall_after(const std::string& path, std::string body, std::size_t sent)
+{
+    const std::lock_guard lock(m_state->mutex);
+    const std::size_t bounded = std::min(sent, body.size());
+    m_state->routes[path] = StallAfter{std::move(body), bounded};
 }
 
 void HttpServer::redirect_loop(const std::string& path)

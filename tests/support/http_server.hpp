@@ -2,8 +2,8 @@
 
 // A real HTTP/1.1 server on 127.0.0.1 for the tests of the commands that fetch: it listens on a
 // free port and serves from a thread of its own until it goes. Besides plain answers it can
-// misbehave on demand: accept and never answer, redirect to itself forever, send a body larger
-// than a bound.
+// misbehave on demand: accept and never answer, stall in the middle of a body, redirect to
+// itself forever, send a body larger than a bound.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +45,9 @@ public:
     void serve(const std::string& path, HttpReply reply);
     // Reads the request and then keeps the connection open without a byte of answer.
     void never_answer(const std::string& path);
+    // A 200 declaring all of `body`, of which only the first `sent` bytes come; then the
+    // connection stays open without another byte.
+    void stall_after(const std::string& path, std::string body, std::size_t sent);
     // Answers 302 with a Location of the same address, for ever.
     void redirect_loop(const std::string& path);
     // Answers 302 with this Location.

@@ -218,11 +218,14 @@ RunResult run_backend_watched(const System& system, const std::vector<std::strin
 }
 
 RunResult run_backend_fed(const System& system, const std::vector<std::string>& operands,
-                          const std::function<Feed(std::string_view out)>& feed)
+                          const std::function<Feed(std::string_view out)>& feed,
+                          std::string_view first)
 {
     std::vector<std::string> argv{LARKSPUR_BACKEND_PATH};
     argv.insert(argv.end(), operands.begin(), operands.end());
     Pipe input = open_pipe();
+    if (!first.empty() && ::write(input.write_end.get(), first.data(), first.size()) < 0)
+        throw std::runtime_error(std::string("writing to the pipe: ") + std::strerror(errno));
     // The child may end without reading what is written: a write must fail, not kill us.
     ::signal(SIGPIPE, SIG_IGN);
     auto writer = std::make_shared<FileDescriptor>(std::move(input.write_end));

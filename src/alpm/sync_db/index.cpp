@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,10 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -434,12 +439,69 @@ std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPacka
     return out;
 }
 
+namespace {
+
+constexpr std::string_view k_temporary_prefix = ".index-";
+
+// Whether `name` is one of our temporary files: .index- and mkstemp's six letters or digits.
+bool is_temporary_name(std::string_view name)
+{
+    if (!name.starts_with(k_temporary_prefix) || name.size() != k_temporary_prefix.size() + 6)
+        return false;
+    return std::ranges::all_of(name.substr(k_temporary_prefix.size()), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// What a writer that was killed (SIGKILL, a power cut) left: temporary files of our naming that
+// nobody has touched for a minute. A writer at work writes its file in far less.
+void remove_stale_temporaries(const std::filesystem::path& directory)
+{
+    constexpr auto k_stale_after = std::chrono::minutes(1);
+    const auto now = std::filesystem::file_time_type::clock::now();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        if (!is_temporary_name(entry.path().filename().string()))
+            continue;
+        std::error_code ignored;
+        if (!entry.is_regular_file(ignored) || entry.is_symlink(ignored))
+            continue;
+        const auto written = entry.last_write_time(ignored);
+        if (!ignored && now - written > k_stale_after)
+            std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
+// Holds SIGINT, SIGTERM and SIGHUP while alive: none ends the process between the temporary
+// file's creation and its rename or removal (one that comes takes effect afterwards).
+class HeldSignals {
+public:
+    HeldSignals()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&held, signal_number);
+        pthread_sigmask(SIG_BLOCK, &held, &m_previous);
+    }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+
+private:
+    sigset_t m_previous{};
+};
+
+} // namespace
+
 Result<> write_index_file(const std::filesystem::path& index_file, std::string_view bytes)
 {
     const std::filesystem::path directory = index_file.parent_path();
     if (auto made = make_index_directory(directory); !made)
         return std::unexpected(std::move(made.error()));
-    std::string temporary = (directory / ".index-XXXXXX").string();
+    remove_stale_temporaries(directory);
+    std::string temporary = (directory / (std::string(k_temporary_prefix) + "XXXXXX")).string();
+    const HeldSignals held;
     const FdCloser file{::mkostemp(temporary.data(), O_CLOEXEC)};
     if (file.fd < 0)
         return fail("cannot create a file in " + directory.string());

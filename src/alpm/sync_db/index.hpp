@@ -100,7 +100,9 @@ std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPacka
 
 // Writes `bytes` as `index_file`: a temporary file in the same directory (made by
 // make_index_directory, and never one it refuses), renamed over it, so a reader sees the old
-// file or the new one whole.
+// file or the new one whole. The temporary file goes on every path: removed when writing fails,
+// and no SIGINT, SIGTERM or SIGHUP ends the process while it exists; the ones of a killed writer
+// (.index-XXXXXX, untouched for a minute) are removed first.
 Result<> write_index_file(const std::filesystem::path& index_file, std::string_view bytes);
 
 // One database for the index-backed reads below: its file, its index file (empty: no index)

@@ -14,6 +14,8 @@
 #include <archive.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -422,6 +424,37 @@ TEST(QueryIndex, ProcessesWritingAtOnceLeaveOneWholeIndex)
         EXPECT_EQ(index_kinds(dir.path()), kinds);
         EXPECT_EQ(answers(system), reference);
     }
+}
+
+// A writer killed by SIGKILL leaves its temporary file; the next writer removes those of our
+// naming that nobody touched for a minute, and leaves a fresh one (another writer's, at work)
+// and every other file alone.
+TEST(QueryIndex, AWriterRemovesTheStaleTemporaryFilesOfKilledWriters)
+{
+    const auto system = genuine_system();
+    const fixture::TempDir dir("larkspur-index");
+    const CacheDirectory use(dir.path());
+    const auto two_minutes_ago = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    const struct {
+        const char* name;
+        bool old;
+        bool stays;
+    } files[] = {
+        {".index-Ab3xQ9", true, false}, {".index-zzzzzz", true, false},
+        {".index-Fresh1", false, true}, {".index-toolong1", true, true},
+        {".index-short", true, true},   {"index-Ab3xQ9", true, true},
+        {".index-ab-cd_", true, true},
+    };
+    for (const auto& file : files) {
+        fixture::write_file(dir.path() / file.name, std::string(4096, 'x'));
+        if (file.old)
+            fs::last_write_time(dir.path() / file.name, two_minutes_ago);
+    }
+    EXPECT_EQ(fixture::run_backend(system, {"search", ""}).exit_code, 0);
+    writers_done(dir.path());
+    EXPECT_EQ(index_kinds(dir.path()).count(".sync-index"), 1u);
+    for (const auto& file : files)
+        EXPECT_EQ(fs::exists(dir.path() / file.name), file.stays) << file.name;
 }
 
 } // namespace
