@@ -60,9 +60,12 @@ Result<std::vector<std::string>> fetch_package_urls(const AlpmHandle& handle,
         std::optional<AbandonStep> remove;
         std::optional<AbandonableDownload> abandonable;
         if (private_cache != nullptr) {
-            remove.emplace([path = private_cache->path()](const Error&) {
+            // Removed at once, on the abandoning thread: the private directory is ours alone,
+            // and what the stopped download could still add there is gone with the process.
+            remove.emplace([path = private_cache->path()](const Error&) -> AbandonFinish {
                 std::error_code error;
                 fs::remove_all(path, error);
+                return {};
             });
             abandonable.emplace("downloading the package files");
         }

@@ -118,8 +118,10 @@ std::string_view action_word(PacnewAction action)
 Result<PacnewTarget> find_listed_pacnew(const AlpmHandle& handle, const std::string& path)
 {
     const auto listed = list_pacnew_files(handle);
-    const auto found = std::ranges::find(listed.files, path, &PacnewFile::path);
-    if (found == listed.files.end())
+    if (!listed)
+        return std::unexpected(listed.error());
+    const auto found = std::ranges::find(listed->files, path, &PacnewFile::path);
+    if (found == listed->files.end())
         return fail(quoted_path(path) + " is no .pacnew or .pacsave file that list-pacnew lists");
     const std::string suffix = "." + found->kind;
     return PacnewTarget{.path = found->path,
