@@ -197,13 +197,11 @@ TEST(PlantedFiles, AtABackupFileOrAnMtreeTheAnswerSaysItCannotBeRead)
         plant(mtree, planted);
         const auto check = planted_system.run({"check-files", "app"});
         EXPECT_EQ(check.exit_code, 0) << check.err;
+        // Read as no mtree, as pacman -Qkk says of it.
         const auto document = fixture::parse_object(check.out);
-        const auto& packages = document.at("packages").as_array();
-        ASSERT_EQ(packages.size(), 1U) << check.out;
-        const auto& modified = packages.at(0).as_object().at("modified").as_array();
-        ASSERT_FALSE(modified.empty()) << check.out;
-        EXPECT_EQ(boost::json::serialize(modified.back()),
-                  "{\"path\":\"" + mtree.string() + "\",\"what\":[\"no mtree\"]}");
+        EXPECT_EQ(boost::json::serialize(document.at("unchecked")),
+                  "[{\"name\":\"app\",\"reason\":\"no mtree file\"}]")
+            << check.out;
     }
 }
 

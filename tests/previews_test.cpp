@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,8 +45,12 @@ public:
             fs::copy_file(program, m_dir.path() / fs::path(program).filename());
         fs::copy_file(LARKSPUR_LSAN_SUPPRESSIONS, m_dir.path() / "lsan.supp");
         for (const char* cache : {"root-cache", "user-cache"}) {
+            // Each user's own, writable by nobody else: an index directory others may write
+            // is not used.
             fs::create_directory(m_dir.path() / cache);
-            fs::permissions(m_dir.path() / cache, fs::perms::all);
+            if (std::string_view(cache) == "user-cache" &&
+                ::chown((m_dir.path() / cache).c_str(), 65534, 65534) != 0)
+                ADD_FAILURE() << "cannot hand the user's cache directory to the plain user";
         }
     }
 

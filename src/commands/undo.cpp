@@ -163,14 +163,16 @@ std::string names_text(const std::vector<std::string>& names)
 }
 
 // What the undo could never do, found before anything is prepared: each package HoldPkg
-// protects among those it removes (as pacman -R refuses them), then each old version the cache
-// does not hold.
+// protects among those it removes (as pacman -R refuses them); else a system that is no longer
+// as the group left it; then each old version the cache does not hold.
 Result<std::vector<std::string>> refusals(const AlpmHandle& handle, const UndoTargets& targets)
 {
+    auto problems = held_packages(handle, targets.remove);
+    if (problems.empty() && targets.refused)
+        return std::vector<std::string>{*targets.refused};
     auto missing = missing_from_cache(handle, targets.restore);
     if (!missing)
         return std::unexpected(std::move(missing.error()));
-    auto problems = held_packages(handle, targets.remove);
     problems.insert(problems.end(), missing->begin(), missing->end());
     return problems;
 }
@@ -201,8 +203,6 @@ Result<std::string> undo(const Settings& settings, const std::string& id,
         auto targets = undo_targets(handle, id);
         if (!targets)
             return std::unexpected(std::move(targets.error()));
-        if (targets->refused)
-            return fail(*targets->refused);
         auto refused = refusals(handle, *targets);
         if (!refused)
             return std::unexpected(std::move(refused.error()));
@@ -255,11 +255,6 @@ Result<PreflightResponse> undo_preflight(const Settings& settings, const std::st
     auto targets = undo_targets(*handle, id);
     if (!targets)
         return std::unexpected(std::move(targets.error()));
-    if (targets->refused) {
-        PreflightResponse document;
-        document.error = std::move(targets->refused);
-        return document;
-    }
     auto refused = refusals(*handle, *targets);
     if (!refused)
         return std::unexpected(std::move(refused.error()));

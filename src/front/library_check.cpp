@@ -232,7 +232,8 @@ constexpr const char* k_system_dirs[] = {
 constexpr std::string_view k_stream_words[] = {
     "sync-database", "upgrade",      "remove-orphans", "keyring-init",      "keyring-refresh",
     "install",       "remove",       "downgrade",      "scheduled-upgrade", "clean-cache",
-    "undo",          "unlock-stale", "set-reason",
+    "undo",          "unlock-stale", "set-reason",     "write-mirrorlist",  "install-file",
+    "resolve-pacnew", "trust-key",
 };
 
 } // namespace
