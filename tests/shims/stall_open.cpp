@@ -1,7 +1,7 @@
 // Preloaded into a program under test: a stand-in for a file system that stops answering, which
 // no real file can be made to do on demand. Opening the path named by $STALL_OPEN_PATH writes
 // "stalled" to standard output and waits until a signal ends the process; every other open goes
-// on as usual.
+// on as usual. The 64-bit names are caught too: a build with _FILE_OFFSET_BITS=64 calls those.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -52,5 +52,29 @@ extern "C" int openat(int dir_fd, const char* path, int flags, ...)
     stall_if_asked(path);
     using OpenAt = int (*)(int, const char*, int, ...);
     static const auto real = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat"));
+    return real(dir_fd, path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    stall_if_asked(path);
+    using Open = int (*)(const char*, int, ...);
+    static const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "open64"));
+    return real(path, flags, mode);
+}
+
+extern "C" int openat64(int dir_fd, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    stall_if_asked(path);
+    using OpenAt = int (*)(int, const char*, int, ...);
+    static const auto real = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat64"));
     return real(dir_fd, path, flags, mode);
 }
