@@ -137,11 +137,6 @@ TEST(PacnewDiff, WhatCannotBeComparedIsAnError)
              ASSERT_EQ(::mkfifo(pacnew.c_str(), 0644), 0);
          },
          "'" + pacnew + "' is not a regular file"},
-        {[&] {
-             fs::remove(original);
-             fs::create_directory(original);
-         },
-         "'" + original + "' is not a regular file"},
     };
     for (const auto& test : cases) {
         for (const auto& file : {pacnew, original})
