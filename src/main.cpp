@@ -1,6 +1,7 @@
 // larkspur-backend COMMAND OPERAND...: finds the command word in the table, hands the operands
 // to its run_<word> and turns its error, if any, into the error reply.
 
+#include "commands/aur.hpp"
 #include "commands/briefing.hpp"
 #include "commands/cache.hpp"
 #include "commands/dependency_graph.hpp"
@@ -87,6 +88,14 @@ constexpr Command k_commands[] = {
     {"mirror-status", "", "the state of the mirrors from the mirror status service", Lock::none,
      Reply::document, run_mirror_status},
     {"news", "[limit]", "the distribution's news", Lock::none, Reply::document, run_news},
+    {"aur-search", "QUERY [by]", "search the AUR (by one of the RPC's fields)", Lock::none,
+     Reply::document, run_aur_search},
+    {"aur-info", "NAMES", "details of the comma-separated AUR packages", Lock::none,
+     Reply::document, run_aur_info},
+    {"aur-updates", "", "installed packages of no repository with a newer AUR version",
+     Lock::none, Reply::document, run_aur_updates},
+    {"aur-fetch", "NAME DIR", "unpack an AUR package base's build files into DIR, for review",
+     Lock::none, Reply::document, run_aur_fetch},
     {"settings", "", "the back end's settings", Lock::none, Reply::document, run_settings},
     {"add-ignored", "NAME", "add a package to the ignored packages of the settings", Lock::none,
      Reply::document, run_add_ignored},

@@ -29,6 +29,7 @@ struct Settings {
     std::int64_t keyring_watchdog_seconds = 600;
     std::int64_t keyring_refresh_timeout_seconds = 300;
     std::string query_index = "on"; // "off": the queries read the databases every time
+    std::string aur_url = "https://aur.archlinux.org";
 
     // Adds `package` at the end of ignored_packages unless it is there already. Gives whether
     // the list changed.
@@ -40,7 +41,7 @@ struct Settings {
 BOOST_DESCRIBE_STRUCT(Settings, (),
                       (ignored_packages, pacman_conf, mirrorlist, mirror_status_url, news_url,
                        scheduled_log, pacman_key, http_timeout_seconds, keyring_watchdog_seconds,
-                       keyring_refresh_timeout_seconds, query_index))
+                       keyring_refresh_timeout_seconds, query_index, aur_url))
 
 inline constexpr const char* k_default_settings_path = "/etc/larkspur-backend/settings.json";
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -40,7 +41,10 @@ struct Oversized {
     std::size_t bytes = 0;
     BodyLength length = BodyLength::declared;
 };
-using Behaviour = std::variant<HttpReply, NeverAnswer, RedirectLoop, Redirect, Oversized>;
+struct Answered {
+    std::function<HttpReply(const std::string& target)> answer;
+};
+using Behaviour = std::variant<HttpReply, NeverAnswer, RedirectLoop, Redirect, Oversized, Answered>;
 
 constexpr auto k_use = asio::as_tuple(asio::use_awaitable);
 
@@ -73,9 +77,16 @@ struct HttpServer::State {
     {
         const std::lock_guard lock(mutex);
         ++counts[path];
-        const auto found = routes.find(path);
+        auto found = routes.find(path);
+        if (found == routes.end()) {
+            found = routes.find(path.substr(0, path.find('?')));
+            if (found != routes.end() && !std::holds_alternative<Answered>(found->second))
+                found = routes.end();
+        }
         if (found == routes.end())
             return HttpReply{.status = 404, .body = "not found", .content_type = "text/plain"};
+        if (const auto* answered = std::get_if<Answered>(&found->second))
+            return answered->answer(path);
         return found->second;
     }
 
@@ -219,6 +230,13 @@ void HttpServer::oversized(const std::string& path, std::size_t bytes, BodyLengt
 {
     const std::lock_guard lock(m_state->mutex);
     m_state->routes[path] = Oversized{bytes, length};
+}
+
+void HttpServer::answer_by(const std::string& path,
+                           std::function<HttpReply(const std::string& target)> answer)
+{
+    const std::lock_guard lock(m_state->mutex);
+    m_state->routes[path] = Answered{std::move(answer)};
 }
 
 std::string HttpServer::url(std::string_view path) const

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ public:
     void redirect(const std::string& path, const std::string& location);
     // A 200 whose body has `bytes` bytes, with a Content-Length or in chunks without one.
     void oversized(const std::string& path, std::size_t bytes, BodyLength length);
+    // Every request of `path` (the part of its target before any '?') that no exact route
+    // takes is answered by `answer` of its whole target, on the server's thread.
+    void answer_by(const std::string& path,
+                   std::function<HttpReply(const std::string& target)> answer);
 
     // http://127.0.0.1:PORT/path (https:// with TLS)
     std::string url(std::string_view path) const;
