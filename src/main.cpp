@@ -2,6 +2,7 @@
 // to its run_<word> and turns its error, if any, into the error reply.
 
 #include "commands/advisories.hpp"
+#include "commands/aur.hpp"
 #include "commands/briefing.hpp"
 #include "commands/cache.hpp"
 #include "commands/dependency_graph.hpp"
@@ -100,6 +101,14 @@ constexpr Command k_commands[] = {
     {"news", "[limit]", "the distribution's news", Lock::none, Reply::document, run_news},
     {"advisories", "", "security advisories against the installed versions", Lock::none,
      Reply::document, run_advisories},
+    {"aur-search", "QUERY [by]", "search the AUR (by one of the RPC's fields)", Lock::none,
+     Reply::document, run_aur_search},
+    {"aur-info", "NAMES", "details of the comma-separated AUR packages", Lock::none,
+     Reply::document, run_aur_info},
+    {"aur-updates", "", "installed packages of no repository with a newer AUR version",
+     Lock::none, Reply::document, run_aur_updates},
+    {"aur-fetch", "NAME DIR", "unpack an AUR package base's build files into DIR, for review",
+     Lock::none, Reply::document, run_aur_fetch},
     {"settings", "", "the back end's settings", Lock::none, Reply::document, run_settings},
     {"add-ignored", "NAME", "add a package to the ignored packages of the settings", Lock::none,
      Reply::document, run_add_ignored},

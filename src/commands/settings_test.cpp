@@ -56,7 +56,8 @@ std::string defaults_after(const fixture::System& system, const std::string& ign
            boost::json::serialize(boost::json::string(Settings{}.pacman_key)) +
            R"(,"http_timeout_seconds":20,"keyring_watchdog_seconds":600,)"
            R"("keyring_refresh_timeout_seconds":300,"query_index":"on",)"
-           R"("mirror_max_behind_hours":6})"
+           R"("mirror_max_behind_hours":6,)"
+           R"("aur_url":"https://aur.archlinux.org"})"
            "\n";
 }
 

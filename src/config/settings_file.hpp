@@ -32,6 +32,7 @@ struct Settings {
     std::string query_index = "on"; // "off": the queries read the databases every time
     // How far behind the newest mirror a mirror may have synced and still count as current.
     std::int64_t mirror_max_behind_hours = 6;
+    std::string aur_url = "https://aur.archlinux.org";
 
     // Adds `package` at the end of ignored_packages unless it is there already. Gives whether
     // the list changed.
@@ -44,7 +45,7 @@ BOOST_DESCRIBE_STRUCT(Settings, (),
                       (ignored_packages, pacman_conf, mirrorlist, mirror_status_url, news_url,
                        security_tracker_url, scheduled_log, pacman_key, http_timeout_seconds,
                        keyring_watchdog_seconds, keyring_refresh_timeout_seconds, query_index,
-                       mirror_max_behind_hours))
+                       mirror_max_behind_hours, aur_url))
 
 inline constexpr const char* k_default_settings_path = "/etc/larkspur-backend/settings.json";
 

@@ -263,6 +263,112 @@ struct NewsResponse {
     std::vector<NewsItem> items;
 };
 BOOST_DESCRIBE_STRUCT(NewsResponse, (), (items))
+
+// What a user should weigh before building a package of the AUR.
+struct AurRisk {
+    bool orphan = false;                     // no maintainer
+    bool out_of_date = false;                // flagged out of date
+    bool new_package = false;                // first submitted less than 30 days ago
+    bool recently_adopted_or_changed = false; // last modified less than 7 days ago
+    bool shadows_repo_package = false; // a configured repository has the name or provides it
+    std::optional<std::string> installed_version;
+};
+BOOST_DESCRIBE_STRUCT(AurRisk, (),
+                      (orphan, out_of_date, new_package, recently_adopted_or_changed,
+                       shadows_repo_package, installed_version))
+
+// A package of the AUR as its RPC's search gives it, under our names.
+struct AurPackage {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t package_base_id = 0;
+    std::string package_base;
+    std::optional<std::string> maintainer;
+    std::string version;
+    std::optional<std::string> description;
+    std::optional<std::string> url;
+    std::string url_path;
+    std::int64_t num_votes = 0;
+    double popularity = 0;
+    std::optional<std::int64_t> out_of_date; // when it was flagged, Unix seconds
+    std::int64_t first_submitted = 0;
+    std::int64_t last_modified = 0;
+    AurRisk risk;
+};
+BOOST_DESCRIBE_STRUCT(AurPackage, (),
+                      (id, name, package_base_id, package_base, maintainer, version, description,
+                       url, url_path, num_votes, popularity, out_of_date, first_submitted,
+                       last_modified, risk))
+
+// A package of the AUR as its RPC's info gives it: the search's fields and the lists.
+struct AurPackageDetails {
+    std::int64_t id = 0;
+    std::string name;
+    std::int64_t package_base_id = 0;
+    std::string package_base;
+    std::optional<std::string> maintainer;
+    std::string version;
+    std::optional<std::string> description;
+    std::optional<std::string> url;
+    std::string url_path;
+    std::int64_t num_votes = 0;
+    double popularity = 0;
+    std::optional<std::int64_t> out_of_date;
+    std::int64_t first_submitted = 0;
+    std::int64_t last_modified = 0;
+    std::optional<std::string> submitter;
+    std::vector<std::string> depends;
+    std::vector<std::string> make_depends;
+    std::vector<std::string> check_depends;
+    std::vector<std::string> opt_depends;
+    std::vector<std::string> conflicts;
+    std::vector<std::string> provides;
+    std::vector<std::string> replaces;
+    std::vector<std::string> groups;
+    std::vector<std::string> license;
+    std::vector<std::string> keywords;
+    std::vector<std::string> co_maintainers;
+    AurRisk risk;
+};
+BOOST_DESCRIBE_STRUCT(AurPackageDetails, (),
+                      (id, name, package_base_id, package_base, maintainer, version, description,
+                       url, url_path, num_votes, popularity, out_of_date, first_submitted,
+                       last_modified, submitter, depends, make_depends, check_depends,
+                       opt_depends, conflicts, provides, replaces, groups, license, keywords,
+                       co_maintainers, risk))
+
+struct AurSearchResponse {
+    std::vector<AurPackage> results;
+    std::vector<std::string> warnings;
+};
+BOOST_DESCRIBE_STRUCT(AurSearchResponse, (), (results, warnings))
+
+struct AurInfoResponse {
+    std::vector<AurPackageDetails> packages;
+    std::vector<std::string> missing;
+};
+BOOST_DESCRIBE_STRUCT(AurInfoResponse, (), (packages, missing))
+
+struct AurUpdate {
+    std::string name;
+    std::string current_version;
+    std::string new_version;
+    std::optional<std::int64_t> out_of_date;
+};
+BOOST_DESCRIBE_STRUCT(AurUpdate, (), (name, current_version, new_version, out_of_date))
+
+struct AurUpdatesResponse {
+    std::vector<AurUpdate> updates;
+    std::vector<std::string> not_in_aur;
+};
+BOOST_DESCRIBE_STRUCT(AurUpdatesResponse, (), (updates, not_in_aur))
+
+struct AurFetchResponse {
+    std::string package_base;
+    std::string dir;
+    std::vector<std::string> files;
+};
+BOOST_DESCRIBE_STRUCT(AurFetchResponse, (), (package_base, dir, files))
 // One package file in the package cache.
 struct CachePackage {
     std::string name;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -49,8 +50,11 @@ struct StallAfter {
     std::string body;
     std::size_t sent = 0;
 };
+struct Answered {
+    std::function<HttpReply(const std::string& target)> answer;
+};
 using Behaviour = std::variant<HttpReply, NeverAnswer, RedirectLoop, Redirect, Oversized,
-                               Throttled, StallAfter>;
+                               Throttled, StallAfter, Answered>;
 
 constexpr auto k_use = asio::as_tuple(asio::use_awaitable);
 
@@ -89,9 +93,16 @@ struct HttpServer::State {
         headers.clear();
         for (const auto& field : request)
             headers[std::string(field.name_string())] = std::string(field.value());
-        const auto found = routes.find(path);
+        auto found = routes.find(path);
+        if (found == routes.end()) {
+            found = routes.find(path.substr(0, path.find('?')));
+            if (found != routes.end() && !std::holds_alternative<Answered>(found->second))
+                found = routes.end();
+        }
         if (found == routes.end())
             return HttpReply{.status = 404, .body = "not found", .content_type = "text/plain"};
+        if (const auto* answered = std::get_if<Answered>(&found->second))
+            return answered->answer(path);
         return found->second;
     }
 
@@ -298,6 +309,13 @@ void HttpServer::throttled(const std::string& path, std::string body,
 {
     const std::lock_guard lock(m_state->mutex);
     m_state->routes[path] = Throttled{std::move(body), bytes_per_second};
+}
+
+void HttpServer::answer_by(const std::string& path,
+                           std::function<HttpReply(const std::string& target)> answer)
+{
+    const std::lock_guard lock(m_state->mutex);
+    m_state->routes[path] = Answered{std::move(answer)};
 }
 
 std::string HttpServer::url(std::string_view path) const

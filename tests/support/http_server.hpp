@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ public:
     void oversized(const std::string& path, std::size_t bytes, BodyLength length);
     // A 200 with `body`, sent at about `bytes_per_second` (in twentieths of a second).
     void throttled(const std::string& path, std::string body, std::size_t bytes_per_second);
+    // Every request of `path` (the part of its target before any '?') that no exact route
+    // takes is answered by `answer` of its whole target, on the server's thread.
+    void answer_by(const std::string& path,
+                   std::function<HttpReply(const std::string& target)> answer);
 
     // http://127.0.0.1:PORT/path (https:// with TLS)
     std::string url(std::string_view path) const;
