@@ -178,6 +178,10 @@ TEST(Packaging, MakepkgBuildsTestsAndPackagesTheTree)
 {
     if (!on_path("makepkg") || !on_path("fakeroot") || !on_path("bsdtar"))
         GTEST_SKIP() << "makepkg, fakeroot or bsdtar missing";
+    // It builds the tree and runs the whole suite once more inside makepkg: CI does that in the
+    // legs that set no LARKSPUR_SKIP_PACKAGE_BUILD, to stay within its time on two cores.
+    if (const char* skip = std::getenv("LARKSPUR_SKIP_PACKAGE_BUILD"); skip != nullptr && *skip)
+        GTEST_SKIP() << "the package is built in another leg (LARKSPUR_SKIP_PACKAGE_BUILD)";
     const TempDir work("larkspur-pkg");
     fs::permissions(work.path(), fs::perms::all);
     // The package is built against the libalpm this build found.
