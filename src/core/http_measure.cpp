@@ -162,7 +162,8 @@ Result<std::vector<TimedDownload>> download_timed(const TimedDownloads& request)
             finish(transfer);
         }
         if (Clock::now() >= deadline) {
-            for (Transfer* transfer : std::vector<Transfer*>(running)) {
+            while (!running.empty()) {
+                Transfer* transfer = running.back();
                 record_end(*transfer, CURLE_OPERATION_TIMEDOUT);
                 transfer->result.error = "the time limit of the whole measurement passed";
                 finish(transfer);
@@ -176,8 +177,8 @@ Result<std::vector<TimedDownload>> download_timed(const TimedDownloads& request)
             curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
         }
     }
-    for (Transfer* transfer : std::vector<Transfer*>(running))
-        finish(transfer);
+    while (!running.empty())
+        finish(running.back());
     if (!started)
         return std::unexpected(std::move(started.error()));
 
