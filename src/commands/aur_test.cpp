@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,7 +110,10 @@ protected:
     fixture::System build(fixture::SystemBuilder builder = fixture::SystemBuilder())
     {
         m_server.answer_by("/rpc", [this](const std::string& target) {
-            m_targets.push_back(target);
+            {
+                const std::lock_guard lock(m_targets_mutex);
+                m_targets_seen.push_back(target);
+            }
             if (target.find("type=info") != std::string::npos) {
                 boost::json::array results;
                 for (const auto& name : asked_names(target))
@@ -128,10 +132,19 @@ protected:
 
     void add(AurEntry entry) { m_entries[entry.name] = std::move(entry); }
 
-    fixture::HttpServer m_server;
-    std::map<std::string, AurEntry> m_entries;
-    std::vector<std::string> m_targets; // touched only while the program runs
+    // The targets the server was asked for so far (it answers on a thread of its own).
+    std::vector<std::string> targets()
+    {
+        const std::lock_guard lock(m_targets_mutex);
+        return m_targets_seen;
+    }
+
+    std::map<std::string, AurEntry> m_entries; // written before the program runs
+    std::mutex m_targets_mutex;
+    std::vector<std::string> m_targets_seen;
     std::string m_query = "too";
+    // Last, so that it stops first: its thread reads the members above.
+    fixture::HttpServer m_server;
 };
 
 TEST_F(Aur, SearchGivesEveryFieldAndTheRiskFacts)
@@ -151,7 +164,7 @@ TEST_F(Aur, SearchGivesEveryFieldAndTheRiskFacts)
                    .packages = {{.name = "tool", .version = "2.0-1", .provides = {"tool-bin"}}}}));
     const auto run = fixture::run_backend(system, {"aur-search", "too"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(m_targets.back(), "/rpc?v=5&type=search&by=name-desc&arg=too");
+    EXPECT_EQ(targets().back(), "/rpc?v=5&type=search&by=name-desc&arg=too");
     const auto document = fixture::parse_object(run.out);
     std::map<std::string, std::string> risks;
     for (const auto& result : document.at("results").as_array())
@@ -193,9 +206,10 @@ TEST_F(Aur, InfoOfALongListIsSplitUnderTheUriLimit)
     const auto system = build();
     const auto run = fixture::run_backend(system, {"aur-info", operand});
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_GT(m_targets.size(), 1U);
+    const auto seen = targets();
+    EXPECT_GT(seen.size(), 1U);
     std::vector<std::string> asked;
-    for (const auto& target : m_targets) {
+    for (const auto& target : seen) {
         EXPECT_LE(target.size() + m_server.url("").size(), 4400U + 32U) << target.size();
         for (auto& name : asked_names(target))
             asked.push_back(std::move(name));
@@ -233,8 +247,9 @@ TEST_F(Aur, UpdatesOfForeignPackages)
                        R"("out_of_date":1700000000}],"not_in_aur":["own-build"]})"
                        "\n");
     // One request, for the foreign packages only.
-    ASSERT_EQ(m_targets.size(), 1U);
-    EXPECT_EQ(asked_names(m_targets[0]),
+    const auto seen = targets();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(asked_names(seen[0]),
               (std::vector<std::string>{"own-build", "paru-bin", "same", "yay"}));
 }
 
