@@ -110,39 +110,48 @@ protected:
     fixture::System build(fixture::SystemBuilder builder = fixture::SystemBuilder())
     {
         m_server.answer_by("/rpc", [this](const std::string& target) {
-            {
-                const std::lock_guard lock(m_targets_mutex);
-                m_targets_seen.push_back(target);
-            }
+            const std::lock_guard lock(m_mutex);
+            m_targets_seen.push_back(target);
             if (target.find("type=info") != std::string::npos) {
                 boost::json::array results;
                 for (const auto& name : asked_names(target))
                     if (const auto entry = m_entries.find(name); entry != m_entries.end())
                         results.push_back(info_result(entry->second));
-                return fixture::HttpReply{.body = reply("multiinfo", results)};
+                return fixture::HttpReply{.body = reply("multiinfo", results), .etag = m_etag};
             }
             boost::json::array results;
             for (const auto& [name, entry] : m_entries)
                 if (target.find("arg=" + m_query) != std::string::npos)
                     results.push_back(search_result(entry));
-            return fixture::HttpReply{.body = reply("search", results)};
+            return fixture::HttpReply{.body = reply("search", results), .etag = m_etag};
         });
         return builder.setting("aur_url", quoted(m_server.url(""))).build();
     }
 
-    void add(AurEntry entry) { m_entries[entry.name] = std::move(entry); }
+    void add(AurEntry entry)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_entries[entry.name] = std::move(entry);
+    }
+    void set_etag(std::string etag)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_etag = std::move(etag);
+    }
 
     // The targets the server was asked for so far (it answers on a thread of its own).
     std::vector<std::string> targets()
     {
-        const std::lock_guard lock(m_targets_mutex);
+        const std::lock_guard lock(m_mutex);
         return m_targets_seen;
     }
 
-    std::map<std::string, AurEntry> m_entries; // written before the program runs
-    std::mutex m_targets_mutex;
+    // What the server answers from, on its own thread: all of it under m_mutex.
+    std::mutex m_mutex;
+    std::map<std::string, AurEntry> m_entries;
     std::vector<std::string> m_targets_seen;
     std::string m_query = "too";
+    std::string m_etag = "\"v1\"";
     // Last, so that it stops first: its thread reads the members above.
     fixture::HttpServer m_server;
 };
@@ -251,6 +260,26 @@ TEST_F(Aur, UpdatesOfForeignPackages)
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(asked_names(seen[0]),
               (std::vector<std::string>{"own-build", "paru-bin", "same", "yay"}));
+}
+
+TEST_F(Aur, ARepeatedQueryCostsA304)
+{
+    add({.name = "toolbox-git", .version = "1.2-1"});
+    const auto system = build();
+    const auto first = fixture::run_backend(system, {"aur-search", "too"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string target = "/rpc?v=5&type=search&by=name-desc&arg=too";
+    EXPECT_EQ(m_server.last_request_header(target, "If-None-Match"), "");
+    // The second run sends the copy's ETag and answers from the copy on 304, whatever the
+    // server would now say in full.
+    add({.name = "toolkit", .version = "0.9-1"});
+    const auto second = fixture::run_backend(system, {"aur-search", "too"});
+    EXPECT_EQ(m_server.last_request_header(target, "If-None-Match"), "\"v1\"");
+    EXPECT_EQ(second.out, first.out);
+    // A new version of the reply replaces the copy.
+    set_etag("\"v2\"");
+    const auto third = fixture::run_backend(system, {"aur-search", "too"});
+    EXPECT_NE(third.out.find("toolkit"), std::string::npos) << third.out;
 }
 
 TEST_F(Aur, TheRpcsErrorsAndTheRateLimit)

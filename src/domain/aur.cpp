@@ -1,7 +1,9 @@
 #include "domain/aur.hpp"
 
+#include "alpm/sync_db/index.hpp"
 #include "core/file_io.hpp"
 #include "core/http.hpp"
+#include "domain/cached_document.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_search_fields[] = {
-    "name-desc", "name",     "maintainer", "depends",   "makedepends",
-    "optdepends", "checkdepends", "provides", "conflicts", "replaces",
-    "groups",    "submitter", "keywords",  "comaintainers"};
+    "name-desc",  "name",         "maintainer", "depends",      "makedepends",
+    "optdepends", "checkdepends", "provides",   "conflicts",    "replaces",
+    "groups",     "submitter",    "keywords",   "comaintainers"};
 
 // A reply or a snapshot larger than this is no answer of the AUR's.
 constexpr std::size_t k_max_aur_reply_bytes = std::size_t{16} << 20;
@@ -152,18 +155,34 @@ std::optional<AurPackageDetails> package_of(const boost::json::object& row, std:
     return package;
 }
 
+// A reply of the AUR, through the copy of the query index's directory: a copy's validators go
+// out with the request, and a 304 answers from the copy, so that asking again costs no reply.
 Result<std::string> aur_get(const Settings& settings, const std::string& url)
 {
-    auto body = http_get({.url = url,
-                          .timeout_seconds = settings.http_timeout_seconds,
-                          .max_body_bytes = k_max_aur_reply_bytes});
-    if (!body) {
-        if (body.error().message == "HTTP status 429")
+    const auto directory = trusted_query_index_directory().path;
+    const auto file =
+        directory.empty() ? std::filesystem::path() : cached_document_file(directory, url, ".aur");
+    std::optional<CachedDocument> cached;
+    if (!file.empty())
+        if (auto copy = read_cached_document(file, url, k_max_aur_reply_bytes))
+            cached = std::move(*copy);
+    auto reply = http_get_conditional({.url = url,
+                                       .timeout_seconds = settings.http_timeout_seconds,
+                                       .max_body_bytes = k_max_aur_reply_bytes},
+                                      cached ? cached->validators : HttpValidators{});
+    if (!reply) {
+        if (reply.error().message == "HTTP status 429")
             return fail("the AUR's rate limit was reached");
         return std::unexpected(
-            std::move(body.error()).with_context("asking the AUR at '" + settings.aur_url + "'"));
+            std::move(reply.error()).with_context("asking the AUR at '" + settings.aur_url + "'"));
     }
-    return body;
+    if (reply->not_modified)
+        return std::move(cached->body);
+    if (!reply->validators.etag.empty() || !reply->validators.last_modified.empty())
+        write_cached_document(
+            file, url,
+            {.validators = reply->validators, .fetched = now_timestamp(), .body = reply->body});
+    return std::move(reply->body);
 }
 
 struct ArchiveDeleter {
@@ -248,20 +267,21 @@ Result<> write_entry(archive* reader, archive_entry* entry, int dir_fd, const st
     if (auto made = make_parents(dir_fd, place); !made)
         return made;
     const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? 0755 : 0644;
-    const FileDescriptor fd(
-        ::openat(dir_fd, place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    const FileDescriptor fd(::openat(dir_fd, place.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.is_open())
         return std::unexpected(errno_error("creating '" + place + "'", errno));
     char buffer[64 * 1024];
     for (;;) {
         const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
         if (got < 0)
-            return fail("reading '" + place + "' from the snapshot: " +
-                        std::string(archive_error_string(reader)));
+            return fail("reading '" + place +
+                        "' from the snapshot: " + std::string(archive_error_string(reader)));
         if (got == 0)
             break;
-        if (auto written = write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(got)),
-                                     "writing '" + place + "'");
+        if (auto written =
+                write_all(fd.get(), std::string_view(buffer, static_cast<std::size_t>(got)),
+                          "writing '" + place + "'");
             !written)
             return written;
     }
@@ -321,11 +341,11 @@ Result<AurResults> read_aur_reply(std::string_view body, std::string_view expect
             continue;
         }
         const auto* name = row != nullptr ? row->if_contains("Name") : nullptr;
-        out.warnings.push_back(
-            "skipped an AUR result" +
-            (name != nullptr && name->is_string() ? " (" + std::string(name->as_string()) + ")"
-                                                  : std::string()) +
-            ": " + fault);
+        out.warnings.push_back("skipped an AUR result" +
+                               (name != nullptr && name->is_string()
+                                    ? " (" + std::string(name->as_string()) + ")"
+                                    : std::string()) +
+                               ": " + fault);
     }
     return out;
 }
@@ -388,12 +408,21 @@ Result<std::string> fetch_aur_snapshot(const Settings& settings, std::string_vie
     std::string base = settings.aur_url;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
-    return aur_get(settings, base + std::string(url_path));
+    // Not kept: a snapshot is fetched to be unpacked once.
+    auto body = http_get({.url = base + std::string(url_path),
+                          .timeout_seconds = settings.http_timeout_seconds,
+                          .max_body_bytes = k_max_aur_reply_bytes});
+    if (!body) {
+        if (body.error().message == "HTTP status 429")
+            return fail("the AUR's rate limit was reached");
+        return std::unexpected(
+            std::move(body.error()).with_context("asking the AUR at '" + settings.aur_url + "'"));
+    }
+    return body;
 }
 
-Result<std::vector<std::string>> unpack_aur_snapshot(std::string_view archive,
-                                                     std::string_view package_base,
-                                                     const fs::path& dir)
+Result<std::vector<std::string>>
+unpack_aur_snapshot(std::string_view archive, std::string_view package_base, const fs::path& dir)
 {
     // First every entry is checked, so that a refused archive writes nothing.
     {
@@ -406,8 +435,8 @@ Result<std::vector<std::string>> unpack_aur_snapshot(std::string_view archive,
         int status = ARCHIVE_OK;
         while ((status = archive_read_next_header(reader->get(), &entry)) == ARCHIVE_OK) {
             if (++entries > k_max_snapshot_entries)
-                return fail("the snapshot has more than " +
-                            std::to_string(k_max_snapshot_entries) + " entries");
+                return fail("the snapshot has more than " + std::to_string(k_max_snapshot_entries) +
+                            " entries");
             if (auto place = entry_place(entry, package_base); !place)
                 return std::unexpected(std::move(place.error()));
             total += archive_entry_size(entry);
@@ -418,7 +447,8 @@ Result<std::vector<std::string>> unpack_aur_snapshot(std::string_view archive,
             return fail("reading the snapshot: " +
                         std::string(archive_error_string(reader->get())));
     }
-    const FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor dir_fd(
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir_fd.is_open())
         return std::unexpected(errno_error("opening '" + dir.string() + "'", errno));
     auto reader = open_snapshot(archive);

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/http.hpp"
+#include "domain/cached_document.hpp"
 
 #include <boost/describe.hpp>
 
@@ -67,14 +68,5 @@ Result<TrackerCopy> load_security_tracker(const Settings& settings);
 // The cached copy's file in `directory` for the tracker at `url`.
 std::filesystem::path tracker_cache_file(const std::filesystem::path& directory,
                                          std::string_view url);
-
-// Opens the cached copy only when it may be believed: a regular file, not reached through a
-// symbolic link, owned by the running user or root, that neither its group nor others may
-// write; the same rules as the query index's files. Errors say which rule failed ("owned by
-// another user"), or the system's words.
-Result<FileDescriptor> open_trusted_cache_file(const std::filesystem::path& file);
-
-// UTC time `seconds` as the tracker copy's date: "2027-01-04T05:51:24Z".
-std::string utc_timestamp(std::int64_t seconds);
 
 } // namespace larkspur
