@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -371,7 +372,13 @@ protected:
     // Runs aur-fetch as a plain user, who must reach the settings file and the directory.
     fixture::RunResult fetch_as_user(const fixture::System& system, const fs::path& dir)
     {
-        for (fs::path at = system.settings_file(); at.has_relative_path() && at != at.root_path();
+        // The settings file and the fixture's directories above it, up to (not including) the
+        // temporary directory they live in, which stays as it is.
+        const fs::path temporary = fs::temp_directory_path();
+        for (fs::path at = system.settings_file();
+             at.has_relative_path() && at != at.root_path() && at != temporary &&
+             std::mismatch(temporary.begin(), temporary.end(), at.begin(), at.end()).first ==
+                 temporary.end();
              at = at.parent_path())
             ::chmod(at.c_str(), fs::is_directory(at) ? 0755 : 0644);
         return fixture::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
