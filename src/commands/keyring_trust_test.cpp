@@ -132,7 +132,12 @@ std::string keyring_state(const fixture::System& system, const std::string& fing
     std::string key = listed.exit_code == 0 ? listed.out : "absent\n";
     if (const auto start = key.find("pub "); start != std::string::npos)
         key.erase(0, start);
-    return key + "trust:\n" + gpg(system.gpg_dir(), {"--export-ownertrust"}).out;
+    // The export's comment lines carry the time of the export, not of the trust.
+    std::string trust;
+    for (const auto& line : fixture::lines_of(gpg(system.gpg_dir(), {"--export-ownertrust"}).out))
+        if (!line.starts_with("#"))
+            trust += line + "\n";
+    return key + "trust:\n" + trust;
 }
 
 std::string keyring_bytes(const fixture::System& system)
