@@ -6,6 +6,7 @@
 #include "alpm/transaction.hpp"
 #include "config/pacman_conf.hpp"
 #include "core/http.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "domain/mirror_ranking.hpp"
 #include "protocol/events.hpp"
@@ -22,69 +23,25 @@ namespace larkspur {
 
 namespace {
 
-template <class T> std::optional<T> member_as(const boost::json::object& row, std::string_view key);
-
-template <>
-std::optional<std::string> member_as<std::string>(const boost::json::object& row,
-                                                  std::string_view key)
-{
-    const auto* value = row.if_contains(key);
-    if (value == nullptr || !value->is_string())
-        return std::nullopt;
-    return std::string(value->as_string());
-}
-
-template <>
-std::optional<std::int64_t> member_as<std::int64_t>(const boost::json::object& row,
-                                                    std::string_view key)
-{
-    const auto* value = row.if_contains(key);
-    if (value == nullptr)
-        return std::nullopt;
-    if (value->is_int64())
-        return value->as_int64();
-    if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(value->as_uint64());
-    return std::nullopt;
-}
-
-template <>
-std::optional<double> member_as<double>(const boost::json::object& row, std::string_view key)
-{
-    const auto* value = row.if_contains(key);
-    if (value == nullptr || !value->is_number())
-        return std::nullopt;
-    return value->to_number<double>();
-}
-
-template <>
-std::optional<bool> member_as<bool>(const boost::json::object& row, std::string_view key)
-{
-    const auto* value = row.if_contains(key);
-    if (value == nullptr || !value->is_bool())
-        return std::nullopt;
-    return value->as_bool();
-}
-
 std::optional<ApiMirror> api_mirror_of(const boost::json::value& value)
 {
     const auto* row = value.if_object();
     if (row == nullptr)
         return std::nullopt;
-    auto url = member_as<std::string>(*row, "url");
+    auto url = json::string_member(*row, "url");
     if (!url)
         return std::nullopt;
     return ApiMirror{
         .url = std::move(*url),
-        .country = member_as<std::string>(*row, "country"),
-        .country_code = member_as<std::string>(*row, "country_code"),
-        .last_sync = member_as<std::string>(*row, "last_sync"),
-        .delay = member_as<std::int64_t>(*row, "delay"),
-        .score = member_as<double>(*row, "score"),
-        .completion_pct = member_as<double>(*row, "completion_pct"),
-        .active = member_as<bool>(*row, "active"),
-        .ipv4 = member_as<bool>(*row, "ipv4"),
-        .ipv6 = member_as<bool>(*row, "ipv6"),
+        .country = json::string_member(*row, "country"),
+        .country_code = json::string_member(*row, "country_code"),
+        .last_sync = json::string_member(*row, "last_sync"),
+        .delay = json::integer_member(*row, "delay"),
+        .score = json::number_member(*row, "score"),
+        .completion_pct = json::number_member(*row, "completion_pct"),
+        .active = json::flag_member(*row, "active"),
+        .ipv4 = json::flag_member(*row, "ipv4"),
+        .ipv6 = json::flag_member(*row, "ipv6"),
     };
 }
 
@@ -192,9 +149,9 @@ Result<RankedMirrorsResponse> ranked_mirrors(const Settings& settings, RankingOp
     options.max_behind_hours = settings.mirror_max_behind_hours;
     // The status document shares the time limit: what is left of it goes to the measuring.
     const auto started = std::chrono::steady_clock::now();
-    auto body = http_get({.url = settings.mirror_status_url,
-                          .timeout_seconds = std::min(settings.http_timeout_seconds,
-                                                      options.max_seconds)});
+    auto body =
+        http_get({.url = settings.mirror_status_url,
+                  .timeout_seconds = std::min(settings.http_timeout_seconds, options.max_seconds)});
     if (!body)
         return std::unexpected(std::move(body.error())
                                    .with_context("fetching the mirror status from '" +
@@ -204,9 +161,9 @@ Result<RankedMirrorsResponse> ranked_mirrors(const Settings& settings, RankingOp
         return std::unexpected(std::move(rows.error())
                                    .with_context("reading the mirror status document from '" +
                                                  settings.mirror_status_url + "'"));
-    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - started)
-                           .count();
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
     options.max_seconds = std::max<std::int64_t>(options.max_seconds - spent, 1);
     return rank_mirrors(std::move(rows->rows), options);
 }
@@ -243,9 +200,9 @@ Result<std::string> write_mirrorlist(const Settings& settings,
         return std::unexpected(changed_since_preflight());
     const std::filesystem::path path = settings.mirrorlist;
     const auto written_one = [&](const std::filesystem::path& file) {
-        emit_event(events::Log{.level = "info",
-                               .message = (file == path ? "wrote " : "kept the old mirror list as ") +
-                                          file.string()});
+        emit_event(events::Log{
+            .level = "info",
+            .message = (file == path ? "wrote " : "kept the old mirror list as ") + file.string()});
     };
     if (auto written = write_mirror_list(path, preview.text, SignalGuard::check, written_one);
         !written)
@@ -260,7 +217,8 @@ Result<> run_rank_mirrors(const Operands& operands)
     const RankingOptions options{
         .count = static_cast<std::size_t>(operands.count(2, 10)),
         .country = operands.optional_text(3),
-        .max_seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(operands.count(4, 10), 3600)),
+        .max_seconds =
+            static_cast<std::int64_t>(std::min<std::uint64_t>(operands.count(4, 10), 3600)),
     };
     if (options.count == 0)
         return fail_usage("count must be at least 1");

@@ -66,4 +66,40 @@ Result<> read_value(const boost::json::value& value, std::optional<std::string>&
     return {};
 }
 
+std::optional<std::string> string_member(const boost::json::object& row, std::string_view key)
+{
+    const auto* value = row.if_contains(key);
+    if (value == nullptr || !value->is_string())
+        return std::nullopt;
+    return std::string(value->as_string());
+}
+
+std::optional<std::int64_t> integer_member(const boost::json::object& row, std::string_view key)
+{
+    const auto* value = row.if_contains(key);
+    if (value == nullptr)
+        return std::nullopt;
+    if (value->is_int64())
+        return value->as_int64();
+    if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(value->as_uint64());
+    return std::nullopt;
+}
+
+std::optional<double> number_member(const boost::json::object& row, std::string_view key)
+{
+    const auto* value = row.if_contains(key);
+    if (value == nullptr || !value->is_number())
+        return std::nullopt;
+    return value->to_number<double>();
+}
+
+std::optional<bool> flag_member(const boost::json::object& row, std::string_view key)
+{
+    const auto* value = row.if_contains(key);
+    if (value == nullptr || !value->is_bool())
+        return std::nullopt;
+    return value->as_bool();
+}
+
 } // namespace larkspur::json

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -35,6 +36,14 @@ Result<> read_value(const boost::json::value& value, std::size_t& out);
 
 // "expected a string or null"; null is no string.
 Result<> read_value(const boost::json::value& value, std::optional<std::string>& out);
+
+// Lenient readers for the documents of outside services (the mirror status service): the
+// member `key` of `row` when it is there with that type; nothing when it is missing, null or of
+// another type. An integer is a signed 64-bit one, or an unsigned one within its range.
+std::optional<std::string> string_member(const boost::json::object& row, std::string_view key);
+std::optional<std::int64_t> integer_member(const boost::json::object& row, std::string_view key);
+std::optional<double> number_member(const boost::json::object& row, std::string_view key);
+std::optional<bool> flag_member(const boost::json::object& row, std::string_view key);
 
 // Which keys of a described record a document may leave out.
 enum class MissingKeys {

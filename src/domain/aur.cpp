@@ -155,6 +155,14 @@ std::optional<AurPackageDetails> package_of(const boost::json::object& row, std:
     return package;
 }
 
+// A failed request to the AUR: its rate limit by name, the rest with the address in front.
+Error aur_failure(const Settings& settings, Error error)
+{
+    if (error.message == "HTTP status 429")
+        return Error::failure("the AUR's rate limit was reached");
+    return std::move(error).with_context("asking the AUR at '" + settings.aur_url + "'");
+}
+
 // A reply of the AUR, through the copy of the query index's directory: a copy's validators go
 // out with the request, and a 304 answers from the copy, so that asking again costs no reply.
 Result<std::string> aur_get(const Settings& settings, const std::string& url)
@@ -170,12 +178,8 @@ Result<std::string> aur_get(const Settings& settings, const std::string& url)
                                        .timeout_seconds = settings.http_timeout_seconds,
                                        .max_body_bytes = k_max_aur_reply_bytes},
                                       cached ? cached->validators : HttpValidators{});
-    if (!reply) {
-        if (reply.error().message == "HTTP status 429")
-            return fail("the AUR's rate limit was reached");
-        return std::unexpected(
-            std::move(reply.error()).with_context("asking the AUR at '" + settings.aur_url + "'"));
-    }
+    if (!reply)
+        return std::unexpected(aur_failure(settings, std::move(reply.error())));
     if (reply->not_modified)
         return std::move(cached->body);
     if (!reply->validators.etag.empty() || !reply->validators.last_modified.empty())
@@ -412,12 +416,8 @@ Result<std::string> fetch_aur_snapshot(const Settings& settings, std::string_vie
     auto body = http_get({.url = base + std::string(url_path),
                           .timeout_seconds = settings.http_timeout_seconds,
                           .max_body_bytes = k_max_aur_reply_bytes});
-    if (!body) {
-        if (body.error().message == "HTTP status 429")
-            return fail("the AUR's rate limit was reached");
-        return std::unexpected(
-            std::move(body.error()).with_context("asking the AUR at '" + settings.aur_url + "'"));
-    }
+    if (!body)
+        return std::unexpected(aur_failure(settings, std::move(body.error())));
     return body;
 }
 

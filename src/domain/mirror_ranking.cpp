@@ -1,6 +1,7 @@
 #include "domain/mirror_ranking.hpp"
 
 #include "core/http_measure.hpp"
+#include "core/json_read.hpp"
 
 #include <boost/json.hpp>
 
@@ -25,40 +26,6 @@ constexpr double k_min_share_seconds = 2.0;
 constexpr std::size_t k_max_database_bytes = std::size_t{16} << 20;
 // A mirror's database may differ in size from the newest mirror's by this share.
 constexpr double k_size_tolerance = 0.10;
-
-std::optional<std::string> string_member(const boost::json::object& row, std::string_view key)
-{
-    const auto* value = row.if_contains(key);
-    if (value == nullptr || !value->is_string())
-        return std::nullopt;
-    return std::string(value->as_string());
-}
-
-std::optional<double> number_member(const boost::json::object& row, std::string_view key)
-{
-    const auto* value = row.if_contains(key);
-    if (value == nullptr || !value->is_number())
-        return std::nullopt;
-    return value->to_number<double>();
-}
-
-std::optional<std::int64_t> integer_member(const boost::json::object& row, std::string_view key)
-{
-    const auto* value = row.if_contains(key);
-    if (value == nullptr)
-        return std::nullopt;
-    if (value->is_int64())
-        return value->as_int64();
-    if (value->is_uint64() && value->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(value->as_uint64());
-    return std::nullopt;
-}
-
-bool flag_member(const boost::json::object& row, std::string_view key)
-{
-    const auto* value = row.if_contains(key);
-    return value != nullptr && value->is_bool() && value->as_bool();
-}
 
 bool same_ascii_word(std::string_view a, std::string_view b)
 {
@@ -169,27 +136,27 @@ Result<StatusRows> read_status_rows(std::string_view document)
     StatusRows result;
     for (const auto& value : urls->as_array()) {
         const auto* row = value.if_object();
-        auto url = row != nullptr ? string_member(*row, "url") : std::nullopt;
+        auto url = row != nullptr ? json::string_member(*row, "url") : std::nullopt;
         if (!url) {
             ++result.without_url;
             continue;
         }
         result.rows.push_back(RankedMirror{
             .url = std::move(*url),
-            .protocol = string_member(*row, "protocol").value_or(""),
-            .last_sync = string_member(*row, "last_sync"),
-            .completion_pct = number_member(*row, "completion_pct"),
-            .delay = integer_member(*row, "delay"),
-            .duration_avg = number_member(*row, "duration_avg"),
-            .duration_stddev = number_member(*row, "duration_stddev"),
-            .score = number_member(*row, "score"),
-            .active = flag_member(*row, "active"),
-            .country = string_member(*row, "country"),
-            .country_code = string_member(*row, "country_code"),
-            .isos = flag_member(*row, "isos"),
-            .ipv4 = flag_member(*row, "ipv4"),
-            .ipv6 = flag_member(*row, "ipv6"),
-            .details = string_member(*row, "details"),
+            .protocol = json::string_member(*row, "protocol").value_or(""),
+            .last_sync = json::string_member(*row, "last_sync"),
+            .completion_pct = json::number_member(*row, "completion_pct"),
+            .delay = json::integer_member(*row, "delay"),
+            .duration_avg = json::number_member(*row, "duration_avg"),
+            .duration_stddev = json::number_member(*row, "duration_stddev"),
+            .score = json::number_member(*row, "score"),
+            .active = json::flag_member(*row, "active").value_or(false),
+            .country = json::string_member(*row, "country"),
+            .country_code = json::string_member(*row, "country_code"),
+            .isos = json::flag_member(*row, "isos").value_or(false),
+            .ipv4 = json::flag_member(*row, "ipv4").value_or(false),
+            .ipv6 = json::flag_member(*row, "ipv6").value_or(false),
+            .details = json::string_member(*row, "details"),
         });
     }
     return result;
