@@ -50,15 +50,21 @@ std::string_view trust_word(ValidityLevel level)
     return "unknown";
 }
 
+namespace {
+
+std::optional<std::string> key_date_text(const std::optional<CalendarDate>& date)
+{
+    return date ? std::optional(format_key_date(*date)) : std::nullopt;
+}
+
+} // namespace
+
 KeyringKey to_keyring_key(const ListedKey& key)
 {
-    const auto date_text = [](const std::optional<CalendarDate>& date) {
-        return date ? std::optional(format_key_date(*date)) : std::nullopt;
-    };
     return {.fingerprint = key.fingerprint,
             .uid = key.uid,
-            .created = date_text(key.created),
-            .expires = date_text(key.expires),
+            .created = key_date_text(key.created),
+            .expires = key_date_text(key.expires),
             .trust = std::string(trust_word(key.validity))};
 }
 
@@ -212,13 +218,10 @@ Result<Value> run_watched(const Settings& settings, Operation operation)
 
 TrustKeyPreflightResponse preflight_of(const ReceivedKey& key)
 {
-    const auto date_text = [](const std::optional<CalendarDate>& date) {
-        return date ? std::optional(format_key_date(*date)) : std::nullopt;
-    };
     return {.fingerprint = key.fingerprint,
             .uid = key.uid,
-            .created = date_text(key.created),
-            .expires = date_text(key.expires),
+            .created = key_date_text(key.created),
+            .expires = key_date_text(key.expires),
             .revoked = key.revoked,
             .plan = key.digest};
 }

@@ -210,6 +210,15 @@ Result<std::string> write_mirrorlist(const Settings& settings,
     return "wrote " + count_of(servers.size(), "server", "servers") + " to " + path.string();
 }
 
+// The servers operand of the mirror list's writing, checked.
+Result<std::vector<std::string>> server_operand(const Operands& operands)
+{
+    auto list = operands.required_text(2, "servers");
+    if (!list)
+        return std::unexpected(std::move(list.error()));
+    return parse_server_list(*list);
+}
+
 } // namespace
 
 Result<> run_rank_mirrors(const Operands& operands)
@@ -231,10 +240,7 @@ Result<> run_rank_mirrors(const Operands& operands)
 
 Result<> run_preflight_write_mirrorlist(const Operands& operands)
 {
-    auto list = operands.required_text(2, "servers");
-    if (!list)
-        return std::unexpected(std::move(list.error()));
-    auto servers = parse_server_list(*list);
+    auto servers = server_operand(operands);
     if (!servers)
         return std::unexpected(std::move(servers.error()));
     return with_settings([&](const Settings& settings) -> Result<> {
@@ -244,10 +250,7 @@ Result<> run_preflight_write_mirrorlist(const Operands& operands)
 
 Result<> run_write_mirrorlist(const Operands& operands)
 {
-    auto list = operands.required_text(2, "servers");
-    if (!list)
-        return std::unexpected(std::move(list.error()));
-    auto servers = parse_server_list(*list);
+    auto servers = server_operand(operands);
     if (!servers)
         return std::unexpected(std::move(servers.error()));
     auto expected = operands.plan(3);
