@@ -4,8 +4,8 @@
 // the request to the full program. Which of the two answered shows with a copy of the front
 // that has no full program to hand anything to.
 
-#include "alpm/sync_db/index.hpp"
-#include "alpm/sync_db/local_index.hpp"
+#include "records/index.hpp"
+#include "records/local_index.hpp"
 
 #include "files.hpp"
 #include "fixture.hpp"

@@ -66,28 +66,25 @@ std::optional<std::string> rule_broken(std::string_view file, std::string_view i
     } else if (from == "config") {
         if (!one_of({"core", "config"}) && include != "alpm/compat.hpp")
             return "config includes core and, of alpm/, only compat.hpp";
+    } else if (from == "records") {
+        if (!one_of({"core", "protocol", "config", "records"}) && include != "alpm/compat.hpp")
+            return "records links no libalpm: it includes core, protocol and config";
     } else if (from == "alpm") {
-        if (!one_of({"core", "config", "alpm"}) && include != "protocol/events.hpp" &&
+        if (!one_of({"core", "config", "records", "alpm"}) && include != "protocol/events.hpp" &&
             include != "protocol/models.hpp")
-            return "alpm includes config, core and of protocol/ only events and models";
-    } else if (from == "answers") {
-        if (!one_of({"core", "protocol", "config", "answers"}) &&
-            !include.starts_with("alpm/sync_db/"))
-            return "answers includes core, protocol, config and of alpm/ only the sync_db readers";
+            return "alpm includes records, config, core and of protocol/ only events and models";
     } else if (from == "domain") {
-        if (!one_of({"core", "config", "alpm", "answers", "domain"}) &&
+        if (!one_of({"core", "config", "records", "alpm", "domain"}) &&
             include != "protocol/models.hpp")
-            return "domain includes alpm, answers, config, core and of protocol/ only models";
+            return "domain includes alpm, records, config, core and of protocol/ only models";
     } else if (from == "commands") {
         if (to == "commands" && !is_own_family(file, include))
             return "a command family never includes another one: what two share lives in domain/";
         if (to == "main")
             return "nothing includes main";
     } else if (from == "front") {
-        if (!one_of({"core", "protocol", "config", "answers", "front"}) &&
-            !include.starts_with("alpm/sync_db/") && include != "alpm/compat.hpp")
-            return "front links no libalpm: it includes core, protocol, config, answers and of "
-                   "alpm/ only the sync_db readers and compat.hpp";
+        if (!one_of({"core", "protocol", "config", "records", "front"}))
+            return "front links no libalpm: it includes core, protocol, config and records";
     } else if (from == "main") {
         if (!one_of({"commands", "protocol"}))
             return "main.cpp includes commands/ and protocol/ only";
@@ -125,16 +122,19 @@ TEST(IncludeRules, EachLayerIncludesOnlyWhatLiesBelowIt)
         {"commands/cachex_test.cpp", "commands/cache.hpp", false},
         {"commands/news.cpp", "protocol/output.hpp", true},
         {"commands/news.cpp", "domain/run_log.hpp", true},
-        {"answers/repositories.cpp", "alpm/sync_db/desc.hpp", true},
-        {"answers/repositories.cpp", "protocol/paging.hpp", true},
-        {"answers/repositories.cpp", "alpm/handle.hpp", false},
-        {"answers/repositories.cpp", "domain/package_records.hpp", false},
-        {"domain/package_records.cpp", "answers/repositories.hpp", true},
-        {"commands/repositories.cpp", "answers/repositories.hpp", true},
-        {"front/main.cpp", "alpm/sync_db/index.hpp", true},
-        {"front/main.cpp", "answers/repositories.hpp", true},
+        {"records/repository_answers.cpp", "records/desc.hpp", true},
+        {"records/repository_answers.cpp", "protocol/paging.hpp", true},
+        {"records/repository_answers.cpp", "alpm/handle.hpp", false},
+        {"records/repository_answers.cpp", "alpm/sync_db/reader.hpp", false},
+        {"records/repository_answers.cpp", "domain/package_records.hpp", false},
+        {"alpm/handle.cpp", "records/index.hpp", true},
+        {"domain/package_records.cpp", "records/repository_answers.hpp", true},
+        {"commands/repositories.cpp", "records/repository_answers.hpp", true},
+        {"front/main.cpp", "records/index.hpp", true},
+        {"front/main.cpp", "records/repository_answers.hpp", true},
         {"front/main.cpp", "config/pacman_conf.hpp", true},
-        {"front/main.cpp", "alpm/compat.hpp", true},
+        {"front/main.cpp", "alpm/compat.hpp", false},
+        {"front/main.cpp", "alpm/sync_db/reader.hpp", false},
         {"front/main.cpp", "alpm/handle.hpp", false},
         {"front/main.cpp", "domain/package_records.hpp", false},
         {"front/main.cpp", "commands/repositories.hpp", false},

@@ -7,8 +7,8 @@
 // Each run goes through timeout(1) with a generous limit, so that a command that would block
 // fails the test instead of hanging it.
 
-#include "alpm/sync_db/index.hpp"
-#include "alpm/sync_db/local_index.hpp"
+#include "records/index.hpp"
+#include "records/local_index.hpp"
 
 #include "files.hpp"
 #include "fixture.hpp"

@@ -3,7 +3,7 @@
 // cache alone, on fixture systems with the odd databases pacman meets: the answers, warnings
 // and errors included, must be the same bytes.
 
-#include "alpm/sync_db/index.hpp"
+#include "records/index.hpp"
 #include "alpm/sync_db/reader.hpp"
 #include "commands/installed.hpp"
 #include "commands/orphans.hpp"

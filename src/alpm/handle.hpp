@@ -3,7 +3,7 @@
 // The libalpm handle of one command, set up from pacman.conf the way pacman sets it up, with one
 // sync database registered per configured repository, and the repository lookup by name.
 
-#include "alpm/sync_db/index.hpp"
+#include "alpm/sync_db/index_refresh.hpp"
 #include "alpm/sync_db/reader.hpp"
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"

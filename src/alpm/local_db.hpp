@@ -5,7 +5,7 @@
 // then make the index (written when the process exits).
 
 #include "alpm/handle.hpp"
-#include "alpm/sync_db/local_index.hpp"
+#include "records/local_index.hpp"
 
 #include <alpm.h>
 

@@ -5,7 +5,7 @@
 // adapters write it.
 
 #include "alpm/sync_db/reader.hpp"
-#include "answers/installed.hpp"
+#include "records/installed_answers.hpp"
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"

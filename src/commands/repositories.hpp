@@ -5,7 +5,7 @@
 // answers/repositories.hpp, without writing anything; the adapters write it.
 
 #include "alpm/sync_db/reader.hpp"
-#include "answers/repositories.hpp"
+#include "records/repository_answers.hpp"
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"

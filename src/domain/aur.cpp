@@ -1,6 +1,6 @@
 #include "domain/aur.hpp"
 
-#include "alpm/sync_db/index.hpp"
+#include "records/index.hpp"
 #include "core/file_io.hpp"
 #include "core/http.hpp"
 #include "domain/cached_document.hpp"

@@ -1,6 +1,6 @@
 #include "domain/cached_document.hpp"
 
-#include "alpm/sync_db/index.hpp"
+#include "records/index.hpp"
 #include "core/digest.hpp"
 
 #include <boost/json.hpp>

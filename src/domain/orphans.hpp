@@ -4,7 +4,7 @@
 // orphan removal share, taken from libalpm's records where a command holds those.
 
 #include "alpm/local_db.hpp"
-#include "answers/orphans.hpp"
+#include "records/orphan_answers.hpp"
 
 #include <alpm.h>
 

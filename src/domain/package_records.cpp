@@ -2,7 +2,7 @@
 
 #include "alpm/compat.hpp"
 #include "alpm/package_text.hpp"
-#include "answers/repositories.hpp"
+#include "records/repository_answers.hpp"
 
 namespace larkspur {
 

@@ -1,6 +1,6 @@
 #include "domain/security_tracker.hpp"
 
-#include "alpm/sync_db/index.hpp"
+#include "records/index.hpp"
 #include "core/digest.hpp"
 #include "core/json_read.hpp"
 #include "domain/cached_document.hpp"

@@ -3,7 +3,7 @@
 #include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"
 #include "alpm/private_db_dir.hpp"
-#include "answers/updates.hpp"
+#include "records/update_answers.hpp"
 #include "config/pacman_conf.hpp"
 #include "core/text.hpp"
 #include "domain/package_records.hpp"

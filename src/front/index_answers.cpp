@@ -1,27 +1,22 @@
 #include "front/index_answers.hpp"
 
-#include "alpm/compat.hpp"
-#include "alpm/sync_db/index.hpp"
-#include "alpm/sync_db/local_index.hpp"
-#include "answers/installed.hpp"
-#include "answers/orphans.hpp"
-#include "answers/repositories.hpp"
-#include "answers/updates.hpp"
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
 #include "core/json_write.hpp"
 #include "core/vercmp.hpp"
 #include "protocol/operands.hpp"
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "records/index.hpp"
+#include "records/installed_answers.hpp"
+#include "records/local_index.hpp"
+#include "records/orphan_answers.hpp"
+#include "records/repository_answers.hpp"
+#include "records/system_setup.hpp"
+#include "records/update_answers.hpp"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
+#include <exception>
 #include <functional>
-#include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,140 +26,22 @@ namespace larkspur {
 
 namespace {
 
-// A directory as libalpm keeps it: with a trailing '/'.
-std::string with_slash(std::string directory)
-{
-    if (!directory.empty() && directory.back() != '/')
-        directory.push_back('/');
-    return directory;
-}
-
-// A directory that alpm_initialize accepts, resolved as it resolves it.
-std::optional<std::string> resolved_directory(const std::string& directory)
-{
-    struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return std::nullopt;
-    char resolved[PATH_MAX];
-    if (::realpath(directory.c_str(), resolved) == nullptr)
-        return std::nullopt;
-    return with_slash(resolved);
-}
-
-// One configured repository, as the full program would register and read it.
-struct Repository {
-    std::string name;
-    int sig_level; // effective, as alpm_db_get_siglevel gives it
-    std::string database_file;
-    int usage; // alpm_db_usage_t bits
-};
-
-// What both queries read before any database: the settings, pacman.conf and the repositories,
-// when the full program would read them without an error and use the index.
-struct Setup {
-    Settings settings;
-    PacmanConfig config;
-    std::string db_path; // resolved, with its trailing '/', as libalpm keeps it
-    std::vector<Repository> repositories;
-    std::filesystem::path index_directory;
-    std::string gpg_dir;
-};
-
-// The repositories when the full program would set its handle up from `config` exactly so, and
-// every database file is there, a regular file: pacman's warnings about a repository named twice
-// or a database never downloaded are left to the full program.
-std::optional<std::vector<Repository>> repositories_of(const PacmanConfig& config,
-                                                       const std::string& db_path)
-{
-    // As root the download user is looked up; a name that is no user makes the handle fail.
-    if (config.download_user && ::geteuid() == 0 &&
-        ::getpwnam(config.download_user->c_str()) == nullptr)
-        return std::nullopt;
-    std::vector<Repository> repositories;
-    std::set<std::string_view> names;
-    for (const RepoConfig& repo : config.repos) {
-        if (repo.name == "local" || !names.insert(repo.name).second)
-            return std::nullopt;
-        Repository repository{repo.name, repo.sig_level, db_path + "sync/" + repo.name + ".db",
-                              repo.usage};
-        struct stat info {};
-        if (::stat(repository.database_file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            return std::nullopt;
-        repositories.push_back(std::move(repository));
-    }
-    return repositories;
-}
-
-std::optional<Setup> setup()
-{
-    Setup out;
-    auto settings = load_settings(settings_path());
-    if (!settings || settings->query_index != "on")
-        return std::nullopt;
-    out.settings = std::move(*settings);
-    auto config = read_system_config(out.settings);
-    if (!config)
-        return std::nullopt;
-    out.config = std::move(*config);
-    const auto db_path = resolved_directory(out.config.db_path);
-    if (!resolved_directory(out.config.root_dir) || !db_path)
-        return std::nullopt;
-    out.db_path = *db_path;
-    auto repositories = repositories_of(out.config, out.db_path);
-    // A directory that may not be trusted is left to the full program, which says so.
-    out.index_directory = trusted_query_index_directory().path;
-    if (!repositories || out.index_directory.empty())
-        return std::nullopt;
-    out.repositories = std::move(*repositories);
-    out.gpg_dir = with_slash(out.config.gpg_dir);
-    return out;
-}
-
-// The cache directories as libalpm holds them, each ending in '/'.
-std::vector<std::string> cache_dirs_of(const Setup& setup)
-{
-    std::vector<std::string> cache_dirs;
-    for (const std::string& dir : setup.config.cache_dirs)
-        cache_dirs.push_back(with_slash(dir));
-    return cache_dirs;
-}
-
-// The database's index, when it is whole, trusted and made from the sources libalpm validated,
-// as they are now.
-Result<IndexedSyncDb> read_index(const Setup& setup, const Repository& repository,
-                                 const std::function<bool(std::string_view)>& keep_desc)
-{
-    return read_sync_index(
-        sync_index_file(setup.index_directory, repository.database_file),
-        current_sources(repository.database_file, repository.sig_level, setup.gpg_dir, true),
-        keep_desc);
-}
-
-// The local database's index, when it is whole, trusted and made by this build's libalpm from
-// the local database as it is now.
-Result<LocalPackages> read_local(const Setup& setup, Dependencies dependencies)
-{
-    const std::filesystem::path local_dir = setup.db_path + "local";
-    return read_local_index(local_index_file(setup.index_directory, local_dir), local_dir,
-                            alpm_compat::k_library_version, dependencies);
-}
-
-std::optional<std::string> sync_info(const Operands& operands)
+std::optional<std::string> answer_sync_info(const Operands& operands)
 {
     const auto name = operands.package_name(2, "package name");
     if (!name)
         return std::nullopt;
     const auto repo = operands.optional_text(3);
-    const auto ready = setup();
+    const auto ready = system_setup();
     if (!ready)
         return std::nullopt;
     const std::vector<std::string> cache_dirs = cache_dirs_of(*ready);
 
     const auto wanted = [&](std::string_view candidate) { return candidate == *name; };
-    for (const Repository& repository : ready->repositories) {
+    for (const RepositorySetup& repository : ready->repositories) {
         if (repo && *repo != repository.name)
             continue;
-        const auto indexed = read_index(*ready, repository, wanted);
+        const auto indexed = read_repository_index(*ready, repository, wanted);
         if (!indexed)
             return std::nullopt;
         if (const SyncEntry* found = find_sync_entry(indexed->packages.entries(), *name))
@@ -173,20 +50,20 @@ std::optional<std::string> sync_info(const Operands& operands)
     return std::nullopt;
 }
 
-std::optional<std::string> search(const Operands& operands)
+std::optional<std::string> answer_search(const Operands& operands)
 {
     const auto options = search_options_of(operands);
     if (!options)
         return std::nullopt;
-    const auto ready = setup();
+    const auto ready = system_setup();
     if (!ready)
         return std::nullopt;
     std::vector<std::string> names;
     std::vector<IndexedSyncDb> indexes;
     names.reserve(ready->repositories.size());
     indexes.reserve(ready->repositories.size());
-    for (const Repository& repository : ready->repositories) {
-        auto indexed = read_index(*ready, repository, {});
+    for (const RepositorySetup& repository : ready->repositories) {
+        auto indexed = read_repository_index(*ready, repository, {});
         if (!indexed)
             return std::nullopt;
         names.push_back(repository.name);
@@ -201,7 +78,7 @@ std::optional<std::string> search(const Operands& operands)
     LocalPackages local;
     std::unordered_map<std::string_view, std::string_view> installed;
     if (!matches.empty()) {
-        auto indexed = read_local(*ready, Dependencies::skipped);
+        auto indexed = read_local_packages(*ready, Dependencies::skipped);
         if (!indexed)
             return std::nullopt;
         local = std::move(*indexed);
@@ -234,12 +111,12 @@ struct RepositoryLookup {
     }
 };
 
-std::optional<RepositoryLookup> repository_lookup(const Setup& setup)
+std::optional<RepositoryLookup> repository_lookup(const SystemSetup& setup)
 {
     RepositoryLookup lookup;
     lookup.indexes.reserve(setup.repositories.size());
-    for (const Repository& repository : setup.repositories) {
-        auto indexed = read_index(setup, repository, {});
+    for (const RepositorySetup& repository : setup.repositories) {
+        auto indexed = read_repository_index(setup, repository, {});
         if (!indexed)
             return std::nullopt;
         lookup.indexes.push_back(std::move(*indexed));
@@ -251,18 +128,18 @@ std::optional<RepositoryLookup> repository_lookup(const Setup& setup)
     return lookup;
 }
 
-std::optional<std::string> list_installed(const Operands& operands)
+std::optional<std::string> answer_list_installed(const Operands& operands)
 {
     const auto options = list_installed_options_of(operands);
     if (!options)
         return std::nullopt;
-    const auto ready = setup();
+    const auto ready = system_setup();
     if (!ready)
         return std::nullopt;
     const auto lookup = repository_lookup(*ready);
     if (!lookup)
         return std::nullopt;
-    const auto local = read_local(*ready, Dependencies::skipped);
+    const auto local = read_local_packages(*ready, Dependencies::skipped);
     if (!local)
         return std::nullopt;
     return json::to_json(installed_answer(local->packages, *options, std::cref(*lookup),
@@ -270,29 +147,29 @@ std::optional<std::string> list_installed(const Operands& operands)
            "\n";
 }
 
-std::optional<std::string> list_orphans()
+std::optional<std::string> answer_list_orphans(const Operands& /*operands*/)
 {
-    const auto ready = setup();
+    const auto ready = system_setup();
     if (!ready)
         return std::nullopt;
     const auto lookup = repository_lookup(*ready);
     if (!lookup)
         return std::nullopt;
-    const auto local = read_local(*ready, Dependencies::read);
+    const auto local = read_local_packages(*ready, Dependencies::read);
     if (!local)
         return std::nullopt;
     return json::to_json(orphan_answer(orphans_of(local->packages), std::cref(*lookup))) + "\n";
 }
 
-std::optional<std::string> package_info(const Operands& operands)
+std::optional<std::string> answer_package_info(const Operands& operands)
 {
     const auto name = operands.package_name(2, "package name");
     if (!name)
         return std::nullopt;
-    const auto ready = setup();
+    const auto ready = system_setup();
     if (!ready)
         return std::nullopt;
-    const auto local = read_local(*ready, Dependencies::read);
+    const auto local = read_local_packages(*ready, Dependencies::read);
     if (!local)
         return std::nullopt;
     const auto found = std::ranges::find(local->packages, *name, &LocalPackage::name);
@@ -301,8 +178,8 @@ std::optional<std::string> package_info(const Operands& operands)
     // As the full program looks the name up: among the names in each database's archive, every
     // database read, the first registered one holding it.
     std::optional<std::string> repository;
-    for (const Repository& each : ready->repositories) {
-        const auto indexed = read_index(*ready, each, {});
+    for (const RepositorySetup& each : ready->repositories) {
+        const auto indexed = read_repository_index(*ready, each, {});
         if (!indexed)
             return std::nullopt;
         if (!repository && std::ranges::find(indexed->names, *name) != indexed->names.end())
@@ -313,12 +190,12 @@ std::optional<std::string> package_info(const Operands& operands)
 
 // As the full program checks: the first registered database holding the installed name offers
 // its version when it is newer, with the desc kept of installed names only.
-std::optional<std::string> check_updates()
+std::optional<std::string> answer_check_updates(const Operands& /*operands*/)
 {
-    const auto ready = setup();
+    const auto ready = system_setup();
     if (!ready)
         return std::nullopt;
-    const auto local = read_local(*ready, Dependencies::skipped);
+    const auto local = read_local_packages(*ready, Dependencies::skipped);
     if (!local)
         return std::nullopt;
     std::unordered_set<std::string_view> installed_names;
@@ -327,8 +204,8 @@ std::optional<std::string> check_updates()
     const auto installed = [&](std::string_view name) { return installed_names.contains(name); };
     std::vector<IndexedSyncDb> indexes;
     indexes.reserve(ready->repositories.size());
-    for (const Repository& repository : ready->repositories) {
-        auto indexed = read_index(*ready, repository, installed);
+    for (const RepositorySetup& repository : ready->repositories) {
+        auto indexed = read_repository_index(*ready, repository, installed);
         if (!indexed)
             return std::nullopt;
         indexes.push_back(std::move(*indexed));
@@ -346,7 +223,7 @@ std::optional<std::string> check_updates()
                 break;
         if (!newer || vercmp(newer->version, package.version) <= 0)
             continue;
-        const Repository& repository = ready->repositories[held_by];
+        const RepositorySetup& repository = ready->repositories[held_by];
         const SyncDescFields fields = parse_sync_desc(newer->desc);
         const bool ignored =
             rules(newer->name, fields.groups) || rules(package.name, package.groups);
@@ -363,36 +240,46 @@ std::optional<std::string> check_updates()
     return json::to_json(response) + "\n";
 }
 
+// The front's column of the command table.
+using FrontAnswer = std::optional<std::string> (*)(const Operands& operands);
+constexpr FrontAnswer full_only = nullptr;
+
+struct FrontCommand {
+    std::string_view word;
+    FrontAnswer answer;
+};
+
+constexpr FrontCommand k_front_commands[] = {
+#define LARKSPUR_COMMAND(word, operands, summary, lock, reply, run, front) {word, front},
+#include "protocol/command_table.def"
+#undef LARKSPUR_COMMAND
+};
+
+FrontAnswer front_answer_of(std::span<const char* const> args)
+{
+    if (args.size() < 2)
+        return nullptr;
+    const std::string_view word = args[1];
+    for (const FrontCommand& command : k_front_commands)
+        if (command.word == word)
+            return command.answer;
+    return nullptr;
+}
+
 } // namespace
 
 bool is_indexed_query(std::span<const char* const> args)
 {
-    if (args.size() < 2)
-        return false;
-    const std::string_view word = args[1];
-    return word == "sync-info" || word == "search" || word == "list-installed" ||
-           word == "package-info" || word == "list-orphans" || word == "check-updates";
+    return front_answer_of(args) != nullptr;
 }
 
 std::optional<std::string> answer_from_index(std::span<const char* const> args)
 {
-    if (args.size() < 2)
+    const FrontAnswer answer = front_answer_of(args);
+    if (answer == nullptr)
         return std::nullopt;
-    const std::string_view word = args[1];
     try {
-        const Operands operands(args);
-        if (word == "sync-info")
-            return sync_info(operands);
-        if (word == "search")
-            return search(operands);
-        if (word == "list-installed")
-            return list_installed(operands);
-        if (word == "package-info")
-            return package_info(operands);
-        if (word == "list-orphans")
-            return list_orphans();
-        if (word == "check-updates")
-            return check_updates();
+        return answer(Operands(args));
     } catch (const std::exception&) {
         // Whatever went wrong here, the full program answers.
     }

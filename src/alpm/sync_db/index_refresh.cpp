@@ -1,6 +1,6 @@
-#include "alpm/sync_db/index.hpp"
+#include "alpm/sync_db/index_refresh.hpp"
 
-#include "alpm/sync_db/index_parts.hpp"
+#include "records/index_parts.hpp"
 
 // The reads that fall back to the database file when its index cannot be used, and the index
 // they queue for writing: apart from the index's own reading, so that a program that only reads

@@ -4,8 +4,8 @@
 
 #include "alpm/handle.hpp"
 #include "alpm/local_db.hpp"
-#include "alpm/sync_db/index.hpp"
-#include "alpm/sync_db/local_index.hpp"
+#include "records/index.hpp"
+#include "records/local_index.hpp"
 
 #include "files.hpp"
 #include "fixture.hpp"

@@ -1,8 +1,8 @@
 #include "alpm/sync_db/reader.hpp"
 
-#include "alpm/sync_db/gzip_window.hpp"
-#include "alpm/sync_db/tar.hpp"
-#include "alpm/sync_db/text_arena.hpp"
+#include "records/gzip_window.hpp"
+#include "records/tar.hpp"
+#include "records/text_arena.hpp"
 #include "core/file_io.hpp"
 #include "core/package_name.hpp"
 

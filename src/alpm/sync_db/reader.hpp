@@ -12,8 +12,9 @@
 // twice in one database, ...) makes it give up with an error, and the caller lets libalpm read
 // that database instead, so the answer and its warnings stay libalpm's.
 
-#include "alpm/sync_db/desc.hpp"
 #include "core/error.hpp"
+#include "records/desc.hpp"
+#include "records/sync_packages.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -29,40 +30,6 @@ namespace larkspur {
 // (what the transactions use), or the query index (index.hpp) where it is valid and this one
 // where not. All give the same answers.
 enum class SyncReader { fast, libalpm, index };
-
-// One package of a sync database: name and version as libalpm takes them from the entry's
-// directory, the description, and the whole desc text when the caller asked to keep it. Each
-// view is followed by a NUL, as a C string.
-struct SyncEntry {
-    std::string_view name;
-    std::string_view version;
-    std::optional<std::string_view> description;
-    std::string_view desc;
-};
-
-// The packages of one database file. The views point into storage this object owns.
-class SyncDbPackages {
-public:
-    SyncDbPackages();
-    SyncDbPackages(SyncDbPackages&&) noexcept;
-    SyncDbPackages& operator=(SyncDbPackages&&) noexcept;
-    ~SyncDbPackages();
-
-    // Entries whose views point into storage `owner` keeps alive.
-    SyncDbPackages(std::shared_ptr<const void> owner, std::vector<SyncEntry> entries);
-
-    // In libalpm's package-cache order: by name.
-    const std::vector<SyncEntry>& entries() const { return m_entries; }
-
-    struct Storage;
-
-private:
-    friend Result<SyncDbPackages>
-    read_sync_db_packages(const std::filesystem::path&,
-                          const std::function<bool(std::string_view)>&, std::vector<std::string>*);
-    std::unique_ptr<Storage> m_storage;
-    std::vector<SyncEntry> m_entries;
-};
 
 // Reads the packages of a sync database file. `keep_desc`, when given, picks the packages
 // whose whole desc is kept for parse_sync_desc. `names`, when given, also receives what

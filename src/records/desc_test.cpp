@@ -1,6 +1,6 @@
 // A sync database entry's desc, read field by field as libalpm reads it.
 
-#include "alpm/sync_db/desc.hpp"
+#include "records/desc.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "alpm/sync_db/reader.hpp"
+#include "records/sync_packages.hpp"
 
-#include "alpm/sync_db/text_arena.hpp"
+#include "records/text_arena.hpp"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
-#include "alpm/sync_db/index.hpp"
+#include "records/index.hpp"
 
-#include "alpm/sync_db/index_parts.hpp"
+#include "records/index_parts.hpp"
 #include "core/digest.hpp"
 #include "core/file_io.hpp"
 

@@ -1,4 +1,4 @@
-#include "alpm/sync_db/desc.hpp"
+#include "records/desc.hpp"
 
 #include <array>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // libalpm handle: the full program and the front build them here, so the two cannot answer
 // differently.
 
-#include "alpm/sync_db/local_index.hpp"
+#include "records/local_index.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"

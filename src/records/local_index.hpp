@@ -15,7 +15,7 @@
 // This reader needs nothing but the C++ library and this program's core: a program that does
 // not load libalpm can answer from it.
 
-#include "alpm/sync_db/index.hpp"
+#include "records/index.hpp"
 #include "core/error.hpp"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "alpm/sync_db/tar.hpp"
+#include "records/tar.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,6 +1,6 @@
-#include "alpm/sync_db/local_index.hpp"
+#include "records/local_index.hpp"
 
-#include "alpm/sync_db/index_parts.hpp"
+#include "records/index_parts.hpp"
 #include "core/digest.hpp"
 
 #include <dirent.h>

@@ -1,4 +1,4 @@
-#include "answers/orphans.hpp"
+#include "records/orphan_answers.hpp"
 
 #include "core/vercmp.hpp"
 

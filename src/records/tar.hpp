@@ -5,7 +5,7 @@
 // through libarchive itself. Anything libarchive might hand over differently (a damaged
 // header, a link, a path with odd bytes, ...) is an error.
 
-#include "alpm/sync_db/gzip_window.hpp"
+#include "records/gzip_window.hpp"
 #include "core/error.hpp"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 // the stored form of a file's identity, the trust checks of a file before it is mapped, the
 // text area both layouts keep their strings in, and the writing at the end of the process.
 
-#include "alpm/sync_db/index.hpp"
+#include "records/index.hpp"
 #include "core/error.hpp"
 
 #include <array>

@@ -15,7 +15,7 @@
 // each desc has its own in the table, checked when a query takes that desc, so a query never
 // reads more of the file than it uses and never uses a byte the checksums do not cover.
 
-#include "alpm/sync_db/reader.hpp"
+#include "records/sync_packages.hpp"
 #include "core/error.hpp"
 
 #include <array>
@@ -105,25 +105,10 @@ std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPacka
 // (.index-XXXXXX, untouched for a minute) are removed first.
 Result<> write_index_file(const std::filesystem::path& index_file, std::string_view bytes);
 
-// One database for the index-backed reads below: its file, its index file (empty: no index)
-// and the sources as they were when libalpm validated it.
-struct SyncIndexTarget {
-    std::filesystem::path database_file;
-    std::filesystem::path index_file;
-    SyncIndexSources sources;
-};
-
-// The packages of a database through its index, or through the fast reader (the index to be
-// written at the end) when the index cannot be used; the error is the fast reader's.
-Result<SyncDbPackages> read_sync_db_indexed(const SyncIndexTarget& target,
-                                            const std::function<bool(std::string_view)>& keep_desc);
-
-// read_sync_db_names through the index in the same way.
-Result<std::vector<std::string>> read_sync_db_names_indexed(const SyncIndexTarget& target);
-
-// The index files the reads above (and those of the local database, local_index.hpp) found
-// missing or stale are written when the process exits, by a child of its own, after the answer.
-// This writes them now, in this process: for a process that ends without exit().
+// The index files the reads of alpm/sync_db/index_refresh.hpp (and those of the local database,
+// local_index.hpp) found missing or stale are written when the process exits, by a child of its
+// own, after the answer. This writes them now, in this process: for a process that ends without
+// exit().
 void write_pending_sync_indexes();
 
 // Waits until every child writing index files into `directory` is done.

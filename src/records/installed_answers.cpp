@@ -1,4 +1,4 @@
-#include "answers/installed.hpp"
+#include "records/installed_answers.hpp"
 
 #include "core/text.hpp"
 #include "protocol/paging.hpp"

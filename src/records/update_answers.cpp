@@ -1,4 +1,4 @@
-#include "answers/updates.hpp"
+#include "records/update_answers.hpp"
 
 #include <fnmatch.h>
 

@@ -1,4 +1,4 @@
-#include "answers/repositories.hpp"
+#include "records/repository_answers.hpp"
 
 #include "core/vercmp.hpp"
 #include "protocol/paging.hpp"

@@ -3,7 +3,7 @@
 // The storage behind SyncDbPackages, shared by the reader that fills it and the index that
 // hands out views into its own mapping instead.
 
-#include "alpm/sync_db/reader.hpp"
+#include "records/sync_packages.hpp"
 
 #include <algorithm>
 #include <cstddef>

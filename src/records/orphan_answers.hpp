@@ -4,8 +4,8 @@
 // the installed packages' records alone, and the answer of list-orphans, for the full program
 // and the front alike.
 
-#include "alpm/sync_db/local_index.hpp"
-#include "answers/installed.hpp"
+#include "records/local_index.hpp"
+#include "records/installed_answers.hpp"
 #include "protocol/models.hpp"
 
 #include <string_view>

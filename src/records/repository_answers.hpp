@@ -5,7 +5,8 @@
 // handle: the full program and the front, which answers from the index without loading
 // libalpm, build them here, so the two cannot answer differently.
 
-#include "alpm/sync_db/reader.hpp"
+#include "records/desc.hpp"
+#include "records/sync_packages.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "protocol/models.hpp"

@@ -1,4 +1,4 @@
-#include "alpm/sync_db/gzip_window.hpp"
+#include "records/gzip_window.hpp"
 
 #include "core/file_io.hpp"
 
