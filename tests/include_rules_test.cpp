@@ -64,10 +64,10 @@ std::optional<std::string> rule_broken(std::string_view file, std::string_view i
         if (!one_of({"core", "protocol"}))
             return "protocol includes only core";
     } else if (from == "config") {
-        if (!one_of({"core", "config"}) && include != "alpm/compat.hpp")
-            return "config includes core and, of alpm/, only compat.hpp";
+        if (!one_of({"core", "config"}) && include != "records/build_facts.hpp")
+            return "config includes core and, of records/, only build_facts.hpp";
     } else if (from == "records") {
-        if (!one_of({"core", "protocol", "config", "records"}) && include != "alpm/compat.hpp")
+        if (!one_of({"core", "protocol", "config", "records"}))
             return "records links no libalpm: it includes core, protocol and config";
     } else if (from == "alpm") {
         if (!one_of({"core", "config", "records", "alpm"}) && include != "protocol/events.hpp" &&
@@ -105,7 +105,10 @@ TEST(IncludeRules, EachLayerIncludesOnlyWhatLiesBelowIt)
         {"core/http.cpp", "protocol/models.hpp", false},
         {"protocol/output.hpp", "core/json_write.hpp", true},
         {"protocol/events.hpp", "alpm/compat.hpp", false},
-        {"config/pacman_conf.cpp", "alpm/compat.hpp", true},
+        {"config/pacman_conf.cpp", "records/build_facts.hpp", true},
+        {"config/pacman_conf.cpp", "records/index.hpp", false},
+        {"config/pacman_conf.cpp", "alpm/compat.hpp", false},
+        {"records/system_setup.cpp", "alpm/compat.hpp", false},
         {"config/pacman_conf.cpp", "alpm/handle.hpp", false},
         {"alpm/handle.hpp", "config/pacman_conf.hpp", true},
         {"alpm/courses.hpp", "protocol/events.hpp", true},

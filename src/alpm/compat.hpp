@@ -4,11 +4,30 @@
 // There is no version macro: cmake/AlpmCompat.cmake detects each difference by compiling
 // against the installed header.
 
-#include "alpm_features.h"
+#include "records/build_facts.hpp"
 
 #include <alpm.h>
 
 #include <string>
+
+namespace larkspur {
+
+static_assert(alpm_bits::sig_package == ALPM_SIG_PACKAGE &&
+              alpm_bits::sig_package_optional == ALPM_SIG_PACKAGE_OPTIONAL &&
+              alpm_bits::sig_package_marginal_ok == ALPM_SIG_PACKAGE_MARGINAL_OK &&
+              alpm_bits::sig_package_unknown_ok == ALPM_SIG_PACKAGE_UNKNOWN_OK &&
+              alpm_bits::sig_database == ALPM_SIG_DATABASE &&
+              alpm_bits::sig_database_optional == ALPM_SIG_DATABASE_OPTIONAL &&
+              alpm_bits::sig_database_marginal_ok == ALPM_SIG_DATABASE_MARGINAL_OK &&
+              alpm_bits::sig_database_unknown_ok == ALPM_SIG_DATABASE_UNKNOWN_OK &&
+              alpm_bits::sig_use_default == ALPM_SIG_USE_DEFAULT);
+static_assert(alpm_bits::usage_sync == ALPM_DB_USAGE_SYNC &&
+              alpm_bits::usage_search == ALPM_DB_USAGE_SEARCH &&
+              alpm_bits::usage_install == ALPM_DB_USAGE_INSTALL &&
+              alpm_bits::usage_upgrade == ALPM_DB_USAGE_UPGRADE &&
+              alpm_bits::usage_all == ALPM_DB_USAGE_ALL);
+
+} // namespace larkspur
 
 namespace larkspur::alpm_compat {
 
@@ -64,43 +83,6 @@ inline bool is_dependency(alpm_pkg_t* package)
     return alpm_pkg_get_reason(package) == ALPM_PKG_REASON_DEPEND;
 }
 
-// pacman.conf the way the pacman release that pairs with this libalpm reads it: libalpm 13 goes
-// with pacman 6.0, 14 with 6.1, 15 with 7.0 and 16 with 7.1, or with pacman's development line
-// after 7.1 (Arch's 7.1.0.rN snapshots) when the library is that line's: it still calls itself
-// 16.0.1, but has dropped alpm_pkg_get_md5sum. A later libalpm gets that line's rules.
-// A back end on libalpm 16 that fell back to pacman 6's Optional would accept unsigned
-// databases and packages that the system's pacman refuses.
-namespace conf {
-
-inline constexpr int k_libalpm = LARKSPUR_ALPM_MAJOR;
-// pacman's development line after 7.1.
-inline constexpr bool k_after_7_1 = k_libalpm > 16 || !LARKSPUR_ALPM_HAS_PKG_MD5SUM;
-// The pacman release whose rules these are; "7.1-next" for the development line after 7.1.
-inline constexpr const char* k_rules_release = k_after_7_1       ? "7.1-next"
-                                               : k_libalpm >= 16 ? "7.1"
-                                               : k_libalpm == 15 ? "7.0"
-                                               : k_libalpm == 14 ? "6.1"
-                                                                 : "6.0";
-// SigLevel of [options] before any line changes it: Optional for packages and databases up to
-// pacman 7.0, Required from 7.1 on.
-inline constexpr int k_default_sig_level = k_libalpm >= 16
-                                               ? ALPM_SIG_PACKAGE | ALPM_SIG_DATABASE
-                                               : ALPM_SIG_PACKAGE | ALPM_SIG_PACKAGE_OPTIONAL |
-                                                     ALPM_SIG_DATABASE | ALPM_SIG_DATABASE_OPTIONAL;
-// pacman 7.1 resolves the directories RootDir, DBPath, GPGDir, CacheDir and HookDir name with
-// realpath (absolute, no symbolic links, no trailing '/'), and one that cannot be resolved is an
-// error; earlier releases keep the text as written. The development line after 7.1 keeps
-// resolving RootDir, DBPath and GPGDir but takes CacheDir and HookDir as written again (a line
-// of them may name several directories, and one that does not exist yet is no error). LogFile
-// names a file and is never resolved.
-inline constexpr bool k_resolves_paths = k_libalpm >= 16;
-inline constexpr bool k_resolves_cache_and_hook_dirs = k_resolves_paths && !k_after_7_1;
-// The directives each release knows; the others only get the "not recognized" warning.
-inline constexpr bool k_knows_cache_server = k_libalpm >= 14;
-inline constexpr bool k_knows_download_user = k_libalpm >= 15; // DownloadUser, DisableSandbox
-inline constexpr bool k_knows_split_sandbox = k_libalpm >= 16; // DisableSandboxFilesystem/Syscalls
-
-} // namespace conf
 
 // The download user of libalpm 15 and later; older libalpm has none and takes it as set.
 // libalpm refuses a name that is no user of the system.
@@ -210,12 +192,7 @@ inline alpm_list_t* cache_servers(alpm_db_t* db)
 
 inline constexpr bool k_has_cache_servers = LARKSPUR_ALPM_HAS_CACHE_SERVER;
 
-// Whether libalpm checks signatures (built with GPGME): what alpm_capabilities() says, known
-// when building.
-inline constexpr bool k_has_signatures = LARKSPUR_ALPM_HAS_SIGNATURES;
 
-// What alpm_version() gives (checked when building).
-inline constexpr const char* k_library_version = LARKSPUR_ALPM_VERSION;
 
 // libalpm 15 and later download as DownloadUser when running as root.
 inline constexpr bool k_has_sandbox_user = LARKSPUR_ALPM_HAS_SANDBOX_USER;

@@ -1,6 +1,7 @@
 #include "alpm/local_db.hpp"
 
 #include "alpm/compat.hpp"
+#include "alpm/satisfier.hpp"
 
 #include <string>
 
@@ -13,24 +14,12 @@ static_assert(validation_bits::none == ALPM_PKG_VALIDATION_NONE &&
               validation_bits::sha256sum == ALPM_PKG_VALIDATION_SHA256SUM &&
               validation_bits::signature == ALPM_PKG_VALIDATION_SIGNATURE);
 
-VersionBound bound_of(alpm_depmod_t mod)
-{
-    switch (mod) {
-    case ALPM_DEP_MOD_EQ: return VersionBound::equal;
-    case ALPM_DEP_MOD_GE: return VersionBound::at_least;
-    case ALPM_DEP_MOD_LE: return VersionBound::at_most;
-    case ALPM_DEP_MOD_GT: return VersionBound::above;
-    case ALPM_DEP_MOD_LT: return VersionBound::below;
-    default: return VersionBound::any;
-    }
-}
-
 std::vector<LocalDependency> dependencies_of(alpm_list_t* list)
 {
     std::vector<LocalDependency> out;
     for (alpm_list_t* item = list; item != nullptr; item = item->next) {
         const auto* dependency = static_cast<const alpm_depend_t*>(item->data);
-        out.push_back({dependency->name, bound_of(dependency->mod),
+        out.push_back({dependency->name, version_bound_of(dependency->mod),
                        dependency->version != nullptr ? dependency->version : ""});
     }
     return out;

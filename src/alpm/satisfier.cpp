@@ -1,22 +1,35 @@
 #include "alpm/satisfier.hpp"
 
+#include "records/dependency_rule.hpp"
+
 #include <cstring>
 
 namespace larkspur {
 
+namespace {
+
+std::string_view version_of(const alpm_depend_t* dependency)
+{
+    return dependency->version != nullptr ? dependency->version : "";
+}
+
+} // namespace
+
+VersionBound version_bound_of(alpm_depmod_t mod)
+{
+    switch (mod) {
+    case ALPM_DEP_MOD_EQ: return VersionBound::equal;
+    case ALPM_DEP_MOD_GE: return VersionBound::at_least;
+    case ALPM_DEP_MOD_LE: return VersionBound::at_most;
+    case ALPM_DEP_MOD_GT: return VersionBound::above;
+    case ALPM_DEP_MOD_LT: return VersionBound::below;
+    default: return VersionBound::any;
+    }
+}
+
 bool meets_constraint(const char* version, const alpm_depend_t* dependency)
 {
-    if (dependency->mod == ALPM_DEP_MOD_ANY)
-        return true;
-    const int order = alpm_pkg_vercmp(version, dependency->version);
-    switch (dependency->mod) {
-    case ALPM_DEP_MOD_EQ: return order == 0;
-    case ALPM_DEP_MOD_GE: return order >= 0;
-    case ALPM_DEP_MOD_LE: return order <= 0;
-    case ALPM_DEP_MOD_GT: return order > 0;
-    case ALPM_DEP_MOD_LT: return order < 0;
-    default: return true;
-    }
+    return version_meets(version, version_bound_of(dependency->mod), version_of(dependency));
 }
 
 bool satisfies_by_name(alpm_pkg_t* package, const alpm_depend_t* dependency)
@@ -36,9 +49,8 @@ bool satisfies_by_provision(alpm_pkg_t* package, const alpm_depend_t* dependency
 bool provision_meets(const alpm_depend_t* provision, const alpm_depend_t* dependency)
 {
     return std::strcmp(provision->name, dependency->name) == 0 &&
-           (dependency->mod == ALPM_DEP_MOD_ANY ||
-            (provision->mod == ALPM_DEP_MOD_EQ &&
-             meets_constraint(provision->version, dependency)));
+           provision_meets(version_bound_of(provision->mod), version_of(provision),
+                           version_bound_of(dependency->mod), version_of(dependency));
 }
 
 bool satisfies(alpm_pkg_t* package, const alpm_depend_t* dependency)

@@ -1,12 +1,17 @@
 #pragma once
 
-// The one rule for whether a package satisfies a dependency, as libalpm decides it (its
-// _alpm_depcmp), in parts for the callers that look for a package by name and by provision
-// separately.
+// The rule of records/dependency_rule.hpp for libalpm's packages and dependencies: whether a
+// package satisfies a dependency as libalpm decides it (its _alpm_depcmp), in parts for the
+// callers that look for a package by name and by provision separately.
+
+#include "records/local_index.hpp"
 
 #include <alpm.h>
 
 namespace larkspur {
+
+// A dependency's bound as our records hold it.
+VersionBound version_bound_of(alpm_depmod_t mod);
 
 // Whether `version` meets the dependency's constraint; any version meets an unversioned one.
 bool meets_constraint(const char* version, const alpm_depend_t* dependency);

@@ -4,6 +4,7 @@
 #include "alpm/handle.hpp"
 #include "alpm/satisfier.hpp"
 #include "protocol/output.hpp"
+#include "records/record_fields.hpp"
 
 #include <alpm.h>
 
@@ -164,7 +165,7 @@ private:
             node.version = alpm_pkg_get_version(package);
             if (alpm_pkg_t* installed = m_resolver.installed(name.c_str())) {
                 node.installed = true;
-                node.reason = alpm_compat::is_dependency(installed) ? "dependency" : "explicit";
+                node.reason = reason_word(alpm_compat::is_dependency(installed));
             }
             node.repository = m_resolver.repository_of(name.c_str());
         }

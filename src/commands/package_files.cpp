@@ -12,6 +12,7 @@
 #include "domain/orphans.hpp"
 #include "domain/required_by.hpp"
 #include "protocol/output.hpp"
+#include "records/record_fields.hpp"
 
 #include <sys/stat.h>
 
@@ -31,7 +32,7 @@ std::unexpected<Error> not_installed(const std::string& name)
 
 std::string reason_text(alpm_pkgreason_t reason)
 {
-    return reason == ALPM_PKG_REASON_DEPEND ? "dependency" : "explicit";
+    return reason_word(reason == ALPM_PKG_REASON_DEPEND);
 }
 
 std::string type_on_disk(std::string path)

@@ -1,10 +1,9 @@
 #include "config/pacman_conf.hpp"
 
-#include "alpm/compat.hpp"
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "records/build_facts.hpp"
 
-#include <alpm.h>
 #include <glob.h>
 #include <sys/utsname.h>
 
@@ -160,10 +159,10 @@ int merge_sig_level(int base, const SigLevelDraft& over)
     return over.mask != 0 ? (over.level & over.mask) | (base & ~over.mask) : over.level;
 }
 
-// libalpm resolves ALPM_SIG_USE_DEFAULT to the handle's level when it uses one.
+// libalpm resolves alpm_bits::sig_use_default to the handle's level when it uses one.
 int resolve_sig_level(int level, int default_level)
 {
-    return (level & ALPM_SIG_USE_DEFAULT) != 0 ? default_level : level;
+    return (level & alpm_bits::sig_use_default) != 0 ? default_level : level;
 }
 
 bool has_signature_support()
@@ -199,49 +198,49 @@ Status apply_sig_level(const std::vector<std::string>& words, std::string_view d
         }
         if (value == "Never") {
             if (package) {
-                unset(ALPM_SIG_PACKAGE);
+                unset(alpm_bits::sig_package);
             }
             if (database) {
-                unset(ALPM_SIG_DATABASE);
+                unset(alpm_bits::sig_database);
             }
         } else if (value == "Optional") {
             if (package) {
-                set(ALPM_SIG_PACKAGE | ALPM_SIG_PACKAGE_OPTIONAL);
+                set(alpm_bits::sig_package | alpm_bits::sig_package_optional);
             }
             if (database) {
-                set(ALPM_SIG_DATABASE | ALPM_SIG_DATABASE_OPTIONAL);
+                set(alpm_bits::sig_database | alpm_bits::sig_database_optional);
             }
         } else if (value == "Required") {
             if (package) {
-                set(ALPM_SIG_PACKAGE);
-                unset(ALPM_SIG_PACKAGE_OPTIONAL);
+                set(alpm_bits::sig_package);
+                unset(alpm_bits::sig_package_optional);
             }
             if (database) {
-                set(ALPM_SIG_DATABASE);
-                unset(ALPM_SIG_DATABASE_OPTIONAL);
+                set(alpm_bits::sig_database);
+                unset(alpm_bits::sig_database_optional);
             }
         } else if (value == "TrustedOnly") {
             if (package) {
-                unset(ALPM_SIG_PACKAGE_MARGINAL_OK | ALPM_SIG_PACKAGE_UNKNOWN_OK);
+                unset(alpm_bits::sig_package_marginal_ok | alpm_bits::sig_package_unknown_ok);
             }
             if (database) {
-                unset(ALPM_SIG_DATABASE_MARGINAL_OK | ALPM_SIG_DATABASE_UNKNOWN_OK);
+                unset(alpm_bits::sig_database_marginal_ok | alpm_bits::sig_database_unknown_ok);
             }
         } else if (value == "TrustAll") {
             if (package) {
-                set(ALPM_SIG_PACKAGE_MARGINAL_OK | ALPM_SIG_PACKAGE_UNKNOWN_OK);
+                set(alpm_bits::sig_package_marginal_ok | alpm_bits::sig_package_unknown_ok);
             }
             if (database) {
-                set(ALPM_SIG_DATABASE_MARGINAL_OK | ALPM_SIG_DATABASE_UNKNOWN_OK);
+                set(alpm_bits::sig_database_marginal_ok | alpm_bits::sig_database_unknown_ok);
             }
         } else {
             return config_error(ConfigErrorKind::invalid_value, origin,
                                 "invalid value for '" + std::string(directive) + "': '" + original +
                                     "'");
         }
-        level &= ~ALPM_SIG_USE_DEFAULT;
+        level &= ~alpm_bits::sig_use_default;
     }
-    if (!has_signature_support() && (level & (ALPM_SIG_PACKAGE | ALPM_SIG_DATABASE)) != 0) {
+    if (!has_signature_support() && (level & (alpm_bits::sig_package | alpm_bits::sig_database)) != 0) {
         return config_error(ConfigErrorKind::invalid_value, origin,
                             "'" + std::string(directive) +
                                 "' needs signature support, which libalpm lacks");
@@ -255,15 +254,15 @@ Status apply_usage(const std::vector<std::string>& words, int& usage, const Orig
 {
     for (const auto& word : words) {
         if (word == "Sync") {
-            usage |= ALPM_DB_USAGE_SYNC;
+            usage |= alpm_bits::usage_sync;
         } else if (word == "Search") {
-            usage |= ALPM_DB_USAGE_SEARCH;
+            usage |= alpm_bits::usage_search;
         } else if (word == "Install") {
-            usage |= ALPM_DB_USAGE_INSTALL;
+            usage |= alpm_bits::usage_install;
         } else if (word == "Upgrade") {
-            usage |= ALPM_DB_USAGE_UPGRADE;
+            usage |= alpm_bits::usage_upgrade;
         } else if (word == "All") {
-            usage |= ALPM_DB_USAGE_ALL;
+            usage |= alpm_bits::usage_all;
         } else {
             return config_error(ConfigErrorKind::invalid_value, origin,
                                 "invalid value for 'Usage': '" + word + "'");
@@ -351,7 +350,7 @@ struct RepoDraft {
     std::vector<ServerLine> servers;
     std::vector<ServerLine> cache_servers;
     // Starts at "use the default", as pacman's does, until a SigLevel line decides bits.
-    SigLevelDraft sig_level{ALPM_SIG_USE_DEFAULT, 0};
+    SigLevelDraft sig_level{alpm_bits::sig_use_default, 0};
     int usage = 0;
 };
 
@@ -368,8 +367,8 @@ public:
     {
         if (has_signature_support()) {
             m_sig_level.level = alpm_compat::conf::k_default_sig_level;
-            m_local_file_sig_level.level = ALPM_SIG_USE_DEFAULT;
-            m_remote_file_sig_level.level = ALPM_SIG_USE_DEFAULT;
+            m_local_file_sig_level.level = alpm_bits::sig_use_default;
+            m_remote_file_sig_level.level = alpm_bits::sig_use_default;
         }
     }
 
@@ -872,7 +871,7 @@ std::expected<PacmanConfig, ConfigError> Reader::finish()
     for (const auto& draft : m_repos) {
         RepoConfig repo;
         repo.name = draft.name;
-        repo.usage = draft.usage != 0 ? draft.usage : ALPM_DB_USAGE_ALL;
+        repo.usage = draft.usage != 0 ? draft.usage : alpm_bits::usage_all;
         repo.sig_level = resolve_sig_level(merge_sig_level(sig_level, draft.sig_level), sig_level);
         if (auto done = substitute_server_variables(draft, repo.cache_servers, draft.cache_servers);
             !done) {

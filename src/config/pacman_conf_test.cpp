@@ -1,6 +1,6 @@
 #include "config/pacman_conf.hpp"
 
-#include "alpm/compat.hpp"
+#include "records/build_facts.hpp"
 #include "files.hpp"
 #include "fixture.hpp"
 

@@ -3,6 +3,7 @@
 #include "alpm/compat.hpp"
 #include "alpm/package_text.hpp"
 #include "records/repository_answers.hpp"
+#include "records/record_fields.hpp"
 
 namespace larkspur {
 
@@ -35,27 +36,22 @@ std::optional<std::string> optional_string(std::optional<std::string_view> text)
 
 std::optional<std::int64_t> install_date_of(alpm_pkg_t* package)
 {
-    const alpm_time_t date = alpm_pkg_get_installdate(package);
-    if (date == 0)
-        return std::nullopt;
-    return date;
+    return recorded_date(alpm_pkg_get_installdate(package));
 }
 
 std::optional<std::int64_t> install_date_of(const LocalPackage& package)
 {
-    if (package.install_date == 0)
-        return std::nullopt;
-    return package.install_date;
+    return recorded_date(package.install_date);
 }
 
 std::string reason_word(alpm_pkg_t* package)
 {
-    return alpm_compat::is_dependency(package) ? "dependency" : "explicit";
+    return reason_word(alpm_compat::is_dependency(package));
 }
 
 std::string reason_word(const LocalPackage& package)
 {
-    return package.dependency ? "dependency" : "explicit";
+    return reason_word(package.dependency);
 }
 
 void fill_common(PackageCommon& record, alpm_pkg_t* package)

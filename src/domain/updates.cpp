@@ -7,6 +7,7 @@
 #include "config/pacman_conf.hpp"
 #include "core/text.hpp"
 #include "domain/package_records.hpp"
+#include "records/record_fields.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -58,7 +59,7 @@ NewerVersion newer_version(const AlpmHandle& handle, const IgnoreRules& rules,
     NewerVersion newer;
     for (const SyncPackageList& database : databases.usable) {
         if (const SyncPackage* found = database.find(installed.name)) {
-            if (alpm_pkg_vercmp(found->version.data(), installed.version.data()) <= 0)
+            if (!is_newer_version(found->version, installed.version))
                 return newer;
             newer.package = found;
             newer.database = &database;

@@ -9,6 +9,7 @@
 #include "records/installed_answers.hpp"
 #include "records/local_index.hpp"
 #include "records/orphan_answers.hpp"
+#include "records/record_fields.hpp"
 #include "records/repository_answers.hpp"
 #include "records/system_setup.hpp"
 #include "records/update_answers.hpp"
@@ -221,7 +222,7 @@ std::optional<std::string> answer_check_updates(const Operands& /*operands*/)
         for (; held_by < indexes.size(); ++held_by)
             if ((newer = find_sync_entry(indexes[held_by].packages.entries(), package.name)))
                 break;
-        if (!newer || vercmp(newer->version, package.version) <= 0)
+        if (!newer || !is_newer_version(newer->version, package.version))
             continue;
         const RepositorySetup& repository = ready->repositories[held_by];
         const SyncDescFields fields = parse_sync_desc(newer->desc);

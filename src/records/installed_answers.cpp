@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "protocol/paging.hpp"
+#include "records/record_fields.hpp"
 
 #include <set>
 #include <utility>
@@ -35,21 +36,6 @@ InstalledSort installed_sort_of(const std::optional<std::string>& word)
     if (word == "date")
         return InstalledSort::date;
     return InstalledSort::none;
-}
-
-// No date when none is recorded (0).
-std::optional<std::int64_t> date_of(const LocalPackage& package)
-{
-    if (package.install_date == 0)
-        return std::nullopt;
-    return package.install_date;
-}
-
-std::optional<std::string> optional_copy(const std::optional<std::string_view>& text)
-{
-    if (!text)
-        return std::nullopt;
-    return std::string(*text);
 }
 
 std::vector<std::string> names_of(const std::vector<LocalDependency>& dependencies)
@@ -142,7 +128,7 @@ PackageListResponse installed_answer(const std::vector<LocalPackage>& installed,
         // A missing date (0) sorts before every date.
         stable_sort_directed(entries, options.sort_dir,
                              [](const InstalledEntry& a, const InstalledEntry& b) {
-                                 return date_of(*a.package) < date_of(*b.package);
+                                 return recorded_date(a.package->install_date) < recorded_date(b.package->install_date);
                              });
         break;
     }
@@ -152,10 +138,10 @@ PackageListResponse installed_answer(const std::vector<LocalPackage>& installed,
         response.packages.push_back(Package{
             .name = std::string(package.name),
             .version = std::string(package.version),
-            .description = optional_copy(package.description),
+            .description = optional_string(package.description),
             .installed_size = package.installed_size,
-            .install_date = date_of(package),
-            .reason = package.dependency ? "dependency" : "explicit",
+            .install_date = recorded_date(package.install_date),
+            .reason = reason_word(package.dependency),
             .repository =
                 entry.repository ? std::optional<std::string>(*entry.repository) : std::nullopt,
         });
@@ -173,8 +159,8 @@ PackageDetails package_details_of(const LocalPackage& package,
     PackageDetails details;
     details.name = package.name;
     details.version = package.version;
-    details.description = optional_copy(package.description);
-    details.url = optional_copy(package.url);
+    details.description = optional_string(package.description);
+    details.url = optional_string(package.url);
     details.licenses.assign(package.licenses.begin(), package.licenses.end());
     details.groups.assign(package.groups.begin(), package.groups.end());
     details.provides = names_of(package.provides);
@@ -183,11 +169,11 @@ PackageDetails package_details_of(const LocalPackage& package,
     details.conflicts = names_of(package.conflicts);
     details.replaces = names_of(package.replaces);
     details.installed_size = package.installed_size;
-    details.packager = optional_copy(package.packager);
-    details.architecture = optional_copy(package.architecture);
+    details.packager = optional_string(package.packager);
+    details.architecture = optional_string(package.architecture);
     details.build_date = package.build_date;
-    details.install_date = date_of(package);
-    details.reason = package.dependency ? "dependency" : "explicit";
+    details.install_date = recorded_date(package.install_date);
+    details.reason = reason_word(package.dependency);
     details.validation = validation_words(package.validation);
     details.repository = std::move(repository);
     return details;

@@ -1,43 +1,12 @@
 #include "records/orphan_answers.hpp"
 
-#include "core/vercmp.hpp"
+#include "records/record_fields.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
 namespace larkspur {
-
-namespace {
-
-bool meets_bound(std::string_view version, const LocalDependency& dependency)
-{
-    if (dependency.bound == VersionBound::any)
-        return true;
-    const int order = vercmp(version, dependency.version);
-    switch (dependency.bound) {
-    case VersionBound::equal: return order == 0;
-    case VersionBound::at_least: return order >= 0;
-    case VersionBound::at_most: return order <= 0;
-    case VersionBound::above: return order > 0;
-    case VersionBound::below: return order < 0;
-    case VersionBound::any: break;
-    }
-    return true;
-}
-
-} // namespace
-
-bool meets_dependency(const LocalPackage& package, const LocalDependency& dependency)
-{
-    if (package.name == dependency.name && meets_bound(package.version, dependency))
-        return true;
-    return std::ranges::any_of(package.provides, [&](const LocalDependency& provision) {
-        return provision.name == dependency.name && (dependency.bound == VersionBound::any ||
-                                                     (provision.bound == VersionBound::equal &&
-                                                      meets_bound(provision.version, dependency)));
-    });
-}
 
 OrphanRule::OrphanRule(const std::vector<LocalPackage>& installed)
 {
@@ -92,13 +61,9 @@ OrphanListResponse orphan_answer(const std::vector<const LocalPackage*>& orphans
         response.orphans.push_back(OrphanPackage{
             .name = std::string(package->name),
             .version = std::string(package->version),
-            .description = package->description
-                               ? std::optional<std::string>(std::string(*package->description))
-                               : std::nullopt,
+            .description = optional_string(package->description),
             .installed_size = package->installed_size,
-            .install_date = package->install_date == 0
-                                ? std::nullopt
-                                : std::optional<std::int64_t>(package->install_date),
+            .install_date = recorded_date(package->install_date),
             .repository = repository ? std::optional<std::string>(*repository) : std::nullopt,
         });
     }

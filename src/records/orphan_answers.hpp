@@ -7,17 +7,13 @@
 #include "records/local_index.hpp"
 #include "records/installed_answers.hpp"
 #include "protocol/models.hpp"
+#include "records/dependency_rule.hpp"
 
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace larkspur {
-
-// libalpm's rule (_alpm_depcmp) for whether the package satisfies the dependency: by its own
-// name and version, else by a provision, where only a provision that names a version of its
-// own ("sh=5.2") meets a versioned dependency; versions in alpm_pkg_vercmp's order.
-bool meets_dependency(const LocalPackage& package, const LocalDependency& dependency);
 
 // The orphan test over the installed packages: an orphan is installed as a dependency, required
 // by no installed package and listed as an optional dependency by none (what pacman -Qdt lists).

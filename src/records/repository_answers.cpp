@@ -2,6 +2,7 @@
 
 #include "core/vercmp.hpp"
 #include "protocol/paging.hpp"
+#include "records/record_fields.hpp"
 
 #include <sys/stat.h>
 
@@ -11,13 +12,6 @@
 namespace larkspur {
 
 namespace {
-
-std::optional<std::string> optional_copy(const std::optional<std::string_view>& text)
-{
-    if (!text)
-        return std::nullopt;
-    return std::string(*text);
-}
 
 std::vector<std::string> copies_of(const std::vector<std::string_view>& texts)
 {
@@ -115,7 +109,7 @@ SearchResponse search_answer(std::vector<SearchMatch> matches, const SearchOptio
         response.results.push_back(SearchResult{
             .name = std::string(match.entry->name),
             .version = std::string(match.entry->version),
-            .description = optional_copy(match.entry->description),
+            .description = optional_string(match.entry->description),
             .repository = *match.repository,
             .installed = match.installed_version.has_value(),
             .installed_version = std::move(match.installed_version),
@@ -161,8 +155,8 @@ SyncPackageDetails sync_details_of(const SyncEntry& entry, const std::string& re
     SyncPackageDetails details;
     details.name = entry.name;
     details.version = entry.version;
-    details.description = optional_copy(entry.description);
-    details.url = optional_copy(fields.url);
+    details.description = optional_string(entry.description);
+    details.url = optional_string(fields.url);
     details.licenses = copies_of(fields.licenses);
     details.groups = copies_of(fields.groups);
     details.provides = dependency_names(fields.provides);
@@ -172,8 +166,8 @@ SyncPackageDetails sync_details_of(const SyncEntry& entry, const std::string& re
     details.replaces = dependency_names(fields.replaces);
     details.download_size = download_size_of(cache_dirs, fields);
     details.installed_size = fields.installed_size;
-    details.packager = optional_copy(fields.packager);
-    details.architecture = optional_copy(fields.architecture);
+    details.packager = optional_string(fields.packager);
+    details.architecture = optional_string(fields.architecture);
     details.build_date = fields.build_date;
     details.repository = repository;
     return details;

@@ -1,6 +1,6 @@
 #include "records/system_setup.hpp"
 
-#include "alpm/compat.hpp"
+#include "records/build_facts.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
