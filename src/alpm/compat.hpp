@@ -83,7 +83,6 @@ inline bool is_dependency(alpm_pkg_t* package)
     return alpm_pkg_get_reason(package) == ALPM_PKG_REASON_DEPEND;
 }
 
-
 // The download user of libalpm 15 and later; older libalpm has none and takes it as set.
 // libalpm refuses a name that is no user of the system.
 inline int set_download_user(alpm_handle_t* handle, const char* user)
@@ -191,8 +190,6 @@ inline alpm_list_t* cache_servers(alpm_db_t* db)
 }
 
 inline constexpr bool k_has_cache_servers = LARKSPUR_ALPM_HAS_CACHE_SERVER;
-
-
 
 // libalpm 15 and later download as DownloadUser when running as root.
 inline constexpr bool k_has_sandbox_user = LARKSPUR_ALPM_HAS_SANDBOX_USER;

@@ -240,7 +240,8 @@ Status apply_sig_level(const std::vector<std::string>& words, std::string_view d
         }
         level &= ~alpm_bits::sig_use_default;
     }
-    if (!has_signature_support() && (level & (alpm_bits::sig_package | alpm_bits::sig_database)) != 0) {
+    if (!has_signature_support() &&
+        (level & (alpm_bits::sig_package | alpm_bits::sig_database)) != 0) {
         return config_error(ConfigErrorKind::invalid_value, origin,
                             "'" + std::string(directive) +
                                 "' needs signature support, which libalpm lacks");

@@ -32,10 +32,12 @@ Result<> take_mode_and_owner(int fd, const std::optional<struct stat>& like)
 } // namespace
 
 Result<> replace_file(const std::filesystem::path& path, std::string_view bytes,
-                      const std::optional<struct stat>& like)
+                      const std::optional<struct stat>& like, std::string_view temporary_stem)
 {
     const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = directory / ("." + path.filename().string() + ".XXXXXX");
+    const std::string stem =
+        temporary_stem.empty() ? "." + path.filename().string() + "." : std::string(temporary_stem);
+    std::string temporary = directory / (stem + "XXXXXX");
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.is_open())
         return std::unexpected(

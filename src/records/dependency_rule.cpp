@@ -25,9 +25,8 @@ bool version_meets(std::string_view version, VersionBound bound, std::string_vie
 bool provision_meets(VersionBound provision_bound, std::string_view provision_version,
                      VersionBound bound, std::string_view wanted)
 {
-    return bound == VersionBound::any ||
-           (provision_bound == VersionBound::equal &&
-            version_meets(provision_version, bound, wanted));
+    return bound == VersionBound::any || (provision_bound == VersionBound::equal &&
+                                          version_meets(provision_version, bound, wanted));
 }
 
 bool meets_dependency(const LocalPackage& package, const LocalDependency& dependency)

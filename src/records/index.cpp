@@ -1,8 +1,9 @@
 #include "records/index.hpp"
 
-#include "records/index_parts.hpp"
 #include "core/digest.hpp"
 #include "core/file_io.hpp"
+#include "core/file_replace.hpp"
+#include "records/index_parts.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -94,15 +95,6 @@ std::int64_t nanoseconds(const struct timespec& time)
 {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
-
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 } // namespace
 
@@ -277,8 +269,9 @@ Result<> make_index_directory(const std::filesystem::path& directory)
             return fail(dir->string() + ": " + error_text(errno));
         }
         // The umask may have taken bits away; this sets the mode exactly, on what was created.
-        const FdCloser made{::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-        if (made.fd < 0 || ::fchmod(made.fd, mode) != 0)
+        const FileDescriptor made(
+            ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!made.is_open() || ::fchmod(made.get(), mode) != 0)
             return fail(dir->string() + ": " + error_text(errno));
     }
     return index_directory_trusted(directory);
@@ -314,12 +307,11 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
     if (!mapping)
         return std::unexpected(std::move(mapping.error()));
     const std::string_view bytes = (*mapping)->bytes();
-    Header header{};
-    std::memcpy(&header, bytes.data(), sizeof header);
-    if (header.magic != k_magic || header.version != k_version || header.byte_order != k_byte_order)
-        return fail("another version");
-    if (header.file_size != bytes.size() || header.descs_offset > bytes.size() ||
-        header.texts_offset > header.descs_offset)
+    const auto read = read_header<Header>(bytes, k_magic, k_version);
+    if (!read)
+        return fail(read.error());
+    const Header& header = *read;
+    if (header.descs_offset > bytes.size() || header.texts_offset > header.descs_offset)
         return fail("truncated");
     const std::uint64_t table_bytes =
         header.package_count * sizeof(PackageRecord) + header.name_count * sizeof(Text);
@@ -500,23 +492,10 @@ Result<> write_index_file(const std::filesystem::path& index_file, std::string_v
     if (auto made = make_index_directory(directory); !made)
         return std::unexpected(std::move(made.error()));
     remove_stale_temporaries(directory);
-    std::string temporary = (directory / (std::string(k_temporary_prefix) + "XXXXXX")).string();
     const HeldSignals held;
-    const FdCloser file{::mkostemp(temporary.data(), O_CLOEXEC)};
-    if (file.fd < 0)
-        return fail("cannot create a file in " + directory.string());
-    bool written = ::fchmod(file.fd, 0644) == 0;
-    for (std::size_t done = 0; written && done < bytes.size();) {
-        const ssize_t wrote = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        written = wrote > 0;
-        done += written ? static_cast<std::size_t>(wrote) : 0;
-    }
-    if (!written || ::rename(temporary.c_str(), index_file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return fail("cannot write " + index_file.string());
-    }
+    if (auto replaced = replace_file(index_file, bytes, std::nullopt, k_temporary_prefix);
+        !replaced)
+        return fail("cannot write " + index_file.string() + ": " + replaced.error().message);
     return {};
 }
 
@@ -546,10 +525,10 @@ void write_pending_detached()
         return;
     // Held, shared, by the writer until it is done: whoever must know that every writer has
     // finished takes it exclusively (writers_done).
-    const FdCloser writers{::open((directory / k_writers_lock).c_str(),
-                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
-    if (writers.fd >= 0)
-        ::flock(writers.fd, LOCK_SH);
+    const FileDescriptor writers(::open((directory / k_writers_lock).c_str(),
+                                        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (writers.is_open())
+        ::flock(writers.get(), LOCK_SH);
     const pid_t child = ::fork();
     if (child == 0) {
         ::setsid();
@@ -589,10 +568,10 @@ void write_pending_sync_indexes()
 
 void writers_done(const std::filesystem::path& directory)
 {
-    const FdCloser writers{::open((directory / k_writers_lock).c_str(),
-                                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-    if (writers.fd >= 0)
-        ::flock(writers.fd, LOCK_EX);
+    const FileDescriptor writers(::open((directory / k_writers_lock).c_str(),
+                                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (writers.is_open())
+        ::flock(writers.get(), LOCK_EX);
 }
 
 } // namespace larkspur

@@ -15,8 +15,8 @@
 // each desc has its own in the table, checked when a query takes that desc, so a query never
 // reads more of the file than it uses and never uses a byte the checksums do not cover.
 
-#include "records/sync_packages.hpp"
 #include "core/error.hpp"
+#include "records/sync_packages.hpp"
 
 #include <array>
 #include <cstdint>

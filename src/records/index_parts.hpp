@@ -4,12 +4,14 @@
 // the stored form of a file's identity, the trust checks of a file before it is mapped, the
 // text area both layouts keep their strings in, and the writing at the end of the process.
 
-#include "records/index.hpp"
 #include "core/error.hpp"
+#include "records/index.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +73,23 @@ private:
 // least `minimum_size` bytes long.
 Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& file,
                                                    std::size_t minimum_size);
+
+// The header at the start of an index file's bytes (at least sizeof(Header) of them, as
+// map_trusted gives them), when it is of the layout `magic` and `version` in this machine's byte
+// order ("another version" otherwise) and the file is as long as it records ("truncated").
+// Both layouts begin with magic, version, byte_order, digest and file_size.
+template <class Header>
+std::expected<Header, std::string>
+read_header(std::string_view bytes, const std::array<char, 8>& magic, std::uint32_t version)
+{
+    Header header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.magic != magic || header.version != version || header.byte_order != k_byte_order)
+        return std::unexpected("another version");
+    if (header.file_size != bytes.size())
+        return std::unexpected("truncated");
+    return header;
+}
 
 // The text at `text` within [begin, end), followed by its NUL.
 std::optional<std::string_view> text_at(std::string_view bytes, const Text& text,

@@ -128,7 +128,8 @@ PackageListResponse installed_answer(const std::vector<LocalPackage>& installed,
         // A missing date (0) sorts before every date.
         stable_sort_directed(entries, options.sort_dir,
                              [](const InstalledEntry& a, const InstalledEntry& b) {
-                                 return recorded_date(a.package->install_date) < recorded_date(b.package->install_date);
+                                 return recorded_date(a.package->install_date) <
+                                        recorded_date(b.package->install_date);
                              });
         break;
     }

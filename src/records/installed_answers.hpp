@@ -5,11 +5,11 @@
 // libalpm handle: the full program and the front build them here, so the two cannot answer
 // differently.
 
-#include "records/local_index.hpp"
 #include "core/error.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
 #include "protocol/sort_order.hpp"
+#include "records/local_index.hpp"
 
 #include <cstdint>
 #include <functional>

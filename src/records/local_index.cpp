@@ -1,7 +1,7 @@
 #include "records/local_index.hpp"
 
-#include "records/index_parts.hpp"
 #include "core/digest.hpp"
+#include "records/index_parts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -273,11 +273,11 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
     if (!mapping)
         return std::unexpected(std::move(mapping.error()));
     const std::string_view bytes = (*mapping)->bytes();
-    Header header{};
-    std::memcpy(&header, bytes.data(), sizeof header);
-    if (header.magic != k_magic || header.version != k_version || header.byte_order != k_byte_order)
-        return fail("another version");
-    if (header.file_size != bytes.size() || header.texts_offset > bytes.size())
+    const auto read = read_header<Header>(bytes, k_magic, k_version);
+    if (!read)
+        return fail(read.error());
+    const Header& header = *read;
+    if (header.texts_offset > bytes.size())
         return fail("truncated");
     const std::uint64_t limit = bytes.size();
     if (header.entry_count > limit || header.package_count > limit || header.group_count > limit ||

@@ -15,8 +15,8 @@
 // This reader needs nothing but the C++ library and this program's core: a program that does
 // not load libalpm can answer from it.
 
-#include "records/index.hpp"
 #include "core/error.hpp"
+#include "records/index.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,10 +4,10 @@
 // the installed packages' records alone, and the answer of list-orphans, for the full program
 // and the front alike.
 
-#include "records/local_index.hpp"
-#include "records/installed_answers.hpp"
 #include "protocol/models.hpp"
 #include "records/dependency_rule.hpp"
+#include "records/installed_answers.hpp"
+#include "records/local_index.hpp"
 
 #include <string_view>
 #include <unordered_map>

@@ -5,13 +5,13 @@
 // handle: the full program and the front, which answers from the index without loading
 // libalpm, build them here, so the two cannot answer differently.
 
-#include "records/desc.hpp"
-#include "records/sync_packages.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
 #include "protocol/sort_order.hpp"
+#include "records/desc.hpp"
+#include "records/sync_packages.hpp"
 
 #include <cstdint>
 #include <filesystem>

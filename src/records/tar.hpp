@@ -5,8 +5,8 @@
 // through libarchive itself. Anything libarchive might hand over differently (a damaged
 // header, a link, a path with odd bytes, ...) is an error.
 
-#include "records/gzip_window.hpp"
 #include "core/error.hpp"
+#include "records/gzip_window.hpp"
 
 #include <cstddef>
 #include <functional>
