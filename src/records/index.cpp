@@ -100,6 +100,13 @@ std::int64_t nanoseconds(const struct timespec& time)
 
 namespace index_parts {
 
+std::filesystem::path index_file_for(const std::filesystem::path& directory,
+                                     const std::filesystem::path& source, std::string_view suffix)
+{
+    const std::string key = std::filesystem::absolute(source).lexically_normal().string();
+    return directory / (sha256_hex(key).substr(0, 32) + std::string(suffix));
+}
+
 Digest sha256_of(std::string_view bytes)
 {
     // Fetched once: EVP_sha256() alone looks the implementation up again on every call, which
@@ -295,8 +302,7 @@ TrustedIndexDirectory trusted_query_index_directory()
 std::filesystem::path sync_index_file(const std::filesystem::path& directory,
                                       const std::filesystem::path& database_file)
 {
-    const std::string key = std::filesystem::absolute(database_file).lexically_normal().string();
-    return directory / (sha256_hex(key).substr(0, 32) + ".sync-index");
+    return index_file_for(directory, database_file, ".sync-index");
 }
 
 Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,

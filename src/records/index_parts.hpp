@@ -41,6 +41,11 @@ struct StoredIdentity {
     std::int64_t size, mtime_ns, ctime_ns;
 };
 
+// The index file in `directory` that stands for `source` (a database file or directory): named
+// by a digest of its absolute path, with `suffix`.
+std::filesystem::path index_file_for(const std::filesystem::path& directory,
+                                     const std::filesystem::path& source, std::string_view suffix);
+
 // The identity a stat gave.
 FileIdentity identity_from(const struct stat& info);
 

@@ -261,8 +261,7 @@ LocalIndexSources local_index_sources(const std::filesystem::path& local_dir,
 std::filesystem::path local_index_file(const std::filesystem::path& directory,
                                        const std::filesystem::path& local_dir)
 {
-    const std::string key = std::filesystem::absolute(local_dir).lexically_normal().string();
-    return directory / (sha256_hex(key).substr(0, 32) + ".local-index");
+    return index_file_for(directory, local_dir, ".local-index");
 }
 
 Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
