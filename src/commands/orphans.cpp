@@ -128,8 +128,11 @@ constexpr std::string_view k_all_rounds = "all";
 
 Result<> run_remove_orphans(const Operands& operands)
 {
-    // "all" comes before the plan; without it, the plan is the first operand.
+    // "all" comes before the plan; without it, the plan is the first operand and the only one.
     const bool all = operands.at(2) == k_all_rounds;
+    if (!all)
+        if (auto taken = operands.refuse_beyond(1); !taken)
+            return taken;
     const auto rounds = all ? OrphanRounds::all : OrphanRounds::one;
     const auto confirmed = operands.plan(all ? 3 : 2);
     if (!confirmed)

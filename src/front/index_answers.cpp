@@ -381,18 +381,22 @@ std::optional<std::string> answer_from_index(std::span<const char* const> args)
     const std::string_view word = args[1];
     try {
         const Operands operands(args);
+        // An operand beyond those the query takes is the full program's usage error.
+        const auto takes = [&](std::size_t taken) {
+            return operands.refuse_beyond(taken).has_value();
+        };
         if (word == "sync-info")
-            return sync_info(operands);
+            return takes(2) ? sync_info(operands) : std::nullopt;
         if (word == "search")
-            return search(operands);
+            return takes(6) ? search(operands) : std::nullopt;
         if (word == "list-installed")
-            return list_installed(operands);
+            return takes(7) ? list_installed(operands) : std::nullopt;
         if (word == "package-info")
-            return package_info(operands);
+            return takes(1) ? package_info(operands) : std::nullopt;
         if (word == "list-orphans")
-            return list_orphans();
+            return takes(0) ? list_orphans() : std::nullopt;
         if (word == "check-updates")
-            return check_updates();
+            return takes(0) ? check_updates() : std::nullopt;
     } catch (const std::exception&) {
         // Whatever went wrong here, the full program answers.
     }
