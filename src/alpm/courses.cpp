@@ -328,7 +328,7 @@ Result<> check_preview_readable(alpm_handle_t* handle)
 
 } // namespace
 
-Result<AlpmHandle> open_preview_handle(const Settings& settings, Release release)
+Result<AlpmHandle> open_preview_handle(const Settings& settings)
 {
     auto config = read_system_config(settings);
     if (!config)
@@ -340,7 +340,7 @@ Result<AlpmHandle> open_preview_handle(const Settings& settings, Release release
         return std::unexpected(std::move(unlocked.error()));
     if (auto checked = check_local_database(db_path / "local"); !checked)
         return std::unexpected(std::move(checked.error()));
-    auto handle = open_handle(settings, std::move(*config), release);
+    auto handle = open_handle(settings, std::move(*config), Release::at_exit);
     if (!handle)
         return handle;
     if (auto readable = check_preview_readable(handle->get()); !readable)

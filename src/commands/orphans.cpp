@@ -147,11 +147,10 @@ Result<PreflightResponse> orphan_removal_preflight(const Settings& settings, Orp
     std::vector<std::string> names;
     // With no orphans the empty transaction is prepared all the same: its document lists
     // nothing, and its plan is the one remove-orphans finds when there is nothing to remove.
-    return preflight_plan(settings, Release::at_once,
-                          [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
-                              names = orphans_to_remove(handle, rounds);
-                              return orphan_removal_plan(names);
-                          });
+    return preflight_plan(settings, [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+        names = orphans_to_remove(handle, rounds);
+        return orphan_removal_plan(names);
+    });
 }
 
 Result<> run_preflight_remove_orphans(const Operands& operands)

@@ -537,23 +537,22 @@ Result<> with_cached_target(const Operands& operands, TakesPlan takes, Handler h
 Result<PreflightResponse> install_preflight(const Settings& settings,
                                             const std::vector<std::string>& names)
 {
-    return preflight_plan(settings, Release::at_once,
+    return preflight_plan(settings,
                           [&](const AlpmHandle& handle) { return install_plan(handle, names); });
 }
 
 Result<PreflightResponse> removal_preflight(const Settings& settings,
                                             const std::vector<std::string>& names)
 {
-    return preflight_plan(settings, Release::at_once,
+    return preflight_plan(settings,
                           [&](const AlpmHandle& handle) { return removal_plan(handle, names); });
 }
 
 Result<PreflightResponse> downgrade_preflight(const Settings& settings, const std::string& name,
                                               const std::string& version)
 {
-    return preflight_plan(settings, Release::at_once, [&](const AlpmHandle& handle) {
-        return downgrade_plan(handle, name, version);
-    });
+    return preflight_plan(
+        settings, [&](const AlpmHandle& handle) { return downgrade_plan(handle, name, version); });
 }
 
 Result<PreflightResponse> file_install_preflight(const Settings& settings,
@@ -563,16 +562,15 @@ Result<PreflightResponse> file_install_preflight(const Settings& settings,
     // download by the abandon step, else on the way out.
     const SignalGuard guard;
     std::unique_ptr<PrivateCache> cache;
-    return preflight_plan(settings, Release::at_once,
-                          [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
-                              if (!targets.urls.empty()) {
-                                  auto created = PrivateCache::create(handle);
-                                  if (!created)
-                                      return std::unexpected(std::move(created.error()));
-                                  cache = std::move(*created);
-                              }
-                              return file_install_plan(handle, targets, cache.get());
-                          });
+    return preflight_plan(settings, [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+        if (!targets.urls.empty()) {
+            auto created = PrivateCache::create(handle);
+            if (!created)
+                return std::unexpected(std::move(created.error()));
+            cache = std::move(*created);
+        }
+        return file_install_plan(handle, targets, cache.get());
+    });
 }
 
 Result<> run_install_file(const Operands& operands)

@@ -67,14 +67,11 @@ Result<> run_upgrade(const Operands& operands)
 Result<PreflightResponse> upgrade_preflight(const Settings& settings,
                                             const std::vector<std::string>& ignore)
 {
-    // Once the transaction is released the handle holds no lock, and freeing every package of
-    // the sync databases only costs time just before the process ends.
-    return preflight_plan(settings, Release::at_exit,
-                          [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
-                              if (auto ignored = ignore_packages(handle, ignore); !ignored)
-                                  return std::unexpected(std::move(ignored.error()));
-                              return TransactionPlan{.add_targets = system_upgrade_targets()};
-                          });
+    return preflight_plan(settings, [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+        if (auto ignored = ignore_packages(handle, ignore); !ignored)
+            return std::unexpected(std::move(ignored.error()));
+        return TransactionPlan{.add_targets = system_upgrade_targets()};
+    });
 }
 
 Result<> run_preflight_upgrade(const Operands& operands)
