@@ -72,6 +72,7 @@ bool downloads(alpm_list_t* sync_dbs)
 
 Result<> refresh_databases(AlpmHandle& handle, bool force)
 {
+    note_download_method(handle);
     const SignalGuard guard;
     install_refresh_callbacks(handle.get());
     if (auto interrupted = SignalGuard::check(); !interrupted)
@@ -225,6 +226,7 @@ Result<> refuse_held_removals(const AlpmHandle& handle, const Transaction& trans
 
 Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan)
 {
+    note_download_method(handle);
     const SignalGuard guard;
     install_transaction_callbacks(handle.get());
     if (plan.unresolvable == Unresolvable::refused)

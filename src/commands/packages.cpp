@@ -475,7 +475,6 @@ Result<> run_noting_changes(const Settings& settings, const std::optional<std::s
                 auto plan = make_plan(handle);
                 if (!plan)
                     return plan;
-                note_download_method(handle);
                 plan->check_prepared = noting_changes(changes, std::move(plan->check_prepared));
                 return plan;
             },

@@ -173,7 +173,6 @@ Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
     std::optional<PreflightResponse> approved;
     FailureDetails failure;
     const auto plan = [&](AlpmHandle& handle) -> Result<Planned> {
-        note_download_method(handle);
         if (auto refreshed = refresh_databases(handle, false); !refreshed)
             return std::unexpected(std::move(refreshed.error()));
 
