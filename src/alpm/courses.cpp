@@ -196,6 +196,11 @@ std::string plan_of(const std::vector<PreflightPackage>& packages)
     return sha256_hex(text);
 }
 
+std::string prepared_plan(alpm_handle_t* handle, const Transaction& transaction)
+{
+    return plan_of(planned_packages(handle, transaction));
+}
+
 Error changed_since_preflight()
 {
     return Error::failure("the transaction changed since its preflight");
@@ -244,8 +249,7 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
         return std::unexpected(std::move(held.error()));
     // The plan is compared once libalpm has resolved everything: what the user confirmed is
     // what commits, or nothing does.
-    if (plan.confirmed_plan &&
-        plan_of(planned_packages(handle.get(), *transaction)) != *plan.confirmed_plan)
+    if (plan.confirmed_plan && prepared_plan(handle.get(), *transaction) != *plan.confirmed_plan)
         return std::unexpected(changed_since_preflight());
 
     if (plan.check_prepared) {

@@ -72,6 +72,10 @@ std::vector<PreflightPackage> planned_packages(alpm_handle_t* handle,
 // missing version as the empty text.
 std::string plan_of(const std::vector<PreflightPackage>& packages);
 
+// The plan of the prepared transaction: plan_of its planned_packages. A change commits only when
+// it is the plan of the preflight the user (or the scheduled run's own preflight) approved.
+std::string prepared_plan(alpm_handle_t* handle, const Transaction& transaction);
+
 // The failure of a confirmed plan that is no longer what would run.
 Error changed_since_preflight();
 
