@@ -49,6 +49,8 @@ enum class Reply { document, stream };
 
 struct Command {
     std::string_view word;
+    // One word an operand, as help shows them: also how many the command takes (main refuses
+    // any beyond them).
     std::string_view operands;
     std::string_view summary;
     Lock lock;
@@ -141,6 +143,9 @@ int run(std::span<const char* const> args)
                                    "' (try 'larkspur-backend help')"),
                       Reply::document);
     const Operands operands(args);
+    // A usage error before anything is read, as the command's own operand checks are.
+    if (auto taken = operands.refuse_beyond(operands_named(command->operands)); !taken)
+        return report(taken.error(), command->reply);
     Result<> outcome;
     if (command->reply == Reply::stream)
         outcome = run_guarded([&] {

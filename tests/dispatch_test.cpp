@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace larkspur {
 namespace {
 
@@ -55,11 +59,52 @@ TEST(Dispatch, HelpListsTheCommandsAndExitsZero)
         EXPECT_NE(run.out.find(std::string("  ") + word), std::string::npos) << word;
 }
 
-TEST(Dispatch, ExtraOperandsAreIgnored)
+// An operand after those a command takes (its row's operands, as version lists them) is a usage
+// error naming it, before anything is read: every command of the table, the streamed ones too,
+// and an empty operand as well. What the command itself would make of the others does not
+// matter, nor does the settings file.
+TEST(Dispatch, AnOperandBeyondThoseACommandTakesIsAUsageError)
 {
-    const auto run = fixture::run_backend(small_system(), {"check-updates", "surplus", "more"});
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, "{\"updates\":[],\"warnings\":[]}\n");
+    const auto system = small_system();
+    const auto version = fixture::run_backend(system, {"version"});
+    ASSERT_EQ(version.exit_code, 0) << version.err;
+    fixture::write_file(system.settings_file(), "{not json");
+    const auto listed = fixture::parse_object(version.out);
+    std::size_t commands = 0;
+    for (const auto& item : listed.at("commands").as_array()) {
+        const std::string word(item.at("word").as_string());
+        const std::string synopsis(item.at("operands").as_string());
+        std::vector<std::string> operands{word};
+        std::istringstream words(synopsis);
+        for (std::string operand; words >> operand;)
+            operands.push_back("x");
+        for (const std::string stray : {"surplus", ""}) {
+            SCOPED_TRACE(word + " " + synopsis + " + '" + stray + "'");
+            operands.push_back(stray);
+            const auto run = fixture::run_backend(system, operands);
+            EXPECT_EQ(run.exit_code, 2);
+            EXPECT_EQ(run.out, "{\"error\":\"unexpected operand '" + stray + "'\"}\n");
+            EXPECT_EQ(run.err, "larkspur-backend: unexpected operand '" + stray + "'\n");
+            operands.pop_back();
+        }
+        ++commands;
+    }
+    EXPECT_GT(commands, 60u);
+
+    // remove-orphans takes its plan first when "all" is not: then nothing after it.
+    const std::string plan(64, '0');
+    const struct {
+        std::vector<std::string> operands;
+        std::string stray;
+    } shifted[] = {
+        {{"remove-orphans", plan, "all"}, "all"},
+        {{"remove-orphans", "", plan}, plan},
+    };
+    for (const auto& c : shifted) {
+        const auto run = fixture::run_backend(system, c.operands);
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.out, "{\"error\":\"unexpected operand '" + c.stray + "'\"}\n");
+    }
 }
 
 TEST(Settings, BrokenSettingsFileIsAnErrorThatNamesIt)

@@ -271,9 +271,9 @@ TEST_F(FrontOnDependents, AnswersAsTheFullProgramAndFindsWhatPacmanFinds)
         bool answered_by_front;
     } cases[] = {
         {{"list-orphans"}, true},
-        {{"list-orphans", "whatever"}, true},
+        {{"list-orphans", "whatever"}, false},
         {{"check-updates"}, true},
-        {{"check-updates", "whatever"}, true},
+        {{"check-updates", "whatever"}, false},
         {{"list-installed", "0", "50", "", "", "", "name"}, true},
         {{"package-info", "libv-impl"}, true},
         {{"search", "", "0", "100", "installed"}, true},
@@ -395,6 +395,35 @@ TEST_F(Front, AnswersFromAValidIndexWhatTheFullProgramAnswers)
             EXPECT_EQ(shown(lone_run), shown(reference));
         else
             EXPECT_TRUE(handed_on(lone_run)) << shown(lone_run);
+    }
+}
+
+// An operand beyond those a query takes is the full program's usage error, which the front
+// leaves to it even where the index would answer the query without it.
+TEST_F(Front, HandsOnAnOperandBeyondThoseTheQueryTakes)
+{
+    index_everything();
+    const std::vector<std::string> queries[] = {
+        {"sync-info", "hello", "core"},
+        {"search", "hello", "0", "50", "", "name", "asc"},
+        {"list-installed", "0", "50", "", "", "", "name", "asc"},
+        {"package-info", "hello"},
+        {"list-orphans"},
+        {"check-updates"},
+    };
+    for (const auto& query : queries) {
+        SCOPED_TRACE(query.front());
+        ASSERT_EQ(lone(query).exit_code, 0) << "answered by the front without the stray operand";
+        for (const std::string stray : {"surplus", ""}) {
+            std::vector<std::string> operands = query;
+            operands.push_back(stray);
+            const RunResult reference = full(operands);
+            EXPECT_EQ(shown(reference), "2\n{\"error\":\"unexpected operand '" + stray +
+                                            "'\"}\nlarkspur-backend: unexpected operand '" + stray +
+                                            "'\n");
+            EXPECT_EQ(shown(front(operands)), shown(reference));
+            EXPECT_TRUE(handed_on(lone(operands))) << shown(lone(operands));
+        }
     }
 }
 

@@ -396,9 +396,9 @@ void install_question_callback(alpm_handle_t* handle, alpm_cb_question question,
     set_callbacks(handle, nullptr, nullptr, nullptr, nullptr, question, context);
 }
 
-void note_download_method(const AlpmHandle& handle)
+void note_download_method(AlpmHandle& handle)
 {
-    if (!handle.config().xfer_command)
+    if (!handle.config().xfer_command || !handle.first_download_note())
         return;
     emit_event(events::Log{
         .level = "warning",

@@ -84,8 +84,9 @@ void install_transaction_callbacks(alpm_handle_t* handle);
 // Only `question`, called with `context`: nothing is streamed. Clears the other four.
 void install_question_callback(alpm_handle_t* handle, alpm_cb_question question, void* context);
 
-// One `log` line at the start of a stream that downloads, when pacman.conf sets XferCommand:
-// pacman would download through that command, the back end always uses libalpm's downloader.
-void note_download_method(const AlpmHandle& handle);
+// One `log` line when pacman.conf sets XferCommand: pacman would download through that command,
+// the back end always uses libalpm's downloader. Written by the courses that download
+// (refresh_databases, run_transaction) as they start, once a handle.
+void note_download_method(AlpmHandle& handle);
 
 } // namespace larkspur

@@ -72,6 +72,7 @@ bool downloads(alpm_list_t* sync_dbs)
 
 Result<> refresh_databases(AlpmHandle& handle, bool force)
 {
+    note_download_method(handle);
     const SignalGuard guard;
     install_refresh_callbacks(handle.get());
     if (auto interrupted = SignalGuard::check(); !interrupted)
@@ -195,6 +196,11 @@ std::string plan_of(const std::vector<PreflightPackage>& packages)
     return sha256_hex(text);
 }
 
+std::string prepared_plan(alpm_handle_t* handle, const Transaction& transaction)
+{
+    return plan_of(planned_packages(handle, transaction));
+}
+
 Error changed_since_preflight()
 {
     return Error::failure("the transaction changed since its preflight");
@@ -225,6 +231,7 @@ Result<> refuse_held_removals(const AlpmHandle& handle, const Transaction& trans
 
 Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan)
 {
+    note_download_method(handle);
     const SignalGuard guard;
     install_transaction_callbacks(handle.get());
     if (plan.unresolvable == Unresolvable::refused)
@@ -242,8 +249,7 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
         return std::unexpected(std::move(held.error()));
     // The plan is compared once libalpm has resolved everything: what the user confirmed is
     // what commits, or nothing does.
-    if (plan.confirmed_plan &&
-        plan_of(planned_packages(handle.get(), *transaction)) != *plan.confirmed_plan)
+    if (plan.confirmed_plan && prepared_plan(handle.get(), *transaction) != *plan.confirmed_plan)
         return std::unexpected(changed_since_preflight());
 
     if (plan.check_prepared) {
@@ -328,7 +334,7 @@ Result<> check_preview_readable(alpm_handle_t* handle)
 
 } // namespace
 
-Result<AlpmHandle> open_preview_handle(const Settings& settings, Release release)
+Result<AlpmHandle> open_preview_handle(const Settings& settings)
 {
     auto config = read_system_config(settings);
     if (!config)
@@ -340,7 +346,7 @@ Result<AlpmHandle> open_preview_handle(const Settings& settings, Release release
         return std::unexpected(std::move(unlocked.error()));
     if (auto checked = check_local_database(db_path / "local"); !checked)
         return std::unexpected(std::move(checked.error()));
-    auto handle = open_handle(settings, std::move(*config), release);
+    auto handle = open_handle(settings, std::move(*config), Release::at_exit);
     if (!handle)
         return handle;
     if (auto readable = check_preview_readable(handle->get()); !readable)

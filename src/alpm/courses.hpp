@@ -72,6 +72,10 @@ std::vector<PreflightPackage> planned_packages(alpm_handle_t* handle,
 // missing version as the empty text.
 std::string plan_of(const std::vector<PreflightPackage>& packages);
 
+// The plan of the prepared transaction: plan_of its planned_packages. A change commits only when
+// it is the plan of the preflight the user (or the scheduled run's own preflight) approved.
+std::string prepared_plan(alpm_handle_t* handle, const Transaction& transaction);
+
 // The failure of a confirmed plan that is no longer what would run.
 Error changed_since_preflight();
 
@@ -129,9 +133,10 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
 // the lock (lock_error's message, before anything of the databases is read) and when a file a
 // preflight reads is one this user may not read: a sync database, the local database and its
 // entries' descriptions, a cache directory. That error names the file ("reading 'FILE': Permission
-// denied"), where libalpm would give a preview that silently differs from root's.
-Result<AlpmHandle> open_preview_handle(const Settings& settings,
-                                       Release release = Release::at_once);
+// denied"), where libalpm would give a preview that silently differs from root's. Left to the
+// end of the process (Release::at_exit): once its transaction is released the handle holds no
+// lock, and a preview ends with its document, so freeing every package it loaded only costs time.
+Result<AlpmHandle> open_preview_handle(const Settings& settings);
 
 // The recording question handler of preflight(), for a run of its own: records `question`
 // into `record` and gives it the fixed answer.
@@ -173,10 +178,9 @@ Result<std::string> run_plan(const Settings& settings, MakePlan make_plan, Closi
 
 // The same up to the plan, then its preflight: the document of what running it would do.
 template <class MakePlan>
-Result<PreflightResponse> preflight_plan(const Settings& settings, Release release,
-                                         MakePlan make_plan)
+Result<PreflightResponse> preflight_plan(const Settings& settings, MakePlan make_plan)
 {
-    auto handle = open_preview_handle(settings, release);
+    auto handle = open_preview_handle(settings);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     Result<TransactionPlan> plan = make_plan(*handle);

@@ -30,7 +30,8 @@ AlpmHandle::AlpmHandle(alpm_handle_t* handle, PacmanConfig config, Settings sett
 
 AlpmHandle::AlpmHandle(AlpmHandle&& other) noexcept
     : m_handle(std::exchange(other.m_handle, nullptr)), m_config(std::move(other.m_config)),
-      m_settings(std::move(other.m_settings)), m_release(other.m_release)
+      m_settings(std::move(other.m_settings)), m_release(other.m_release),
+      m_download_noted(other.m_download_noted)
 {
 }
 
@@ -42,6 +43,7 @@ AlpmHandle& AlpmHandle::operator=(AlpmHandle&& other) noexcept
         m_config = std::move(other.m_config);
         m_settings = std::move(other.m_settings);
         m_release = other.m_release;
+        m_download_noted = other.m_download_noted;
     }
     return *this;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace larkspur {
@@ -50,6 +51,10 @@ public:
     void set_release(Release release) { m_release = release; }
     Release release_mode() const { return m_release; }
 
+    // True the first time only: a stream says how it downloads once, however many of the
+    // courses that download (a refresh, then a transaction) run on its handle.
+    bool first_download_note() { return !std::exchange(m_download_noted, true); }
+
 private:
     void release() noexcept;
 
@@ -57,6 +62,7 @@ private:
     PacmanConfig m_config;
     Settings m_settings;
     Release m_release = Release::at_once;
+    bool m_download_noted = false;
 };
 
 // Creates the handle on `config`'s root and database path, applies the configuration as pacman

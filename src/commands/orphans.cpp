@@ -128,8 +128,11 @@ constexpr std::string_view k_all_rounds = "all";
 
 Result<> run_remove_orphans(const Operands& operands)
 {
-    // "all" comes before the plan; without it, the plan is the first operand.
+    // "all" comes before the plan; without it, the plan is the first operand and the only one.
     const bool all = operands.at(2) == k_all_rounds;
+    if (!all)
+        if (auto taken = operands.refuse_beyond(1); !taken)
+            return taken;
     const auto rounds = all ? OrphanRounds::all : OrphanRounds::one;
     const auto confirmed = operands.plan(all ? 3 : 2);
     if (!confirmed)
@@ -144,11 +147,10 @@ Result<PreflightResponse> orphan_removal_preflight(const Settings& settings, Orp
     std::vector<std::string> names;
     // With no orphans the empty transaction is prepared all the same: its document lists
     // nothing, and its plan is the one remove-orphans finds when there is nothing to remove.
-    return preflight_plan(settings, Release::at_once,
-                          [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
-                              names = orphans_to_remove(handle, rounds);
-                              return orphan_removal_plan(names);
-                          });
+    return preflight_plan(settings, [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+        names = orphans_to_remove(handle, rounds);
+        return orphan_removal_plan(names);
+    });
 }
 
 Result<> run_preflight_remove_orphans(const Operands& operands)

@@ -413,13 +413,28 @@ Result<PackageFileTargets> check_file_targets(const std::vector<std::string>& ta
     return checked;
 }
 
-// The TARGETS operand of install-file and its preflight, and the plan after it.
-template <class Handler> Result<> with_file_targets(const Operands& operands, Handler handler)
+// Whether a command reads the plan of a preflight after its targets: the change does, its
+// preflight, which makes that plan, does not.
+enum class TakesPlan { no, yes };
+
+// The plan at `position` for a command that takes one, else none.
+Result<std::optional<std::string>> plan_operand(const Operands& operands, std::size_t position,
+                                                TakesPlan takes)
+{
+    if (takes == TakesPlan::no)
+        return std::nullopt;
+    return operands.plan(position);
+}
+
+// The TARGETS operand of install-file and its preflight, and the plan after it for the one that
+// takes it.
+template <class Handler>
+Result<> with_file_targets(const Operands& operands, TakesPlan takes, Handler handler)
 {
     auto targets = check_file_targets(operands.name_list(2));
     if (!targets)
         return std::unexpected(std::move(targets.error()));
-    const auto confirmed = operands.plan(3);
+    const auto confirmed = plan_operand(operands, 3, takes);
     if (!confirmed)
         return std::unexpected(std::move(confirmed.error()));
     return with_settings(
@@ -460,7 +475,6 @@ Result<> run_noting_changes(const Settings& settings, const std::optional<std::s
                 auto plan = make_plan(handle);
                 if (!plan)
                     return plan;
-                note_download_method(handle);
                 plan->check_prepared = noting_changes(changes, std::move(plan->check_prepared));
                 return plan;
             },
@@ -473,15 +487,16 @@ Result<> run_noting_changes(const Settings& settings, const std::optional<std::s
     });
 }
 
-// The name list of the install and remove commands and the plan after it, checked before the
-// settings are read.
+// The name list of the install and remove commands and their preflights, and the plan after it
+// for a command that takes it, checked before the settings are read.
 template <class Handler>
-Result<> with_target_names(const Operands& operands, RepoPrefix prefix, Handler handler)
+Result<> with_target_names(const Operands& operands, RepoPrefix prefix, TakesPlan takes,
+                           Handler handler)
 {
     const auto names = operands.name_list(2);
     if (auto valid = check_target_names(names, prefix); !valid)
         return valid;
-    const auto confirmed = operands.plan(3);
+    const auto confirmed = plan_operand(operands, 3, takes);
     if (!confirmed)
         return std::unexpected(std::move(confirmed.error()));
     return with_settings(
@@ -493,8 +508,10 @@ struct CachedTarget {
     std::string version;
 };
 
-// The NAME VERSION operands of downgrade and its preflight, and the plan after them.
-template <class Handler> Result<> with_cached_target(const Operands& operands, Handler handler)
+// The NAME VERSION operands of downgrade and its preflight, and the plan after them for the one
+// that takes it.
+template <class Handler>
+Result<> with_cached_target(const Operands& operands, TakesPlan takes, Handler handler)
 {
     auto name = operands.required_text(2, "package name");
     if (!name)
@@ -506,7 +523,7 @@ template <class Handler> Result<> with_cached_target(const Operands& operands, H
         return valid;
     if (version->empty())
         return fail_usage("missing operand: version");
-    const auto confirmed = operands.plan(4);
+    const auto confirmed = plan_operand(operands, 4, takes);
     if (!confirmed)
         return std::unexpected(std::move(confirmed.error()));
     const CachedTarget target{std::move(*name), std::move(*version)};
@@ -519,23 +536,22 @@ template <class Handler> Result<> with_cached_target(const Operands& operands, H
 Result<PreflightResponse> install_preflight(const Settings& settings,
                                             const std::vector<std::string>& names)
 {
-    return preflight_plan(settings, Release::at_once,
+    return preflight_plan(settings,
                           [&](const AlpmHandle& handle) { return install_plan(handle, names); });
 }
 
 Result<PreflightResponse> removal_preflight(const Settings& settings,
                                             const std::vector<std::string>& names)
 {
-    return preflight_plan(settings, Release::at_once,
+    return preflight_plan(settings,
                           [&](const AlpmHandle& handle) { return removal_plan(handle, names); });
 }
 
 Result<PreflightResponse> downgrade_preflight(const Settings& settings, const std::string& name,
                                               const std::string& version)
 {
-    return preflight_plan(settings, Release::at_once, [&](const AlpmHandle& handle) {
-        return downgrade_plan(handle, name, version);
-    });
+    return preflight_plan(
+        settings, [&](const AlpmHandle& handle) { return downgrade_plan(handle, name, version); });
 }
 
 Result<PreflightResponse> file_install_preflight(const Settings& settings,
@@ -545,22 +561,22 @@ Result<PreflightResponse> file_install_preflight(const Settings& settings,
     // download by the abandon step, else on the way out.
     const SignalGuard guard;
     std::unique_ptr<PrivateCache> cache;
-    return preflight_plan(settings, Release::at_once,
-                          [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
-                              if (!targets.urls.empty()) {
-                                  auto created = PrivateCache::create(handle);
-                                  if (!created)
-                                      return std::unexpected(std::move(created.error()));
-                                  cache = std::move(*created);
-                              }
-                              return file_install_plan(handle, targets, cache.get());
-                          });
+    return preflight_plan(settings, [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+        if (!targets.urls.empty()) {
+            auto created = PrivateCache::create(handle);
+            if (!created)
+                return std::unexpected(std::move(created.error()));
+            cache = std::move(*created);
+        }
+        return file_install_plan(handle, targets, cache.get());
+    });
 }
 
 Result<> run_install_file(const Operands& operands)
 {
     return with_file_targets(
-        operands, [](const Settings& settings, const auto& targets, const auto& confirmed) {
+        operands, TakesPlan::yes,
+        [](const Settings& settings, const auto& targets, const auto& confirmed) {
             return run_noting_changes(settings, confirmed, [&](const AlpmHandle& handle) {
                 // The downloads stream as the transaction's do.
                 install_transaction_callbacks(handle.get());
@@ -571,7 +587,7 @@ Result<> run_install_file(const Operands& operands)
 
 Result<> run_preflight_install_file(const Operands& operands)
 {
-    return with_file_targets(operands,
+    return with_file_targets(operands, TakesPlan::no,
                              [](const Settings& settings, const auto& targets, const auto&) {
                                  return write_document(file_install_preflight(settings, targets));
                              });
@@ -580,7 +596,7 @@ Result<> run_preflight_install_file(const Operands& operands)
 Result<> run_install(const Operands& operands)
 {
     return with_target_names(
-        operands, RepoPrefix::allowed,
+        operands, RepoPrefix::allowed, TakesPlan::yes,
         [](const Settings& settings, const auto& names, const auto& confirmed) {
             return run_noting_changes(settings, confirmed, [&](const AlpmHandle& handle) {
                 return install_plan(handle, names);
@@ -590,7 +606,7 @@ Result<> run_install(const Operands& operands)
 
 Result<> run_preflight_install(const Operands& operands)
 {
-    return with_target_names(operands, RepoPrefix::allowed,
+    return with_target_names(operands, RepoPrefix::allowed, TakesPlan::no,
                              [](const Settings& settings, const auto& names, const auto&) {
                                  return write_document(install_preflight(settings, names));
                              });
@@ -599,7 +615,7 @@ Result<> run_preflight_install(const Operands& operands)
 Result<> run_remove(const Operands& operands)
 {
     return with_target_names(
-        operands, RepoPrefix::refused,
+        operands, RepoPrefix::refused, TakesPlan::yes,
         [](const Settings& settings, const auto& names, const auto& confirmed) {
             return run_noting_changes(settings, confirmed, [&](const AlpmHandle& handle) {
                 return removal_plan(handle, names);
@@ -609,7 +625,7 @@ Result<> run_remove(const Operands& operands)
 
 Result<> run_preflight_remove(const Operands& operands)
 {
-    return with_target_names(operands, RepoPrefix::refused,
+    return with_target_names(operands, RepoPrefix::refused, TakesPlan::no,
                              [](const Settings& settings, const auto& names, const auto&) {
                                  return write_document(removal_preflight(settings, names));
                              });
@@ -618,7 +634,8 @@ Result<> run_preflight_remove(const Operands& operands)
 Result<> run_downgrade(const Operands& operands)
 {
     return with_cached_target(
-        operands, [](const Settings& settings, const CachedTarget& target, const auto& confirmed) {
+        operands, TakesPlan::yes,
+        [](const Settings& settings, const CachedTarget& target, const auto& confirmed) {
             return run_noting_changes(settings, confirmed, [&](const AlpmHandle& handle) {
                 return downgrade_plan(handle, target.name, target.version);
             });
@@ -628,7 +645,8 @@ Result<> run_downgrade(const Operands& operands)
 Result<> run_preflight_downgrade(const Operands& operands)
 {
     return with_cached_target(
-        operands, [](const Settings& settings, const CachedTarget& target, const auto&) {
+        operands, TakesPlan::no,
+        [](const Settings& settings, const CachedTarget& target, const auto&) {
             return write_document(downgrade_preflight(settings, target.name, target.version));
         });
 }

@@ -117,31 +117,14 @@ std::vector<std::string> package_lines(const std::vector<PreflightPackage>& pack
     return lines;
 }
 
-// "name version" of each package, sorted: what a transaction installs, order aside.
-std::vector<std::string> name_versions(const std::vector<PreflightPackage>& packages)
+// The transaction about to be committed must be the one the preflight approved: its plan, the
+// packages in the same order and versions. Between the two the lock was free, so another run
+// may have changed the databases. Not the course's confirmed_plan: nobody confirmed this run's
+// plan, and its record says it was held back, as for the other reasons the run refuses.
+CheckPrepared same_as_approved(alpm_handle_t* handle, std::string approved)
 {
-    std::vector<std::string> out;
-    for (const auto& package : packages)
-        if (package.new_version)
-            out.push_back(package.name + " " + package.new_version.value_or(""));
-    std::ranges::sort(out);
-    return out;
-}
-
-// The transaction about to be committed must be the one the preflight approved: the same
-// packages in the same versions, nothing removed. Between the two the lock was free, so another
-// run may have changed the databases.
-CheckPrepared same_as_approved(std::vector<std::string> approved)
-{
-    return [approved = std::move(approved)](const Transaction& transaction) -> Result<> {
-        std::vector<std::string> prepared;
-        for (alpm_list_t* item = transaction.additions(); item != nullptr; item = item->next) {
-            auto* package = static_cast<alpm_pkg_t*>(item->data);
-            prepared.push_back(std::string(alpm_pkg_get_name(package)) + " " +
-                               alpm_pkg_get_version(package));
-        }
-        std::ranges::sort(prepared);
-        if (prepared != approved || transaction.removals() != nullptr)
+    return [handle, approved = std::move(approved)](const Transaction& transaction) -> Result<> {
+        if (prepared_plan(handle, transaction) != approved)
             return fail("upgrade held back: the transaction changed after its preflight");
         return {};
     };
@@ -173,7 +156,6 @@ Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
     std::optional<PreflightResponse> approved;
     FailureDetails failure;
     const auto plan = [&](AlpmHandle& handle) -> Result<Planned> {
-        note_download_method(handle);
         if (auto refreshed = refresh_databases(handle, false); !refreshed)
             return std::unexpected(std::move(refreshed.error()));
 
@@ -192,7 +174,7 @@ Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
             record.details = std::move(reasons);
             return fail(hold_back_error(*checked));
         }
-        upgrade.check_prepared = same_as_approved(name_versions(checked->packages));
+        upgrade.check_prepared = same_as_approved(handle.get(), checked->plan.value_or(""));
         upgrade.failure = &failure;
         approved = std::move(*checked);
         return upgrade;

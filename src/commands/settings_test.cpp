@@ -142,7 +142,10 @@ TEST(SettingsCommands, BadNamesAndBrokenFilesChangeNothing)
     const std::string broken = R"({"ignored_packages": ["a"], "http_timeout_seconds": "20"})";
     fixture::write_file(system.settings_file(), broken);
     for (const std::string word : {"add-ignored", "remove-ignored", "settings"}) {
-        const auto run = fixture::run_backend(system, {word, "a"});
+        // settings takes no operand.
+        const auto run =
+            fixture::run_backend(system, word == "settings" ? std::vector<std::string>{word}
+                                                            : std::vector<std::string>{word, "a"});
         EXPECT_EQ(run.exit_code, 1) << word;
         EXPECT_EQ(run.out, "{\"error\":\"reading settings file '" +
                                system.settings_file().string() +

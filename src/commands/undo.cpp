@@ -232,17 +232,10 @@ Result<std::string> undo(const Settings& settings, const std::string& id,
     return run_plan(settings, make_plan, closing, confirmed);
 }
 
-// The ID operand, and the plan after it for the undo itself.
-template <class Handler> Result<> with_group_id(const Operands& operands, Handler handler)
+// The ID operand of undo and its preflight.
+Result<std::string> group_id_operand(const Operands& operands)
 {
-    auto id = operands.required_text(2, "transaction id");
-    if (!id)
-        return std::unexpected(std::move(id.error()));
-    const auto confirmed = operands.plan(3);
-    if (!confirmed)
-        return std::unexpected(std::move(confirmed.error()));
-    return with_settings(
-        [&](const Settings& settings) { return handler(settings, *id, *confirmed); });
+    return operands.required_text(2, "transaction id");
 }
 
 } // namespace
@@ -273,18 +266,24 @@ Result<PreflightResponse> undo_preflight(const Settings& settings, const std::st
 
 Result<> run_undo(const Operands& operands)
 {
-    return with_group_id(operands, [](const Settings& settings, const std::string& id,
-                                      const std::optional<std::string>& confirmed) {
-        return streamed([&] { return undo(settings, id, confirmed); });
+    auto id = group_id_operand(operands);
+    if (!id)
+        return std::unexpected(std::move(id.error()));
+    const auto confirmed = operands.plan(3);
+    if (!confirmed)
+        return std::unexpected(std::move(confirmed.error()));
+    return with_settings([&](const Settings& settings) {
+        return streamed([&] { return undo(settings, *id, *confirmed); });
     });
 }
 
 Result<> run_preflight_undo(const Operands& operands)
 {
-    return with_group_id(operands, [](const Settings& settings, const std::string& id,
-                                      const std::optional<std::string>& /*confirmed*/) {
-        return write_document(undo_preflight(settings, id));
-    });
+    auto id = group_id_operand(operands);
+    if (!id)
+        return std::unexpected(std::move(id.error()));
+    return with_settings(
+        [&](const Settings& settings) { return write_document(undo_preflight(settings, *id)); });
 }
 
 } // namespace larkspur

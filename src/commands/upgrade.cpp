@@ -1,6 +1,5 @@
 #include "upgrade.hpp"
 
-#include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"
 #include "alpm/handle.hpp"
 #include "core/text.hpp"
@@ -19,7 +18,6 @@ Result<std::string> refresh_stream(const Settings& settings, bool force)
     auto handle = open_system_handle(settings);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
-    note_download_method(*handle);
     if (auto refreshed = refresh_databases(*handle, force); !refreshed)
         return std::unexpected(std::move(refreshed.error()));
     const std::string databases =
@@ -35,7 +33,6 @@ Result<std::string> upgrade_stream(const Settings& settings, const std::vector<s
         [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
             if (auto ignored = ignore_packages(handle, ignore); !ignored)
                 return std::unexpected(std::move(ignored.error()));
-            note_download_method(handle);
             return TransactionPlan{.add_targets = system_upgrade_targets()};
         },
         upgrade_message, confirmed);
@@ -67,14 +64,11 @@ Result<> run_upgrade(const Operands& operands)
 Result<PreflightResponse> upgrade_preflight(const Settings& settings,
                                             const std::vector<std::string>& ignore)
 {
-    // Once the transaction is released the handle holds no lock, and freeing every package of
-    // the sync databases only costs time just before the process ends.
-    return preflight_plan(settings, Release::at_exit,
-                          [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
-                              if (auto ignored = ignore_packages(handle, ignore); !ignored)
-                                  return std::unexpected(std::move(ignored.error()));
-                              return TransactionPlan{.add_targets = system_upgrade_targets()};
-                          });
+    return preflight_plan(settings, [&](const AlpmHandle& handle) -> Result<TransactionPlan> {
+        if (auto ignored = ignore_packages(handle, ignore); !ignored)
+            return std::unexpected(std::move(ignored.error()));
+        return TransactionPlan{.add_targets = system_upgrade_targets()};
+    });
 }
 
 Result<> run_preflight_upgrade(const Operands& operands)

@@ -645,24 +645,35 @@ TEST(Signals, AReaderThatGoesAwayDoesNotStopTheUpgrade)
     EXPECT_FALSE(lock_exists(system));
 }
 
-// pacman would download through XferCommand; the back end says it does not, and downloads.
+// pacman would download through XferCommand; the back end says it does not, once a stream
+// (the scheduled run refreshes and then upgrades on one handle), and downloads.
 TEST(Downloads, XferCommandIsNamedAndLibalpmDownloadsAnyway)
 {
     const auto system = refresh_system()
                             .option_line("XferCommand = /usr/bin/false %u %o")
                             .option_line("ParallelDownloads = 3")
                             .build();
+    auto settings = fixture::parse_object(fixture::read_file(system.settings_file()));
+    settings["scheduled_log"] = (system.root() / "scheduled-runs.jsonl").string();
+    fixture::write_file(system.settings_file(), boost::json::serialize(settings));
     const std::string note =
         "pacman.conf sets XferCommand (/usr/bin/false %u %o); larkspur-backend ignores it and "
         "downloads with libalpm's own downloader";
-    for (const char* command : {"sync-database", "upgrade"}) {
-        SCOPED_TRACE(command);
-        const auto run = fixture::run_backend(system, {command});
+    const std::string note_line = R"({"type":"log","level":"warning","message":")" + note + R"("})";
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"sync-database"}, std::vector<std::string>{"upgrade"},
+          std::vector<std::string>{"scheduled-upgrade", "upgrade"}}) {
+        SCOPED_TRACE(command.front());
+        const auto run = fixture::run_backend(system, command);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         const auto lines = stream_of(run.out);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(boost::json::serialize(lines.front()),
-                  R"({"type":"log","level":"warning","message":")" + note + R"("})");
+        EXPECT_EQ(boost::json::serialize(lines.front()), note_line);
+        EXPECT_EQ(std::ranges::count_if(lines,
+                                        [&](const boost::json::object& line) {
+                                            return boost::json::serialize(line) == note_line;
+                                        }),
+                  1);
         EXPECT_EQ(complete_of(lines).at("success"), true);
     }
     EXPECT_EQ(installed_of(system), "hello 2.0-1\n");

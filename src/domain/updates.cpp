@@ -1,6 +1,5 @@
 #include "domain/updates.hpp"
 
-#include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"
 #include "alpm/private_db_dir.hpp"
 #include "records/update_answers.hpp"
@@ -175,7 +174,6 @@ Result<UpdatesResponse> fresh_pending_updates(const Settings& settings, FreshDow
         auto handle = open_handle(settings, *config, Release::at_once, (*dir)->db_path());
         if (!handle)
             return std::unexpected(std::move(handle.error()));
-        note_download_method(*handle);
         if (handle->sync_dbs() != nullptr) {
             if (auto refreshed = refresh_databases(*handle, false); !refreshed)
                 return std::unexpected(std::move(refreshed.error()));

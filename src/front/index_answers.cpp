@@ -247,23 +247,25 @@ constexpr FrontAnswer full_only = nullptr;
 
 struct FrontCommand {
     std::string_view word;
+    std::string_view operands;
     FrontAnswer answer;
 };
 
 constexpr FrontCommand k_front_commands[] = {
-#define LARKSPUR_COMMAND(word, operands, summary, lock, reply, run, front) {word, front},
+#define LARKSPUR_COMMAND(word, operands, summary, lock, reply, run, front) {word, operands, front},
 #include "protocol/command_table.def"
 #undef LARKSPUR_COMMAND
 };
 
-FrontAnswer front_answer_of(std::span<const char* const> args)
+// The row of the word `args` names, when the front may answer it.
+const FrontCommand* front_command_of(std::span<const char* const> args)
 {
     if (args.size() < 2)
         return nullptr;
     const std::string_view word = args[1];
     for (const FrontCommand& command : k_front_commands)
         if (command.word == word)
-            return command.answer;
+            return command.answer != nullptr ? &command : nullptr;
     return nullptr;
 }
 
@@ -271,16 +273,20 @@ FrontAnswer front_answer_of(std::span<const char* const> args)
 
 bool is_indexed_query(std::span<const char* const> args)
 {
-    return front_answer_of(args) != nullptr;
+    return front_command_of(args) != nullptr;
 }
 
 std::optional<std::string> answer_from_index(std::span<const char* const> args)
 {
-    const FrontAnswer answer = front_answer_of(args);
-    if (answer == nullptr)
+    const FrontCommand* command = front_command_of(args);
+    if (command == nullptr)
         return std::nullopt;
     try {
-        return answer(Operands(args));
+        const Operands operands(args);
+        // An operand beyond those the query takes is the full program's usage error.
+        if (!operands.refuse_beyond(operands_named(command->operands)))
+            return std::nullopt;
+        return command->answer(operands);
     } catch (const std::exception&) {
         // Whatever went wrong here, the full program answers.
     }

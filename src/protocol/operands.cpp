@@ -29,6 +29,27 @@ std::optional<std::string_view> Operands::at(std::size_t position) const
     return std::string_view(m_args[position]);
 }
 
+Result<> Operands::refuse_beyond(std::size_t taken) const
+{
+    // argv: program, command word, then the operands.
+    if (const auto stray = at(2 + taken))
+        return fail_usage("unexpected operand '" + std::string(*stray) + "'");
+    return {};
+}
+
+std::size_t operands_named(std::string_view synopsis)
+{
+    std::size_t count = 0;
+    bool in_word = false;
+    for (const char c : synopsis) {
+        const bool space = c == ' ';
+        if (!space && !in_word)
+            ++count;
+        in_word = !space;
+    }
+    return count;
+}
+
 std::uint64_t Operands::count(std::size_t position, std::uint64_t fallback) const
 {
     const auto text = at(position);

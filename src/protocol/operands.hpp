@@ -25,6 +25,11 @@ public:
 
     std::optional<std::string_view> at(std::size_t position) const;
 
+    // A usage error naming the first operand after the first `taken` ones, "unexpected operand
+    // 'TEXT'" (an empty one too): a command line with more than its command reads cannot be a
+    // request, and a misplaced operand must not pass unnoticed.
+    Result<> refuse_beyond(std::size_t taken) const;
+
     std::uint64_t count(std::size_t position, std::uint64_t fallback) const;
     // A usage error naming `what` when the position is missing.
     Result<std::string> required_text(std::size_t position, std::string_view what) const;
@@ -51,6 +56,9 @@ public:
 private:
     std::span<const char* const> m_args;
 };
+
+// How many operands a command's synopsis names, one a word: "NAME [repo]" takes 2, "" none.
+std::size_t operands_named(std::string_view synopsis);
 
 // A package name: makepkg's characters (letters, digits, @ . _ + -), not empty. Else a usage
 // error naming the text.

@@ -78,6 +78,47 @@ TEST(Operands, PlanIsAbsentOrSixtyFourHexDigitsLowercased)
     }
 }
 
+// An operand after those a command takes is a usage error naming it, an empty one too.
+TEST(Operands, AnOperandBeyondThoseTakenIsRefused)
+{
+    const char* none[] = {"larkspur-backend", "cmd"};
+    const char* two[] = {"larkspur-backend", "cmd", "a", ""};
+    EXPECT_TRUE(Operands(none).refuse_beyond(0));
+    EXPECT_TRUE(Operands(two).refuse_beyond(2));
+    EXPECT_TRUE(Operands(two).refuse_beyond(5));
+    const struct {
+        std::size_t taken;
+        const char* message;
+    } cases[] = {
+        {0, "unexpected operand 'a'"},
+        {1, "unexpected operand ''"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = Operands(two).refuse_beyond(c.taken);
+        ASSERT_FALSE(refused) << c.taken;
+        EXPECT_EQ(refused.error().kind, ErrorKind::usage);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+}
+
+// The operands of a synopsis as the command table writes them, one a word.
+TEST(OperandsNamed, CountsTheWordsOfASynopsis)
+{
+    const struct {
+        const char* synopsis;
+        std::size_t count;
+    } cases[] = {
+        {"", 0},
+        {"[force]", 1},
+        {"NAME [repo]", 2},
+        {"NAME VERSION [plan]", 3},
+        {"[offset] [limit] [search] [filter] [repo_filter] [sort_by] [sort_dir]", 7},
+        {" NAME  [plan] ", 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(operands_named(c.synopsis), c.count) << "'" << c.synopsis << "'";
+}
+
 // Names outside their syntax are usage errors: the command line cannot be a request.
 TEST(Operands, NamesKeepTheirSyntaxOrAreUsageErrors)
 {
