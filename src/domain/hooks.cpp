@@ -202,7 +202,7 @@ void read_hook_dir(const std::string& dir, std::set<std::string, std::less<>>& t
     for (const auto& name : names) {
         if (taken.contains(name))
             continue;
-        const std::string file = (dir.ends_with('/') ? dir : dir + "/") + name;
+        const std::string file = with_trailing_slash(dir) + name;
         struct stat status {};
         if (::stat(file.c_str(), &status) != 0) {
             set.problems.push_back(

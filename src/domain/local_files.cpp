@@ -2,6 +2,7 @@
 
 #include "core/file_io.hpp"
 #include "core/parallel.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -89,11 +90,8 @@ template <class Each> Result<> for_each_directory(const std::string& dir, Each e
 
 LocalPaths local_paths(const PacmanConfig& config)
 {
-    LocalPaths paths{.root = config.root_dir,
-                     .local_dir = std::filesystem::path(config.db_path) / "local"};
-    if (paths.root.empty() || paths.root.back() != '/')
-        paths.root += '/';
-    return paths;
+    return {.root = with_trailing_slash(config.root_dir),
+            .local_dir = std::filesystem::path(config.db_path) / "local"};
 }
 
 std::optional<LocalEntry> split_entry_name(std::string_view dir_name)
