@@ -80,8 +80,7 @@ Result<> refresh_databases(AlpmHandle& handle, bool force)
     // once the downloading thread stands still, the lock released and the partial files removed.
     const char* lock = alpm_option_get_lockfile(handle.get());
     const std::string lock_file = lock != nullptr ? lock : "";
-    const std::string sync_dir =
-        (std::filesystem::path(alpm_option_get_dbpath(handle.get())) / "sync").string();
+    const std::string sync_dir = sync_database_dir(alpm_option_get_dbpath(handle.get()));
     const AbandonStep release([&lock_file, &sync_dir](const Error&) -> AbandonFinish {
         return [lock = lock_file, sync = sync_dir] {
             abandon_refresh_files(lock.c_str(), sync.c_str());
@@ -305,14 +304,13 @@ Result<> check_local_database(const std::filesystem::path& local)
 // (root passes at once).
 Result<> check_preview_readable(alpm_handle_t* handle)
 {
-    const std::filesystem::path db_path = alpm_option_get_dbpath(handle);
-    if (auto checked = check_access(db_path / "sync", X_OK); !checked)
+    const char* db_path = alpm_option_get_dbpath(handle);
+    if (auto checked = check_access(sync_database_dir(db_path), X_OK); !checked)
         return checked;
     for (alpm_list_t* item = alpm_get_syncdbs(handle); item != nullptr; item = item->next) {
         const std::string file =
-            std::string(alpm_db_get_name(static_cast<alpm_db_t*>(item->data))) +
-            alpm_option_get_dbext(handle);
-        if (auto checked = check_access(db_path / "sync" / file, R_OK); !checked)
+            sync_database_file(db_path, alpm_db_get_name(static_cast<alpm_db_t*>(item->data)));
+        if (auto checked = check_access(file, R_OK); !checked)
             return checked;
     }
     for (alpm_list_t* item = alpm_option_get_cachedirs(handle); item != nullptr;

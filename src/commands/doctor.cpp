@@ -188,12 +188,11 @@ DatabaseFiles database_files(const PacmanConfig& config, std::string& message)
 {
     DatabaseFiles files;
     const std::int64_t now = std::time(nullptr);
-    const std::string sync_dir = with_trailing_slash(config.db_path) + "sync/";
     for (const auto& repo : config.repos) {
         struct stat status {};
         if (!message.empty())
             message += "; ";
-        if (::stat((sync_dir + repo.name + ".db").c_str(), &status) != 0) {
+        if (::stat(sync_database_file(config.db_path, repo.name).c_str(), &status) != 0) {
             files.missing.push_back(repo.name);
             message += repo.name + ": never downloaded";
             continue;
