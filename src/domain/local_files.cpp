@@ -8,11 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace larkspur {
@@ -59,30 +56,16 @@ std::expected<std::string_view, int> read_entry_file(int dir_fd, const char* fil
     return read_file_at(dir_fd, file, buffer, k_max_entry_file_bytes);
 }
 
-struct DirClose {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Calls `each` with the name of every directory in `dir`, as libalpm walks the local database
 // (readdir order; "." and ".." left out).
 template <class Each> Result<> for_each_directory(const std::string& dir, Each each)
 {
-    const std::unique_ptr<DIR, DirClose> stream(::opendir(dir.c_str()));
+    auto stream = DirectoryStream::open(dir);
     if (!stream)
-        return std::unexpected(errno_error("reading the local database " + dir, errno));
-    while (const dirent* entry = ::readdir(stream.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            is_dir =
-                ::fstatat(::dirfd(stream.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir)
-            each(name);
-    }
+        return std::unexpected(errno_error("reading the local database " + dir, stream.error()));
+    while (const dirent* entry = stream->next())
+        if (stream->is_directory(*entry))
+            each(std::string_view(entry->d_name));
     return {};
 }
 
