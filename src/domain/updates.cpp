@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -85,10 +84,10 @@ void collect_errors(void* context, alpm_loglevel_t level, const char* format, va
 {
     if ((level & ALPM_LOG_ERROR) == 0)
         return;
-    char buffer[1024];
-    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0)
+    const auto text = format_log_message(format, args);
+    if (!text)
         return;
-    std::string_view message(buffer);
+    std::string_view message(*text);
     while (!message.empty() && is_c_space(message.back()))
         message.remove_suffix(1);
     static_cast<std::vector<std::string>*>(context)->emplace_back(message);
