@@ -72,7 +72,7 @@ std::string broken_dependency_text(const alpm_depmissing_t& missing, alpm_list_t
     const std::string dependency = dependency_text(missing.depend);
     const std::string target = missing.target != nullptr ? missing.target : "";
     if (missing.causingpkg == nullptr)
-        return "unable to satisfy dependency '" + dependency + "' required by " + target;
+        return unsatisfied_dependency_text(dependency, target);
     if (alpm_pkg_t* package = alpm_pkg_find(additions, missing.causingpkg))
         return "installing " + std::string(missing.causingpkg) + " (" +
                alpm_pkg_get_version(package) + ") breaks dependency '" + dependency +

@@ -6,13 +6,10 @@
 #include "alpm/transaction.hpp"
 #include "config/pacman_conf.hpp"
 #include "core/http.hpp"
-#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "domain/mirror_ranking.hpp"
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
-
-#include <boost/json.hpp>
 
 #include <sys/utsname.h>
 
@@ -23,25 +20,20 @@ namespace larkspur {
 
 namespace {
 
-std::optional<ApiMirror> api_mirror_of(const boost::json::value& value)
+// The fields of a row the mirror-status reply shows.
+MirrorStatus status_of(RankedMirror& row)
 {
-    const auto* row = value.if_object();
-    if (row == nullptr)
-        return std::nullopt;
-    auto url = json::string_member(*row, "url");
-    if (!url)
-        return std::nullopt;
-    return ApiMirror{
-        .url = std::move(*url),
-        .country = json::string_member(*row, "country"),
-        .country_code = json::string_member(*row, "country_code"),
-        .last_sync = json::string_member(*row, "last_sync"),
-        .delay = json::integer_member(*row, "delay"),
-        .score = json::number_member(*row, "score"),
-        .completion_pct = json::number_member(*row, "completion_pct"),
-        .active = json::flag_member(*row, "active"),
-        .ipv4 = json::flag_member(*row, "ipv4"),
-        .ipv6 = json::flag_member(*row, "ipv6"),
+    return MirrorStatus{
+        .url = std::move(row.url),
+        .country = std::move(row.country),
+        .country_code = std::move(row.country_code),
+        .last_sync = std::move(row.last_sync),
+        .delay = row.delay,
+        .score = row.score,
+        .completion_pct = row.completion_pct,
+        .active = row.active,
+        .ipv4 = row.ipv4,
+        .ipv6 = row.ipv6,
     };
 }
 
@@ -52,44 +44,6 @@ std::string skipped_warning(std::size_t skipped)
 }
 
 } // namespace
-
-Result<ApiMirrorRows> parse_mirror_status(std::string_view document)
-{
-    boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(document, ec);
-    if (ec)
-        return fail("invalid JSON: " + ec.message());
-    const auto* object = parsed.if_object();
-    const auto* urls = object != nullptr ? object->if_contains("urls") : nullptr;
-    if (urls == nullptr || !urls->is_array())
-        return fail("expected an object with a 'urls' list");
-
-    ApiMirrorRows result;
-    result.rows.reserve(urls->as_array().size());
-    for (const auto& value : urls->as_array()) {
-        if (auto row = api_mirror_of(value))
-            result.rows.push_back(std::move(*row));
-        else
-            ++result.skipped;
-    }
-    return result;
-}
-
-MirrorStatus to_mirror_status(const ApiMirror& row)
-{
-    return MirrorStatus{
-        .url = row.url,
-        .country = row.country,
-        .country_code = row.country_code,
-        .last_sync = row.last_sync,
-        .delay = row.delay,
-        .score = row.score,
-        .completion_pct = row.completion_pct,
-        .active = row.active.value_or(false),
-        .ipv4 = row.ipv4.value_or(false),
-        .ipv6 = row.ipv6.value_or(false),
-    };
-}
 
 Result<MirrorListResponse> mirror_list(const Settings& settings)
 {
@@ -104,16 +58,16 @@ Result<MirrorStatusResponse> mirror_status(const Settings& settings)
         return std::unexpected(std::move(body.error())
                                    .with_context("fetching the mirror status from '" +
                                                  settings.mirror_status_url + "'"));
-    auto rows = parse_mirror_status(*body);
+    auto rows = read_status_rows(*body);
     if (!rows)
         return std::unexpected(std::move(rows.error())
                                    .with_context("reading the mirror status document from '" +
                                                  settings.mirror_status_url + "'"));
     MirrorStatusResponse response;
     response.mirrors.reserve(rows->rows.size());
-    std::ranges::transform(rows->rows, std::back_inserter(response.mirrors), to_mirror_status);
-    if (rows->skipped > 0)
-        response.warnings.push_back(skipped_warning(rows->skipped));
+    std::ranges::transform(rows->rows, std::back_inserter(response.mirrors), status_of);
+    if (rows->without_url > 0)
+        response.warnings.push_back(skipped_warning(rows->without_url));
     return response;
 }
 
