@@ -185,13 +185,16 @@ std::vector<PreflightPackage> planned_packages(alpm_handle_t* handle,
     return packages;
 }
 
-std::string plan_of(const std::vector<PreflightPackage>& packages)
+Result<std::string> plan_of(const std::vector<PreflightPackage>& packages)
 {
     std::string text;
     for (const auto& package : packages)
         text += package.name + '\t' + package.old_version.value_or("") + '\t' +
                 package.new_version.value_or("") + '\n';
-    return sha256_hex(text);
+    auto digest = sha256_text(text);
+    if (!digest)
+        return std::unexpected(std::move(digest.error()).with_context("computing the plan"));
+    return digest;
 }
 
 Error changed_since_preflight()
@@ -241,9 +244,13 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
         return std::unexpected(std::move(held.error()));
     // The plan is compared once libalpm has resolved everything: what the user confirmed is
     // what commits, or nothing does.
-    if (plan.confirmed_plan &&
-        plan_of(planned_packages(handle.get(), *transaction)) != *plan.confirmed_plan)
-        return std::unexpected(changed_since_preflight());
+    if (plan.confirmed_plan) {
+        auto prepared_plan = plan_of(planned_packages(handle.get(), *transaction));
+        if (!prepared_plan)
+            return std::unexpected(std::move(prepared_plan.error()));
+        if (*prepared_plan != *plan.confirmed_plan)
+            return std::unexpected(changed_since_preflight());
+    }
 
     if (plan.check_prepared) {
         if (auto checked = plan.check_prepared(*transaction); !checked)
@@ -390,8 +397,12 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
     for (alpm_list_t* item = transaction->additions(); item != nullptr; item = item->next)
         record.total_download_size += alpm_pkg_download_size(static_cast<alpm_pkg_t*>(item->data));
     record.packages = planned_packages(handle.get(), *transaction);
-    if (!record.error)
-        record.plan = plan_of(record.packages);
+    if (!record.error) {
+        auto plan_digest = plan_of(record.packages);
+        if (!plan_digest)
+            return std::unexpected(std::move(plan_digest.error()));
+        record.plan = std::move(*plan_digest);
+    }
     return record;
 }
 

@@ -131,12 +131,15 @@ std::int64_t now_seconds()
         .count();
 }
 
-MirrorListPreview mirror_list_preview(const Settings& settings,
-                                      const std::vector<std::string>& servers)
+Result<MirrorListPreview> mirror_list_preview(const Settings& settings,
+                                              const std::vector<std::string>& servers)
 {
     auto text = mirror_list_text(servers, now_seconds());
     auto plan = mirror_list_plan(settings.mirrorlist, text);
-    return {.path = settings.mirrorlist, .text = std::move(text), .plan = std::move(plan)};
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    return MirrorListPreview{
+        .path = settings.mirrorlist, .text = std::move(text), .plan = std::move(*plan)};
 }
 
 // Writes the list under the database lock, so that no pacman run reads the mirror list while it
@@ -152,7 +155,9 @@ Result<std::string> write_mirrorlist(const Settings& settings,
     if (!lock)
         return std::unexpected(std::move(lock.error()));
     const auto preview = mirror_list_preview(settings, servers);
-    if (expected && *expected != preview.plan)
+    if (!preview)
+        return std::unexpected(preview.error());
+    if (expected && *expected != preview->plan)
         return std::unexpected(changed_since_preflight());
     const std::filesystem::path path = settings.mirrorlist;
     const auto written_one = [&](const std::filesystem::path& file) {
@@ -160,7 +165,7 @@ Result<std::string> write_mirrorlist(const Settings& settings,
             .level = "info",
             .message = (file == path ? "wrote " : "kept the old mirror list as ") + file.string()});
     };
-    if (auto written = write_mirror_list(path, preview.text, SignalGuard::check, written_one);
+    if (auto written = write_mirror_list(path, preview->text, SignalGuard::check, written_one);
         !written)
         return std::unexpected(std::move(written.error()));
     return "wrote " + count_of(servers.size(), "server", "servers") + " to " + path.string();
@@ -200,7 +205,7 @@ Result<> run_preflight_write_mirrorlist(const Operands& operands)
     if (!servers)
         return std::unexpected(std::move(servers.error()));
     return with_settings([&](const Settings& settings) -> Result<> {
-        return write_document(Result<MirrorListPreview>(mirror_list_preview(settings, *servers)));
+        return write_document(mirror_list_preview(settings, *servers));
     });
 }
 
