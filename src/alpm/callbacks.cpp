@@ -28,19 +28,19 @@ std::string_view log_level_word(alpm_loglevel_t level)
     }
 }
 
-namespace {
-
-std::string format_message(const char* format, va_list args)
+std::optional<std::string> format_log_message(const char* format, va_list args)
 {
     if (format == nullptr)
-        return {};
+        return std::nullopt;
+    // Measured while formatted into a buffer that holds nearly every line; a longer one is
+    // formatted again into a string of its length.
     char small[512];
     va_list copy;
     va_copy(copy, args);
     const int length = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
     if (length < 0)
-        return {};
+        return std::nullopt;
     if (static_cast<std::size_t>(length) < sizeof small)
         return std::string(small, static_cast<std::size_t>(length));
     std::string message(static_cast<std::size_t>(length) + 1, '\0');
@@ -51,11 +51,9 @@ std::string format_message(const char* format, va_list args)
     return message;
 }
 
-} // namespace
-
 events::Log log_event(alpm_loglevel_t level, const char* format, va_list args)
 {
-    const std::string message = format_message(format, args);
+    const std::string message = format_log_message(format, args).value_or("");
     return {.level = std::string(log_level_word(level)), .message = std::string(trim(message))};
 }
 

@@ -22,6 +22,10 @@ namespace larkspur {
 // "error", "warning", "debug", "function"; "info" for any other value, combined bits included.
 std::string_view log_level_word(alpm_loglevel_t level);
 
+// A message libalpm logs, formatted whole, however long; nothing for no format or a format
+// vsnprintf refuses.
+std::optional<std::string> format_log_message(const char* format, va_list args);
+
 // The formatted message, trimmed of leading and trailing white space.
 events::Log log_event(alpm_loglevel_t level, const char* format, va_list args);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +25,30 @@ events::Log log_of(int level, const char* format, ...)
     events::Log line = log_event(static_cast<alpm_loglevel_t>(level), format, args);
     va_end(args);
     return line;
+}
+
+std::optional<std::string> formatted(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    auto message = format_log_message(format, args);
+    va_end(args);
+    return message;
+}
+
+// Every reader of libalpm's log lines (the stream's log lines, the errors a download collects)
+// formats through this: a long line comes whole, not cut at a buffer's end.
+TEST(LogTranslation, MessagesOfAnyLengthComeWhole)
+{
+    const std::string mirror = "https://mirror.example/" + std::string(1200, 'm');
+    const std::string error = "failed retrieving file 'core.db' from " + mirror + " : 404\n";
+    for (const std::size_t length : {0, 1, 511, 512, 1023, 1024, 1025, 5000})
+        EXPECT_EQ(formatted("%s", std::string(length, 'x').c_str()), std::string(length, 'x'))
+            << length;
+    EXPECT_EQ(
+        formatted("failed retrieving file '%s' from %s : %d\n", "core.db", mirror.c_str(), 404),
+        error);
+    EXPECT_EQ(formatted(nullptr), std::nullopt);
 }
 
 TEST(LogTranslation, LevelWords)

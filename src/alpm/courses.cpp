@@ -81,8 +81,7 @@ Result<> refresh_databases(AlpmHandle& handle, bool force)
     // once the downloading thread stands still, the lock released and the partial files removed.
     const char* lock = alpm_option_get_lockfile(handle.get());
     const std::string lock_file = lock != nullptr ? lock : "";
-    const std::string sync_dir =
-        (std::filesystem::path(alpm_option_get_dbpath(handle.get())) / "sync").string();
+    const std::string sync_dir = sync_database_dir(alpm_option_get_dbpath(handle.get()));
     const AbandonStep release([&lock_file, &sync_dir](const Error&) -> AbandonFinish {
         return [lock = lock_file, sync = sync_dir] {
             abandon_refresh_files(lock.c_str(), sync.c_str());
@@ -187,16 +186,19 @@ std::vector<PreflightPackage> planned_packages(alpm_handle_t* handle,
     return packages;
 }
 
-std::string plan_of(const std::vector<PreflightPackage>& packages)
+Result<std::string> plan_of(const std::vector<PreflightPackage>& packages)
 {
     std::string text;
     for (const auto& package : packages)
         text += package.name + '\t' + package.old_version.value_or("") + '\t' +
                 package.new_version.value_or("") + '\n';
-    return sha256_hex(text);
+    auto digest = sha256_text(text);
+    if (!digest)
+        return std::unexpected(std::move(digest.error()).with_context("computing the plan"));
+    return digest;
 }
 
-std::string prepared_plan(alpm_handle_t* handle, const Transaction& transaction)
+Result<std::string> prepared_plan(alpm_handle_t* handle, const Transaction& transaction)
 {
     return plan_of(planned_packages(handle, transaction));
 }
@@ -249,8 +251,13 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
         return std::unexpected(std::move(held.error()));
     // The plan is compared once libalpm has resolved everything: what the user confirmed is
     // what commits, or nothing does.
-    if (plan.confirmed_plan && prepared_plan(handle.get(), *transaction) != *plan.confirmed_plan)
-        return std::unexpected(changed_since_preflight());
+    if (plan.confirmed_plan) {
+        auto prepared = prepared_plan(handle.get(), *transaction);
+        if (!prepared)
+            return std::unexpected(std::move(prepared.error()));
+        if (*prepared != *plan.confirmed_plan)
+            return std::unexpected(changed_since_preflight());
+    }
 
     if (plan.check_prepared) {
         if (auto checked = plan.check_prepared(*transaction); !checked)
@@ -311,14 +318,13 @@ Result<> check_local_database(const std::filesystem::path& local)
 // (root passes at once).
 Result<> check_preview_readable(alpm_handle_t* handle)
 {
-    const std::filesystem::path db_path = alpm_option_get_dbpath(handle);
-    if (auto checked = check_access(db_path / "sync", X_OK); !checked)
+    const char* db_path = alpm_option_get_dbpath(handle);
+    if (auto checked = check_access(sync_database_dir(db_path), X_OK); !checked)
         return checked;
     for (alpm_list_t* item = alpm_get_syncdbs(handle); item != nullptr; item = item->next) {
         const std::string file =
-            std::string(alpm_db_get_name(static_cast<alpm_db_t*>(item->data))) +
-            alpm_option_get_dbext(handle);
-        if (auto checked = check_access(db_path / "sync" / file, R_OK); !checked)
+            sync_database_file(db_path, alpm_db_get_name(static_cast<alpm_db_t*>(item->data)));
+        if (auto checked = check_access(file, R_OK); !checked)
             return checked;
     }
     for (alpm_list_t* item = alpm_option_get_cachedirs(handle); item != nullptr;
@@ -398,8 +404,12 @@ Result<PreflightResponse> preflight(AlpmHandle& handle, const TransactionPlan& p
     for (alpm_list_t* item = transaction->additions(); item != nullptr; item = item->next)
         record.total_download_size += alpm_pkg_download_size(static_cast<alpm_pkg_t*>(item->data));
     record.packages = planned_packages(handle.get(), *transaction);
-    if (!record.error)
-        record.plan = plan_of(record.packages);
+    if (!record.error) {
+        auto plan_digest = plan_of(record.packages);
+        if (!plan_digest)
+            return std::unexpected(std::move(plan_digest.error()));
+        record.plan = std::move(*plan_digest);
+    }
     return record;
 }
 

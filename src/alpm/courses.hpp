@@ -69,12 +69,12 @@ std::vector<PreflightPackage> planned_packages(alpm_handle_t* handle,
                                                const Transaction& transaction);
 
 // The digest the user confirms: SHA-256 of one "NAME\tOLD\tNEW\n" line per entry, in order, a
-// missing version as the empty text.
-std::string plan_of(const std::vector<PreflightPackage>& packages);
+// missing version as the empty text. Fails only where SHA-256 does (sha256_text).
+Result<std::string> plan_of(const std::vector<PreflightPackage>& packages);
 
 // The plan of the prepared transaction: plan_of its planned_packages. A change commits only when
 // it is the plan of the preflight the user (or the scheduled run's own preflight) approved.
-std::string prepared_plan(alpm_handle_t* handle, const Transaction& transaction);
+Result<std::string> prepared_plan(alpm_handle_t* handle, const Transaction& transaction);
 
 // The failure of a confirmed plan that is no longer what would run.
 Error changed_since_preflight();
@@ -163,8 +163,13 @@ Result<std::string> run_plan(const Settings& settings, MakePlan make_plan, Closi
     if (!planned)
         return std::unexpected(std::move(planned.error()));
     if (auto* message = std::get_if<std::string>(&*planned)) {
-        if (confirmed && *confirmed != plan_of({}))
-            return std::unexpected(changed_since_preflight());
+        if (confirmed) {
+            auto none = plan_of({});
+            if (!none)
+                return std::unexpected(std::move(none.error()));
+            if (*confirmed != *none)
+                return std::unexpected(changed_since_preflight());
+        }
         return std::move(*message);
     }
     auto& plan = std::get<TransactionPlan>(*planned);

@@ -171,8 +171,7 @@ Result<> register_repositories(alpm_handle_t* handle, const std::vector<RepoConf
             return std::unexpected(alpm_failure(handle, context));
         // libalpm opens the file whenever it first needs it, and a FIFO or a device there would
         // block it or feed it for ever: refused before anything reads it.
-        const std::string file = std::string(alpm_option_get_dbpath(handle)) + "sync/" + repo.name +
-                                 alpm_option_get_dbext(handle);
+        const std::string file = sync_database_file(alpm_option_get_dbpath(handle), repo.name);
         if (struct stat info{}; ::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
             return std::unexpected(
                 errno_error(context, S_ISDIR(info.st_mode) ? EISDIR : k_not_regular_file));
@@ -236,12 +235,11 @@ std::vector<SyncDatabaseFile> readable_sync_databases(const AlpmHandle& handle,
                                                       SyncDatabases& report)
 {
     std::vector<SyncDatabaseFile> readable;
-    const std::string sync_dir = std::string(alpm_option_get_dbpath(handle.get())) + "sync/";
     for (alpm_list_t* item = handle.sync_dbs(); item != nullptr; item = item->next) {
         auto* db = static_cast<alpm_db_t*>(item->data);
         std::string name = alpm_db_get_name(db);
         report.names.push_back(name);
-        std::string file = sync_dir + name + alpm_option_get_dbext(handle.get());
+        std::string file = sync_database_file(alpm_option_get_dbpath(handle.get()), name);
         struct stat info {};
         if (::stat(file.c_str(), &info) != 0) {
             report.warnings.push_back("sync database '" + name +

@@ -36,4 +36,10 @@ std::string dependency_text(alpm_depend_t* dependency)
     return text ? std::string(text.get()) : std::string();
 }
 
+std::string unsatisfied_dependency_text(std::string_view dependency, std::string_view target)
+{
+    return "unable to satisfy dependency '" + std::string(dependency) + "' required by " +
+           std::string(target);
+}
+
 } // namespace larkspur

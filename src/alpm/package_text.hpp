@@ -5,6 +5,7 @@
 #include <alpm.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkspur {
@@ -20,5 +21,9 @@ std::vector<std::string> strings_of(alpm_list_t* strings);
 
 // "name>=version" as libalpm writes a dependency; empty for none.
 std::string dependency_text(alpm_depend_t* dependency);
+
+// "unable to satisfy dependency 'DEPENDENCY' required by TARGET", as pacman says that nothing
+// satisfies a dependency of a package.
+std::string unsatisfied_dependency_text(std::string_view dependency, std::string_view target);
 
 } // namespace larkspur

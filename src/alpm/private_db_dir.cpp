@@ -1,6 +1,7 @@
 #include "alpm/private_db_dir.hpp"
 
 #include "alpm/compat.hpp"
+#include "config/pacman_conf.hpp"
 #include "core/file_io.hpp"
 
 #include <dirent.h>
@@ -166,7 +167,7 @@ void disarm()
 Result<> fill(const fs::path& dir, const fs::path& system_db_path,
               const std::vector<std::string>& sync_files, const std::optional<DirOwner>& owner)
 {
-    const fs::path sync_dir = dir / "sync";
+    const fs::path sync_dir = sync_database_dir(dir.native());
     if (::mkdir(sync_dir.c_str(), 0700) != 0)
         return std::unexpected(errno_error("creating " + sync_dir.string(), errno));
     std::error_code error;
@@ -178,7 +179,7 @@ Result<> fill(const fs::path& dir, const fs::path& system_db_path,
         return std::unexpected(
             errno_error("linking " + (dir / "local").string() + " to " + local.string(), errno));
     for (const auto& file : sync_files) {
-        const fs::path source = system_db_path / "sync" / file;
+        const fs::path source = fs::path(sync_database_dir(system_db_path.native())) / file;
         if (!fs::is_regular_file(source, error))
             continue;
         const fs::path target = sync_dir / file;

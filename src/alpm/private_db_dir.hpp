@@ -6,6 +6,7 @@
 // whole directory goes away on every path, fatal signals included.
 
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 #include <sys/types.h>
 
@@ -43,7 +44,7 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
     // The path as libalpm wants a database path: with a trailing '/'.
-    std::string db_path() const { return m_path.string() + "/"; }
+    std::string db_path() const { return with_trailing_slash(m_path.string()); }
 
 private:
     explicit PrivateDbDir(std::filesystem::path path) : m_path(std::move(path)) {}

@@ -4,6 +4,7 @@
 #include "alpm/handle.hpp"
 #include "alpm/interrupt.hpp"
 #include "alpm/package_text.hpp"
+#include "config/pacman_conf.hpp"
 #include "core/file_io.hpp"
 
 #include <cerrno>
@@ -71,7 +72,7 @@ std::string broken_dependency_text(const alpm_depmissing_t& missing, alpm_list_t
     const std::string dependency = dependency_text(missing.depend);
     const std::string target = missing.target != nullptr ? missing.target : "";
     if (missing.causingpkg == nullptr)
-        return "unable to satisfy dependency '" + dependency + "' required by " + target;
+        return unsatisfied_dependency_text(dependency, target);
     if (alpm_pkg_t* package = alpm_pkg_find(additions, missing.causingpkg))
         return "installing " + std::string(missing.causingpkg) + " (" +
                alpm_pkg_get_version(package) + ") breaks dependency '" + dependency +
@@ -208,14 +209,13 @@ Result<> Transaction::commit(FailureDetails* details)
 
 Result<> check_sync_databases(alpm_handle_t* handle)
 {
-    const std::string sync_dir = std::string(alpm_option_get_dbpath(handle)) + "sync/";
     for (alpm_list_t* item = alpm_get_syncdbs(handle); item != nullptr; item = item->next) {
         auto* db = static_cast<alpm_db_t*>(item->data);
         const char* name = alpm_db_get_name(db);
         if (alpm_db_get_valid(db) != 0)
             return std::unexpected(
                 alpm_failure(handle, "sync database '" + std::string(name) + "' is not valid"));
-        const std::string file = sync_dir + name + alpm_option_get_dbext(handle);
+        const std::string file = sync_database_file(alpm_option_get_dbpath(handle), name);
         if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
             if (alpm_cb_event event_callback = alpm_option_get_eventcb(handle)) {
                 alpm_event_database_missing_t missing{.type = ALPM_EVENT_DATABASE_MISSING,

@@ -125,9 +125,8 @@ void add_config_files(const AlpmHandle& handle, const std::vector<alpm_pkg_t*>& 
             if (check.state == BackupState::unmodified)
                 continue;
             if (check.state == BackupState::unreadable) {
-                briefing.warnings.push_back(
-                    "cannot compare " + check.path +
-                    " with its recorded checksum: " + error_text(check.error_number));
+                briefing.warnings.push_back("cannot compare " + check.path +
+                                            " with its recorded checksum: " + check.reason);
                 continue;
             }
             briefing.config_files.push_back({.path = check.path,

@@ -304,7 +304,7 @@ TEST_F(CacheCleaningCommands, PreflightListsWhatPaccacheRulesRemove)
     std::string plan_text;
     for (const auto& path : paths)
         plan_text += path + "\n";
-    EXPECT_EQ(fixture::text_of(document.at("plan")), sha256_hex(plan_text));
+    EXPECT_EQ(fixture::text_of(document.at("plan")), sha256_text(plan_text).value());
     EXPECT_EQ(document.at("kept").to_number<std::int64_t>(), 2);
     EXPECT_EQ(document.at("freed").to_number<std::int64_t>(), 100 + 10 + 110 + 1000 + 1000 + 2000);
 
@@ -324,9 +324,10 @@ TEST_F(CacheCleaningCommands, CleaningRemovesThePreflightsFilesUnderItsPlan)
     const auto preflight = fixture::parse_object(
         fixture::run_backend(system(), {"preflight-clean-cache", "1", "1"}).out);
     const std::string plan = fixture::text_of(preflight.at("plan"));
-    EXPECT_EQ(plan, sha256_hex(cached("foo-1.0-1-x86_64.pkg.tar.zst") + "\n" +
-                               cached("foo-1.1-1-x86_64.pkg.tar.zst") + "\n" +
-                               cached("gone-1-1-any.pkg.tar.zst") + "\n"));
+    EXPECT_EQ(plan, sha256_text(cached("foo-1.0-1-x86_64.pkg.tar.zst") + "\n" +
+                                cached("foo-1.1-1-x86_64.pkg.tar.zst") + "\n" +
+                                cached("gone-1-1-any.pkg.tar.zst") + "\n")
+                        .value());
 
     // Another plan is refused before anything goes.
     std::string other = plan;

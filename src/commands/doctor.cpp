@@ -51,13 +51,6 @@ DoctorCheck finding(std::string name, std::string message, std::optional<std::st
         .name = std::move(name), .ok = false, .message = std::move(message), .fix = std::move(fix)};
 }
 
-std::string with_slash(std::string path)
-{
-    if (!path.ends_with('/'))
-        path.push_back('/');
-    return path;
-}
-
 // "1.5 GiB", "312.0 KiB", "17 bytes"
 std::string size_text(std::int64_t bytes)
 {
@@ -125,7 +118,7 @@ bool exists(const std::string& path)
 DoctorCheck keyring_check(const PacmanConfig& config, const AlpmHandle& handle,
                           const UpdatesResponse& updates)
 {
-    const std::string gpg_dir = with_slash(config.gpg_dir);
+    const std::string gpg_dir = with_trailing_slash(config.gpg_dir);
     const std::string gpg_shown = shown(config.gpg_dir);
     if (!exists(gpg_dir + "pubring.gpg") && !exists(gpg_dir + "pubring.kbx"))
         return finding("keyring", "the keyring in " + gpg_shown + " is not initialised",
@@ -195,12 +188,11 @@ DatabaseFiles database_files(const PacmanConfig& config, std::string& message)
 {
     DatabaseFiles files;
     const std::int64_t now = std::time(nullptr);
-    const std::string sync_dir = with_slash(config.db_path) + "sync/";
     for (const auto& repo : config.repos) {
         struct stat status {};
         if (!message.empty())
             message += "; ";
-        if (::stat((sync_dir + repo.name + ".db").c_str(), &status) != 0) {
+        if (::stat(sync_database_file(config.db_path, repo.name).c_str(), &status) != 0) {
             files.missing.push_back(repo.name);
             message += repo.name + ": never downloaded";
             continue;
@@ -384,7 +376,7 @@ DoctorCheck space_check(const PacmanConfig& config, const UpdatesResponse& updat
         download += update.download_size;
         growth += update.new_size - update.current_size;
     }
-    const std::string root = with_slash(config.root_dir);
+    const std::string root = with_trailing_slash(config.root_dir);
     const std::pair<std::string, std::int64_t> places[] = {
         {root, std::max<std::int64_t>(growth, 0)},
         {config.cache_dirs.empty() ? std::string() : config.cache_dirs.front(), download},

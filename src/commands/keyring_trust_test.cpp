@@ -190,7 +190,7 @@ TEST(TrustKey, TrustsWhatThePreflightShowedAsPacmanKeyRecvAndLsignDo)
                                  .created = std::string(document.at("created").as_string()),
                                  .expires = std::nullopt,
                                  .revoked = false,
-                                 .plan = sha256_hex(key.exported())}) +
+                                 .plan = sha256_text(key.exported()).value()}) +
                                  "\n");
     EXPECT_EQ(keyring_state(pair->system, key.fingerprint).substr(0, 7), "absent\n");
     EXPECT_TRUE(fs::is_empty(tmpdir));
@@ -231,7 +231,7 @@ TEST(TrustKey, BadInputAndAChangedKeyTrustNothing)
     server.serve(lookup_path(key.fingerprint), key_reply(key.armored()));
     // A server that answers a fingerprint with another key.
     server.serve(lookup_path(wrong), key_reply(other.armored()));
-    const auto plan = sha256_hex(key.exported());
+    const auto plan = sha256_text(key.exported()).value();
     const fs::path tmpdir = pair->system.root() / "tmp";
     fs::create_directory(tmpdir);
     const auto before = keyring_bytes(pair->system);

@@ -6,42 +6,36 @@
 #include "alpm/transaction.hpp"
 #include "config/pacman_conf.hpp"
 #include "core/http.hpp"
-#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "domain/mirror_ranking.hpp"
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
 
-#include <boost/json.hpp>
-
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <utility>
 
 namespace larkspur {
 
 namespace {
 
-std::optional<ApiMirror> api_mirror_of(const boost::json::value& value)
+// The fields of a row the mirror-status reply shows.
+MirrorStatus status_of(RankedMirror& row)
 {
-    const auto* row = value.if_object();
-    if (row == nullptr)
-        return std::nullopt;
-    auto url = json::string_member(*row, "url");
-    if (!url)
-        return std::nullopt;
-    return ApiMirror{
-        .url = std::move(*url),
-        .country = json::string_member(*row, "country"),
-        .country_code = json::string_member(*row, "country_code"),
-        .last_sync = json::string_member(*row, "last_sync"),
-        .delay = json::integer_member(*row, "delay"),
-        .score = json::number_member(*row, "score"),
-        .completion_pct = json::number_member(*row, "completion_pct"),
-        .active = json::flag_member(*row, "active"),
-        .ipv4 = json::flag_member(*row, "ipv4"),
-        .ipv6 = json::flag_member(*row, "ipv6"),
+    return MirrorStatus{
+        .url = std::move(row.url),
+        .country = std::move(row.country),
+        .country_code = std::move(row.country_code),
+        .last_sync = std::move(row.last_sync),
+        .delay = row.delay,
+        .score = row.score,
+        .completion_pct = row.completion_pct,
+        .active = row.active,
+        .ipv4 = row.ipv4,
+        .ipv6 = row.ipv6,
     };
 }
 
@@ -52,44 +46,6 @@ std::string skipped_warning(std::size_t skipped)
 }
 
 } // namespace
-
-Result<ApiMirrorRows> parse_mirror_status(std::string_view document)
-{
-    boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(document, ec);
-    if (ec)
-        return fail("invalid JSON: " + ec.message());
-    const auto* object = parsed.if_object();
-    const auto* urls = object != nullptr ? object->if_contains("urls") : nullptr;
-    if (urls == nullptr || !urls->is_array())
-        return fail("expected an object with a 'urls' list");
-
-    ApiMirrorRows result;
-    result.rows.reserve(urls->as_array().size());
-    for (const auto& value : urls->as_array()) {
-        if (auto row = api_mirror_of(value))
-            result.rows.push_back(std::move(*row));
-        else
-            ++result.skipped;
-    }
-    return result;
-}
-
-MirrorStatus to_mirror_status(const ApiMirror& row)
-{
-    return MirrorStatus{
-        .url = row.url,
-        .country = row.country,
-        .country_code = row.country_code,
-        .last_sync = row.last_sync,
-        .delay = row.delay,
-        .score = row.score,
-        .completion_pct = row.completion_pct,
-        .active = row.active.value_or(false),
-        .ipv4 = row.ipv4.value_or(false),
-        .ipv6 = row.ipv6.value_or(false),
-    };
-}
 
 Result<MirrorListResponse> mirror_list(const Settings& settings)
 {
@@ -104,16 +60,16 @@ Result<MirrorStatusResponse> mirror_status(const Settings& settings)
         return std::unexpected(std::move(body.error())
                                    .with_context("fetching the mirror status from '" +
                                                  settings.mirror_status_url + "'"));
-    auto rows = parse_mirror_status(*body);
+    auto rows = read_status_rows(*body);
     if (!rows)
         return std::unexpected(std::move(rows.error())
                                    .with_context("reading the mirror status document from '" +
                                                  settings.mirror_status_url + "'"));
     MirrorStatusResponse response;
     response.mirrors.reserve(rows->rows.size());
-    std::ranges::transform(rows->rows, std::back_inserter(response.mirrors), to_mirror_status);
-    if (rows->skipped > 0)
-        response.warnings.push_back(skipped_warning(rows->skipped));
+    std::ranges::transform(rows->rows, std::back_inserter(response.mirrors), status_of);
+    if (rows->without_url > 0)
+        response.warnings.push_back(skipped_warning(rows->without_url));
     return response;
 }
 
@@ -175,12 +131,15 @@ std::int64_t now_seconds()
         .count();
 }
 
-MirrorListPreview mirror_list_preview(const Settings& settings,
-                                      const std::vector<std::string>& servers)
+Result<MirrorListPreview> mirror_list_preview(const Settings& settings,
+                                              const std::vector<std::string>& servers)
 {
     auto text = mirror_list_text(servers, now_seconds());
     auto plan = mirror_list_plan(settings.mirrorlist, text);
-    return {.path = settings.mirrorlist, .text = std::move(text), .plan = std::move(plan)};
+    if (!plan)
+        return std::unexpected(std::move(plan.error()));
+    return MirrorListPreview{
+        .path = settings.mirrorlist, .text = std::move(text), .plan = std::move(*plan)};
 }
 
 // Writes the list under the database lock, so that no pacman run reads the mirror list while it
@@ -196,7 +155,9 @@ Result<std::string> write_mirrorlist(const Settings& settings,
     if (!lock)
         return std::unexpected(std::move(lock.error()));
     const auto preview = mirror_list_preview(settings, servers);
-    if (expected && *expected != preview.plan)
+    if (!preview)
+        return std::unexpected(preview.error());
+    if (expected && *expected != preview->plan)
         return std::unexpected(changed_since_preflight());
     const std::filesystem::path path = settings.mirrorlist;
     const auto written_one = [&](const std::filesystem::path& file) {
@@ -204,7 +165,7 @@ Result<std::string> write_mirrorlist(const Settings& settings,
             .level = "info",
             .message = (file == path ? "wrote " : "kept the old mirror list as ") + file.string()});
     };
-    if (auto written = write_mirror_list(path, preview.text, SignalGuard::check, written_one);
+    if (auto written = write_mirror_list(path, preview->text, SignalGuard::check, written_one);
         !written)
         return std::unexpected(std::move(written.error()));
     return "wrote " + count_of(servers.size(), "server", "servers") + " to " + path.string();
@@ -244,7 +205,7 @@ Result<> run_preflight_write_mirrorlist(const Operands& operands)
     if (!servers)
         return std::unexpected(std::move(servers.error()));
     return with_settings([&](const Settings& settings) -> Result<> {
-        return write_document(Result<MirrorListPreview>(mirror_list_preview(settings, *servers)));
+        return write_document(mirror_list_preview(settings, *servers));
     });
 }
 

@@ -65,10 +65,7 @@ std::string resolved_path(const std::string& path)
                                                                &std::free);
     if (!resolved)
         return path;
-    std::string out = resolved.get();
-    if (out.back() != '/')
-        out += '/';
-    return out + base;
+    return with_trailing_slash(resolved.get()) + base;
 }
 
 // The installed package `name` on an opened handle.
@@ -156,8 +153,8 @@ Result<FileOwnerResponse> file_owners(const Settings& settings, const std::strin
     std::string resolved = resolved_path(file);
     if (!missing)
         is_dir = S_ISDIR(st.st_mode);
-    if (is_dir && resolved.back() != '/')
-        resolved += '/';
+    if (is_dir)
+        resolved = with_trailing_slash(std::move(resolved));
 
     FileOwnerResponse response{.path = resolved, .owners = {}};
     if (!resolved.starts_with(paths.root))

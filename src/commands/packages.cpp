@@ -6,8 +6,8 @@
 #include "alpm/package_text.hpp"
 #include "core/file_io.hpp"
 #include "core/package_name.hpp"
-#include "core/text.hpp"
 #include "domain/cached_packages.hpp"
+#include "domain/change_summary.hpp"
 #include "domain/package_urls.hpp"
 #include "protocol/events.hpp"
 #include "protocol/output.hpp"
@@ -49,14 +49,6 @@ Result<> failure_of(const std::vector<std::string>& problems)
     for (const auto& problem : problems)
         message += (message.empty() ? "" : "; ") + problem;
     return fail(std::move(message));
-}
-
-std::string names_text(const std::vector<std::string>& names)
-{
-    std::string text;
-    for (const auto& name : names)
-        text += " " + name;
-    return text;
 }
 
 // --- Install targets ---
@@ -250,19 +242,6 @@ CheckPrepared noting_changes(Changes& changes, CheckPrepared check = {})
         changes.removed = names_of(transaction.removals());
         return {};
     };
-}
-
-std::string changes_text(const Changes& changes)
-{
-    std::string text;
-    if (!changes.added.empty())
-        text = "installed " + count_of(changes.added.size(), "package", "packages") + ":" +
-               names_text(changes.added);
-    if (!changes.removed.empty())
-        text += (text.empty() ? "" : "; ") + std::string("removed ") +
-                count_of(changes.removed.size(), "package", "packages") + ":" +
-                names_text(changes.removed);
-    return text;
 }
 
 constexpr int k_install_flags = ALPM_TRANS_FLAG_NEEDED;
@@ -481,7 +460,7 @@ Result<> run_noting_changes(const Settings& settings, const std::optional<std::s
             [&](const TransactionSummary& summary) -> std::string {
                 if (summary.nothing_to_do)
                     return "there is nothing to do";
-                return changes_text(changes);
+                return changes_text(changes.added, changes.removed);
             },
             confirmed);
     });

@@ -3,6 +3,7 @@
 #include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"
 #include "alpm/handle.hpp"
+#include "alpm/package_text.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "domain/run_log.hpp"
@@ -69,8 +70,7 @@ std::vector<std::string> hold_back_reasons(const PreflightResponse& preflight)
     if (preflight.error)
         reasons.push_back("preparation error: " + *preflight.error);
     for (const auto& unresolved : preflight.unresolved)
-        reasons.push_back("unable to satisfy dependency '" + unresolved.dependency +
-                          "' required by " + unresolved.package);
+        reasons.push_back(unsatisfied_dependency_text(unresolved.dependency, unresolved.package));
     return reasons;
 }
 
@@ -124,7 +124,10 @@ std::vector<std::string> package_lines(const std::vector<PreflightPackage>& pack
 CheckPrepared same_as_approved(alpm_handle_t* handle, std::string approved)
 {
     return [handle, approved = std::move(approved)](const Transaction& transaction) -> Result<> {
-        if (prepared_plan(handle, transaction) != approved)
+        auto prepared = prepared_plan(handle, transaction);
+        if (!prepared)
+            return std::unexpected(std::move(prepared.error()));
+        if (*prepared != approved)
             return fail("upgrade held back: the transaction changed after its preflight");
         return {};
     };

@@ -3,7 +3,7 @@
 #include "alpm/courses.hpp"
 #include "alpm/package_text.hpp"
 #include "alpm/satisfier.hpp"
-#include "core/text.hpp"
+#include "domain/change_summary.hpp"
 #include "domain/undo.hpp"
 #include "protocol/output.hpp"
 
@@ -154,14 +154,6 @@ std::string joined(const std::vector<std::string>& texts)
     return text;
 }
 
-std::string names_text(const std::vector<std::string>& names)
-{
-    std::string text;
-    for (const auto& name : names)
-        text += " " + name;
-    return text;
-}
-
 // What the undo could never do, found before anything is prepared: each package HoldPkg
 // protects among those it removes (as pacman -R refuses them); else a system that is no longer
 // as the group left it; then each old version the cache does not hold.
@@ -175,20 +167,6 @@ Result<std::vector<std::string>> refusals(const AlpmHandle& handle, const UndoTa
         return std::unexpected(std::move(missing.error()));
     problems.insert(problems.end(), missing->begin(), missing->end());
     return problems;
-}
-
-// "installed N packages: ...; removed N packages: ...", of the prepared transaction.
-std::string changes_text(const std::vector<std::string>& added,
-                         const std::vector<std::string>& removed)
-{
-    std::string text;
-    if (!added.empty())
-        text =
-            "installed " + count_of(added.size(), "package", "packages") + ":" + names_text(added);
-    if (!removed.empty())
-        text += (text.empty() ? "" : "; ") + std::string("removed ") +
-                count_of(removed.size(), "package", "packages") + ":" + names_text(removed);
-    return text;
 }
 
 Result<std::string> undo(const Settings& settings, const std::string& id,

@@ -131,6 +131,39 @@ TEST_F(WriteMirrorlist, AStalePlanOrAHeldLockChangesNothing)
     EXPECT_TRUE(fs::exists(system.db_path() / "db.lck")) << "another run's lock stays";
 }
 
+// A libcrypto whose configuration loads no provider with SHA-256 (only the base one): the plan
+// cannot be made, which is an error, never a plan of made-up bytes, and nothing is written.
+TEST_F(WriteMirrorlist, WithoutSha256ThereIsNoPlanAndNothingIsWritten)
+{
+    fixture::write_file(list(), k_old_list);
+    const auto system = build(list());
+    const fs::path openssl_conf = m_dir.path() / "openssl.cnf";
+    fixture::write_file(openssl_conf, "openssl_conf = openssl_init\n"
+                                      "[openssl_init]\nproviders = provider_sect\n"
+                                      "[provider_sect]\nbase = base_sect\n"
+                                      "[base_sect]\nactivate = 1\n");
+    const auto before = snapshot(m_dir.path());
+    const auto run = [&](const std::vector<std::string>& operands) {
+        std::vector<std::string> argv{LARKSPUR_BACKEND_PATH};
+        argv.insert(argv.end(), operands.begin(), operands.end());
+        return fixture::run_process(
+            argv,
+            {{"LARKSPUR_CONFIG", system.settings_file().string()},
+             {"OPENSSL_CONF", openssl_conf.string()},
+             {"LSAN_OPTIONS", "suppressions=" LARKSPUR_LSAN_SUPPRESSIONS ":print_suppressions=0"}});
+    };
+
+    const auto preview = run({"preflight-write-mirrorlist", k_servers});
+    EXPECT_EQ(preview.exit_code, 1);
+    EXPECT_EQ(preview.out, R"({"error":"computing the plan: SHA-256 is not available"})"
+                           "\n");
+    const auto written = run({"write-mirrorlist", k_servers, std::string(64, 'a')});
+    EXPECT_EQ(written.exit_code, 1);
+    EXPECT_EQ(fixture::complete_of(fixture::stream_of(written.out)).at("message"),
+              "computing the plan: SHA-256 is not available");
+    EXPECT_EQ(snapshot(m_dir.path()), before);
+}
+
 TEST_F(WriteMirrorlist, AFullFileSystemLeavesTheOldFileWhole)
 {
     const fs::path mount_point = m_dir.path() / "small";

@@ -919,4 +919,14 @@ Result<PacmanConfig> read_system_config(const Settings& settings)
     return std::move(*config);
 }
 
+std::string sync_database_dir(std::string_view db_path)
+{
+    return with_trailing_slash(std::string(db_path)) + "sync";
+}
+
+std::string sync_database_file(std::string_view db_path, std::string_view name)
+{
+    return sync_database_dir(db_path) + "/" + std::string(name) + ".db";
+}
+
 } // namespace larkspur

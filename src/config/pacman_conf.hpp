@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace larkspur {
@@ -107,5 +108,13 @@ std::expected<PacmanConfig, ConfigError> read_pacman_conf(const std::filesystem:
 // The configuration of the settings' pacman.conf, read as pacman reads it; the error names the
 // file.
 Result<PacmanConfig> read_system_config(const Settings& settings);
+
+// DBPATH/sync, the directory libalpm keeps the sync databases in (no trailing '/'), for a
+// DBPath with or without its trailing '/'.
+std::string sync_database_dir(std::string_view db_path);
+
+// DBPATH/sync/NAME.db, the file libalpm reads sync database `name` from (libalpm's default
+// extension: the program never sets another).
+std::string sync_database_file(std::string_view db_path, std::string_view name);
 
 } // namespace larkspur

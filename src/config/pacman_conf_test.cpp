@@ -1045,5 +1045,22 @@ TEST(ReadPacmanConf, SplitsXferCommandLikePacman)
     }
 }
 
+// The paths libalpm reads a sync database from, whether DBPath keeps its trailing '/' (as
+// libalpm gives it back and pacman.conf's default has it) or not (as a DBPath may be written).
+TEST(SyncDatabasePaths, UnderDbPathWithOrWithoutItsSlash)
+{
+    const struct {
+        std::string db_path, dir, file;
+    } cases[] = {
+        {"/var/lib/pacman/", "/var/lib/pacman/sync", "/var/lib/pacman/sync/core.db"},
+        {"/var/lib/pacman", "/var/lib/pacman/sync", "/var/lib/pacman/sync/core.db"},
+        {"/", "/sync", "/sync/core.db"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sync_database_dir(c.db_path), c.dir) << c.db_path;
+        EXPECT_EQ(sync_database_file(c.db_path, "core"), c.file) << c.db_path;
+    }
+}
+
 } // namespace
 } // namespace larkspur

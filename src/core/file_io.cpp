@@ -38,6 +38,58 @@ bool FileDescriptor::close()
     return fd < 0 || ::close(fd) == 0;
 }
 
+std::expected<DirectoryStream, int> DirectoryStream::open(const std::filesystem::path& path)
+{
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr)
+        return std::unexpected(errno);
+    return DirectoryStream(dir);
+}
+
+DirectoryStream::DirectoryStream(DirectoryStream&& other) noexcept
+    : m_dir(std::exchange(other.m_dir, nullptr))
+{
+}
+
+DirectoryStream& DirectoryStream::operator=(DirectoryStream&& other) noexcept
+{
+    if (this != &other) {
+        if (m_dir != nullptr)
+            ::closedir(m_dir);
+        m_dir = std::exchange(other.m_dir, nullptr);
+    }
+    return *this;
+}
+
+DirectoryStream::~DirectoryStream()
+{
+    if (m_dir != nullptr)
+        ::closedir(m_dir);
+}
+
+const dirent* DirectoryStream::next()
+{
+    while (const dirent* entry = ::readdir(m_dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            return entry;
+    }
+    return nullptr;
+}
+
+int DirectoryStream::fd() const
+{
+    return ::dirfd(m_dir);
+}
+
+bool DirectoryStream::is_directory(const dirent& entry) const
+{
+    if (entry.d_type != DT_UNKNOWN)
+        return entry.d_type == DT_DIR;
+    struct stat info {};
+    return ::fstatat(fd(), entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
 std::string error_text(int error_number)
 {
     if (error_number == k_not_regular_file)

@@ -6,6 +6,8 @@
 
 #include "core/error.hpp"
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,6 +36,33 @@ public:
 
 private:
     int m_fd;
+};
+
+// Owns one open directory stream and closes it. Move-only.
+class DirectoryStream {
+public:
+    // Opens the directory `path` (through a symbolic link), or gives errno: ENOENT for none,
+    // ENOTDIR for something else.
+    static std::expected<DirectoryStream, int> open(const std::filesystem::path& path);
+
+    DirectoryStream(DirectoryStream&& other) noexcept;
+    DirectoryStream& operator=(DirectoryStream&& other) noexcept;
+    DirectoryStream(const DirectoryStream&) = delete;
+    DirectoryStream& operator=(const DirectoryStream&) = delete;
+    ~DirectoryStream();
+
+    // The next entry in readdir's order, "." and ".." left out; nullptr at the end, where a
+    // failed read also ends the listing. The entry lasts until the next call.
+    const dirent* next();
+    // The stream's descriptor, for the *at calls on the entries' names.
+    int fd() const;
+    // Whether `entry` is a directory as libalpm tells the local database's package directories:
+    // by the type readdir gives, else by a stat that follows a symbolic link.
+    bool is_directory(const dirent& entry) const;
+
+private:
+    explicit DirectoryStream(DIR* dir) : m_dir(dir) {}
+    DIR* m_dir;
 };
 
 // The error number the readers below give for what is neither a regular file nor a directory

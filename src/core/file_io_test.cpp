@@ -2,15 +2,20 @@
 // a file far larger than any real one. Each is refused with a clear error instead of blocking or
 // growing the process.
 
+#include "core/file_io.hpp"
 #include "files.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 namespace larkspur {
 namespace {
@@ -163,6 +168,45 @@ TEST(OddFiles, ASyncDatabaseThatIsNotARegularFileIsRefusedBeforeLibalpmOpensIt)
         EXPECT_EQ(install.out,
                   "{\"type\":\"complete\",\"success\":false,\"message\":\"" + error + "\"}\n");
         EXPECT_FALSE(fs::exists(system.db_path() / "db.lck"));
+    }
+}
+
+TEST(DirectoryStream, ListsEveryEntryButTheDotsAndTellsDirectories)
+{
+    const fixture::TempDir dir;
+    fixture::write_file(dir.path() / "file", "");
+    fs::create_directory(dir.path() / "sub-1-1");
+    fs::create_directory(dir.path() / ".hidden");
+    // A link to a directory has its own type: libalpm does not take it for a package directory.
+    fs::create_directory_symlink(dir.path() / "sub-1-1", dir.path() / "link");
+
+    auto stream = DirectoryStream::open(dir.path());
+    ASSERT_TRUE(stream.has_value()) << error_text(stream.error());
+    // Moved before use: the entries come from the new owner, and the old one closes nothing.
+    DirectoryStream moved = std::move(*stream);
+    std::map<std::string, bool> found;
+    while (const dirent* entry = moved.next())
+        EXPECT_TRUE(found.emplace(entry->d_name, moved.is_directory(*entry)).second)
+            << entry->d_name;
+    EXPECT_EQ(found, (std::map<std::string, bool>{
+                         {".hidden", true}, {"file", false}, {"link", false}, {"sub-1-1", true}}));
+    EXPECT_EQ(moved.next(), nullptr);
+    struct stat info {};
+    EXPECT_EQ(::fstatat(moved.fd(), "file", &info, 0), 0);
+}
+
+TEST(DirectoryStream, WhatIsNoDirectoryGivesItsErrno)
+{
+    const fixture::TempDir dir;
+    fixture::write_file(dir.path() / "file", "");
+    const std::pair<fs::path, int> cases[] = {
+        {dir.path() / "missing", ENOENT},
+        {dir.path() / "file", ENOTDIR},
+    };
+    for (const auto& [path, error] : cases) {
+        const auto stream = DirectoryStream::open(path);
+        ASSERT_FALSE(stream.has_value()) << path;
+        EXPECT_EQ(stream.error(), error) << path;
     }
 }
 

@@ -72,6 +72,13 @@ std::string count_of(std::size_t count, std::string_view one, std::string_view m
     return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
+std::string with_trailing_slash(std::string directory)
+{
+    if (!directory.ends_with('/'))
+        directory.push_back('/');
+    return directory;
+}
+
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i)
 {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };

@@ -16,6 +16,10 @@ std::string_view trim(std::string_view text);
 // "1 package", "3 packages".
 std::string count_of(std::size_t count, std::string_view one, std::string_view many);
 
+// A directory as libalpm keeps its directories and a path is put after it: with one '/' at the
+// end, added when it has none ("" becomes "/").
+std::string with_trailing_slash(std::string directory);
+
 bool is_ascii(std::string_view text);
 
 // Length of the valid UTF-8 sequence that starts at text[i] (a byte of 0x80 or above), or 0

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace larkspur {
 namespace {
 
@@ -59,6 +62,21 @@ TEST(LowerCaseMatcher, AsciiFastPathAgreesWithFullMapping)
         // The reference: lower-case both in full, then a plain substring test.
         EXPECT_EQ(to_lower(c.text).find(to_lower(c.query)) != std::string::npos, c.matches);
     }
+}
+
+TEST(WithTrailingSlash, OneSlashAtTheEnd)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/var/lib/pacman", "/var/lib/pacman/"},
+        {"/var/lib/pacman/", "/var/lib/pacman/"},
+        // Only a missing slash is added; one too many is left as written.
+        {"/var/lib/pacman//", "/var/lib/pacman//"},
+        {"/", "/"},
+        {"", "/"},
+        {"relative", "relative/"},
+    };
+    for (const auto& [directory, expected] : cases)
+        EXPECT_EQ(with_trailing_slash(directory), expected) << directory;
 }
 
 } // namespace

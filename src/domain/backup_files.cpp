@@ -23,14 +23,19 @@ BackupCheck check_backup_file(const std::string& root, const BackupEntry& backup
     // Read as every file is, so that a FIFO or a device there is refused instead of read.
     const auto contents = read_file(check.path, k_max_backup_file_bytes);
     if (!contents) {
-        check.error_number = contents.error();
+        check.reason = error_text(contents.error());
         check.state = contents.error() == ENOENT ? BackupState::missing : BackupState::unreadable;
         return check;
     }
     // The checksum libalpm itself records and pacman compares: MD5 in every libalpm in use.
-    check.state = !backup.hash.empty() && md5_hex(*contents) == backup.hash
-                      ? BackupState::unmodified
-                      : BackupState::modified;
+    const auto digest = md5_text(*contents);
+    if (!digest) {
+        check.reason = digest.error().message;
+        check.state = BackupState::unreadable;
+        return check;
+    }
+    check.state = !backup.hash.empty() && *digest == backup.hash ? BackupState::unmodified
+                                                                 : BackupState::modified;
     return check;
 }
 

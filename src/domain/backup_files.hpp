@@ -22,7 +22,7 @@ enum class BackupState { unmodified, modified, missing, unreadable };
 struct BackupCheck {
     std::string path; // the root joined with the recorded name
     BackupState state = BackupState::unmodified;
-    int error_number = 0; // why an unreadable file could not be read
+    std::string reason; // why an unreadable file could not be compared
 };
 
 // The backup files the local database records for the installed `package` of `handle`'s local

@@ -97,7 +97,10 @@ Result<CacheCleaning> plan_cache_cleaning(const std::vector<std::string>& cache_
         cleaning.remove.push_back(std::move(removal));
     }
     cleaning.kept = files->size() - cleaning.remove.size();
-    cleaning.plan = sha256_hex(plan_text);
+    auto plan = sha256_text(plan_text);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()).with_context("computing the plan"));
+    cleaning.plan = std::move(*plan);
     return cleaning;
 }
 

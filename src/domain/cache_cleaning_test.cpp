@@ -135,8 +135,9 @@ TEST(CacheCleaning, ASignatureGoesWithItsPackageAndCountsInTheFreedBytes)
     EXPECT_EQ(cleaning->freed, 100 + 10 + 200 + 20);
     EXPECT_EQ(cleaning->kept, 1U);
     // The plan names the package files only.
-    EXPECT_EQ(cleaning->plan, sha256_hex((dir.path() / "foo-1-1-any.pkg.tar.zst").string() + "\n" +
-                                         (dir.path() / "foo-2-1-any.pkg.tar.zst").string() + "\n"));
+    EXPECT_EQ(cleaning->plan, sha256_text((dir.path() / "foo-1-1-any.pkg.tar.zst").string() + "\n" +
+                                          (dir.path() / "foo-2-1-any.pkg.tar.zst").string() + "\n")
+                                  .value());
 
     std::vector<std::string> removed;
     const auto done = remove_cache_files(
@@ -152,7 +153,7 @@ TEST(CacheCleaning, ASignatureGoesWithItsPackageAndCountsInTheFreedBytes)
     auto clean = plan_cache_cleaning(dirs, {}, {.installed = 3, .uninstalled = 1});
     ASSERT_TRUE(clean);
     EXPECT_TRUE(clean->remove.empty());
-    EXPECT_EQ(clean->plan, sha256_hex(""));
+    EXPECT_EQ(clean->plan, sha256_text("").value());
 }
 
 TEST(CacheCleaning, RemovalStopsWhereItIsToldToOrCannotRemove)

@@ -21,14 +21,17 @@ namespace {
 constexpr std::int64_t k_cache_format = 1;
 constexpr std::size_t k_max_cache_header_bytes = std::size_t{16} * 1024;
 
-std::string cache_header(std::string_view url, const HttpValidators& validators,
-                         std::string_view fetched, std::string_view body)
+Result<std::string> cache_header(std::string_view url, const HttpValidators& validators,
+                                 std::string_view fetched, std::string_view body)
 {
+    auto digest = sha256_text(body);
+    if (!digest)
+        return std::unexpected(std::move(digest.error()));
     const boost::json::object header = {
-        {"format", k_cache_format},   {"url", url},
-        {"etag", validators.etag},    {"last_modified", validators.last_modified},
-        {"fetched", fetched},         {"size", body.size()},
-        {"sha256", sha256_hex(body)},
+        {"format", k_cache_format}, {"url", url},
+        {"etag", validators.etag},  {"last_modified", validators.last_modified},
+        {"fetched", fetched},       {"size", body.size()},
+        {"sha256", *digest},
     };
     return boost::json::serialize(header) + "\n";
 }
@@ -76,8 +79,13 @@ Result<CachedDocument> read_cached_document(const std::filesystem::path& file, s
     const std::string_view body = std::string_view(*bytes).substr(line_end + 1);
     boost::system::error_code number_error;
     const auto declared = size->to_number<std::uint64_t>(number_error);
-    if (number_error || declared != body.size() || sha256_hex(body) != *digest ||
-        !is_usable_validator(*etag) || !is_usable_validator(*last_modified))
+    if (number_error || declared != body.size() || !is_usable_validator(*etag) ||
+        !is_usable_validator(*last_modified))
+        return fail("damaged");
+    const auto computed = sha256_text(body);
+    if (!computed)
+        return std::unexpected(computed.error());
+    if (*computed != *digest)
         return fail("damaged");
     CachedDocument copy{
         .validators = {.etag = std::move(*etag), .last_modified = std::move(*last_modified)},
@@ -91,8 +99,8 @@ void write_cached_document(const std::filesystem::path& file, std::string_view u
 {
     if (file.empty())
         return;
-    (void)write_index_file(file,
-                           cache_header(url, copy.validators, copy.fetched, copy.body) + copy.body);
+    if (auto header = cache_header(url, copy.validators, copy.fetched, copy.body))
+        (void)write_index_file(file, *header + copy.body);
 }
 
 Result<FileDescriptor> open_trusted_cache_file(const std::filesystem::path& file)
@@ -135,7 +143,10 @@ std::string now_timestamp()
 std::filesystem::path cached_document_file(const std::filesystem::path& directory,
                                            std::string_view url, std::string_view suffix)
 {
-    return directory / (sha256_hex(url).substr(0, 32) + std::string(suffix));
+    const auto digest = sha256_text(url);
+    if (!digest)
+        return {};
+    return directory / (digest->substr(0, 32) + std::string(suffix));
 }
 
 } // namespace larkspur

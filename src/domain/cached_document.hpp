@@ -23,7 +23,7 @@ struct CachedDocument {
 };
 
 // The copy's file in `directory` for the document at `url`: a name of the address's digest and
-// `suffix` (".security-tracker").
+// `suffix` (".security-tracker"). Empty, which keeps no copy, where SHA-256 fails.
 std::filesystem::path cached_document_file(const std::filesystem::path& directory,
                                            std::string_view url, std::string_view suffix);
 

@@ -5,24 +5,18 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace larkspur {
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::optional<pid_t> pid_of(std::string_view name)
 {
@@ -45,12 +39,12 @@ enum class Inspected { yes, gone, denied };
 Inspected holds_file(pid_t pid, const struct stat& lock, bool& holds)
 {
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    const std::unique_ptr<DIR, DirCloser> dir(::opendir(fd_dir.c_str()));
+    auto dir = DirectoryStream::open(fd_dir);
     if (!dir)
-        return errno == ENOENT || errno == ESRCH ? Inspected::gone : Inspected::denied;
+        return dir.error() == ENOENT || dir.error() == ESRCH ? Inspected::gone : Inspected::denied;
     holds = false;
     char target[4096];
-    while (const dirent* entry = ::readdir(dir.get())) {
+    while (const dirent* entry = dir->next()) {
         if (entry->d_name[0] == '.')
             continue;
         const std::string link = fd_dir + "/" + entry->d_name;
@@ -95,11 +89,11 @@ Result<LockState> inspect(const std::filesystem::path& lock_file, int path_fd,
                           const struct stat& lock)
 {
     LockState state{.file = lock_file, .exists = true};
-    const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    auto proc = DirectoryStream::open("/proc");
     if (!proc)
-        return std::unexpected(errno_error("reading /proc", errno));
+        return std::unexpected(errno_error("reading /proc", proc.error()));
     const pid_t self = ::getpid();
-    while (const dirent* entry = ::readdir(proc.get())) {
+    while (const dirent* entry = proc->next()) {
         const auto pid = pid_of(entry->d_name);
         if (!pid || *pid == self)
             continue;

@@ -4,7 +4,6 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
-#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <set>
 
 namespace larkspur {
@@ -20,10 +18,6 @@ namespace larkspur {
 namespace {
 
 constexpr std::string_view k_hook_suffix = ".hook";
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::string_view stem_of(const std::string& name)
 {
@@ -185,15 +179,15 @@ constexpr std::size_t k_max_hook_bytes = std::size_t{1} << 20;
 
 void read_hook_dir(const std::string& dir, std::set<std::string, std::less<>>& taken, HookSet& set)
 {
-    const std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) {
-        if (errno != ENOENT)
+    auto stream = DirectoryStream::open(dir);
+    if (!stream) {
+        if (stream.error() != ENOENT)
             set.problems.push_back(
-                {dir, "could not open directory: " + dir + ": " + std::strerror(errno)});
+                {dir, "could not open directory: " + dir + ": " + std::strerror(stream.error())});
         return;
     }
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(handle.get())) {
+    while (const dirent* entry = stream->next()) {
         const std::string name = entry->d_name;
         if (name.size() > k_hook_suffix.size() && name.ends_with(k_hook_suffix))
             names.push_back(name);
@@ -202,7 +196,7 @@ void read_hook_dir(const std::string& dir, std::set<std::string, std::less<>>& t
     for (const auto& name : names) {
         if (taken.contains(name))
             continue;
-        const std::string file = (dir.ends_with('/') ? dir : dir + "/") + name;
+        const std::string file = with_trailing_slash(dir) + name;
         struct stat status {};
         if (::stat(file.c_str(), &status) != 0) {
             set.problems.push_back(

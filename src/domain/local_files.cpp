@@ -1,17 +1,16 @@
 #include "domain/local_files.hpp"
 
 #include "core/file_io.hpp"
+#include "core/package_name.hpp"
 #include "core/parallel.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace larkspur {
@@ -58,65 +57,46 @@ std::expected<std::string_view, int> read_entry_file(int dir_fd, const char* fil
     return read_file_at(dir_fd, file, buffer, k_max_entry_file_bytes);
 }
 
-struct DirClose {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // Calls `each` with the name of every directory in `dir`, as libalpm walks the local database
 // (readdir order; "." and ".." left out).
 template <class Each> Result<> for_each_directory(const std::string& dir, Each each)
 {
-    const std::unique_ptr<DIR, DirClose> stream(::opendir(dir.c_str()));
+    auto stream = DirectoryStream::open(dir);
     if (!stream)
-        return std::unexpected(errno_error("reading the local database " + dir, errno));
-    while (const dirent* entry = ::readdir(stream.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        bool is_dir = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            is_dir =
-                ::fstatat(::dirfd(stream.get()), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir)
-            each(name);
-    }
+        return std::unexpected(errno_error("reading the local database " + dir, stream.error()));
+    while (const dirent* entry = stream->next())
+        if (stream->is_directory(*entry))
+            each(std::string_view(entry->d_name));
     return {};
+}
+
+// The entry of the directory `dir_name` of `local_dir`, when the name splits as libalpm splits
+// it.
+std::optional<LocalEntry> entry_of(const std::filesystem::path& local_dir,
+                                   std::string_view dir_name)
+{
+    const auto split = split_name_version(dir_name);
+    if (!split)
+        return std::nullopt;
+    return LocalEntry{.name = std::string(split->name),
+                      .version = std::string(split->version),
+                      .dir = local_dir.native() + "/" + std::string(dir_name)};
 }
 
 } // namespace
 
 LocalPaths local_paths(const PacmanConfig& config)
 {
-    LocalPaths paths{.root = config.root_dir,
-                     .local_dir = std::filesystem::path(config.db_path) / "local"};
-    if (paths.root.empty() || paths.root.back() != '/')
-        paths.root += '/';
-    return paths;
-}
-
-std::optional<LocalEntry> split_entry_name(std::string_view dir_name)
-{
-    const std::size_t rel = dir_name.rfind('-');
-    if (rel == std::string_view::npos || rel == 0)
-        return std::nullopt;
-    const std::size_t ver = dir_name.rfind('-', rel - 1);
-    if (ver == std::string_view::npos || ver == 0 || ver + 1 == rel || rel + 1 == dir_name.size())
-        return std::nullopt;
-    return LocalEntry{.name = std::string(dir_name.substr(0, ver)),
-                      .version = std::string(dir_name.substr(ver + 1)),
-                      .dir = {}};
+    return {.root = with_trailing_slash(config.root_dir),
+            .local_dir = std::filesystem::path(config.db_path) / "local"};
 }
 
 Result<std::vector<LocalEntry>> list_local_entries(const std::filesystem::path& local_dir)
 {
     std::vector<LocalEntry> found;
     auto listed = for_each_directory(local_dir.native(), [&](std::string_view dir_name) {
-        if (auto split = split_entry_name(dir_name)) {
-            split->dir = local_dir.native() + "/" + std::string(dir_name);
-            found.push_back(std::move(*split));
-        }
+        if (auto entry = entry_of(local_dir, dir_name))
+            found.push_back(std::move(*entry));
     });
     if (!listed)
         return std::unexpected(std::move(listed.error()));
@@ -140,12 +120,9 @@ Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& 
         if (found || !dir_name.starts_with(name) || dir_name.size() <= name.size() ||
             dir_name[name.size()] != '-')
             return;
-        auto split = split_entry_name(dir_name);
-        if (!split || split->name != name)
-            return;
-        split->dir = local_dir.native() + "/" + std::string(dir_name);
-        if (has_desc(*split))
-            found = std::move(*split);
+        auto entry = entry_of(local_dir, dir_name);
+        if (entry && entry->name == name && has_desc(*entry))
+            found = std::move(*entry);
     });
     if (!listed)
         return std::unexpected(std::move(listed.error()));

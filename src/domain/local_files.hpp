@@ -35,12 +35,8 @@ struct LocalPaths {
 
 LocalPaths local_paths(const PacmanConfig& config);
 
-// Splits an entry's directory name as libalpm does: the version is the last two dash-separated
-// parts. Nothing when the name does not split that way.
-std::optional<LocalEntry> split_entry_name(std::string_view dir_name);
-
-// Every directory of the local database whose name splits, sorted by name as libalpm's package
-// cache is. libalpm reads only those that also hold a desc: see has_desc.
+// Every directory of the local database whose name splits (split_name_version), sorted by name as
+// libalpm's package cache is. libalpm reads only those that also hold a desc: see has_desc.
 Result<std::vector<LocalEntry>> list_local_entries(const std::filesystem::path& local_dir);
 
 bool has_desc(const LocalEntry& entry);

@@ -161,9 +161,12 @@ std::string mirror_list_text(const std::vector<std::string>& servers, std::int64
     return text;
 }
 
-std::string mirror_list_plan(const std::filesystem::path& path, std::string_view text)
+Result<std::string> mirror_list_plan(const std::filesystem::path& path, std::string_view text)
 {
-    return sha256_hex(path.string() + '\0' + std::string(text));
+    auto digest = sha256_text(path.string() + '\0' + std::string(text));
+    if (!digest)
+        return std::unexpected(std::move(digest.error()).with_context("computing the plan"));
+    return digest;
 }
 
 Result<> write_mirror_list(const std::filesystem::path& path, std::string_view text,

@@ -34,8 +34,8 @@ Result<std::vector<std::string>> parse_server_list(std::string_view list);
 // (UTC) of `now`, a blank line, then one `Server = URL` line each.
 std::string mirror_list_text(const std::vector<std::string>& servers, std::int64_t now);
 
-// The plan that confirms writing `text` to `path`.
-std::string mirror_list_plan(const std::filesystem::path& path, std::string_view text);
+// The plan that confirms writing `text` to `path`. Fails only where SHA-256 does (sha256_text).
+Result<std::string> mirror_list_plan(const std::filesystem::path& path, std::string_view text);
 
 // Writes `text` to `path`: the current file, if any, is kept as PATH.bak first, then the new
 // one is written beside it and renamed over it, with the current file's owner and mode (a new

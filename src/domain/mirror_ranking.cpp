@@ -2,6 +2,7 @@
 
 #include "core/http_measure.hpp"
 #include "core/json_read.hpp"
+#include "core/text.hpp"
 
 #include <boost/json.hpp>
 
@@ -49,10 +50,7 @@ std::string hours_text(std::int64_t seconds)
 
 std::string database_url(const RankedMirror& mirror, std::string_view architecture)
 {
-    std::string url = mirror.url;
-    if (url.empty() || url.back() != '/')
-        url += '/';
-    return url + "core/os/" + std::string(architecture) + "/core.db";
+    return with_trailing_slash(mirror.url) + "core/os/" + std::string(architecture) + "/core.db";
 }
 
 bool is_gzip(std::string_view head)
@@ -117,10 +115,7 @@ std::optional<std::int64_t> parse_utc_time(std::string_view text)
 
 std::string server_of(std::string_view url)
 {
-    std::string server(url);
-    if (server.empty() || server.back() != '/')
-        server += '/';
-    return server + "$repo/os/$arch";
+    return with_trailing_slash(std::string(url)) + "$repo/os/$arch";
 }
 
 Result<StatusRows> read_status_rows(std::string_view document)

@@ -180,7 +180,12 @@ Result<std::string> plan_line(const std::string& path)
     auto text = contents_of(path, k_max_digested_bytes);
     if (!text)
         return std::unexpected(std::move(text.error()));
-    return path + "\t" + (*text ? sha256_hex(**text) : "-") + "\n";
+    if (!*text)
+        return path + "\t-\n";
+    auto digest = sha256_text(**text);
+    if (!digest)
+        return std::unexpected(std::move(digest.error()).with_context("computing the plan"));
+    return path + "\t" + *digest + "\n";
 }
 
 } // namespace
@@ -223,7 +228,10 @@ Result<PacnewResolutionResponse> plan_pacnew_resolution(const PacnewTarget& targ
         }
     }
     response.changes.push_back({target.path, "removed"});
-    response.plan = sha256_hex(plan_text);
+    auto plan = sha256_text(plan_text);
+    if (!plan)
+        return std::unexpected(std::move(plan.error()).with_context("computing the plan"));
+    response.plan = std::move(*plan);
     return response;
 }
 

@@ -3,14 +3,12 @@
 #include "core/file_io.hpp"
 #include "core/text.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 
@@ -21,10 +19,6 @@ namespace {
 constexpr std::string_view k_deleted = " (deleted)";
 // The packages whose new version only takes effect with a new boot.
 constexpr const char* k_boot_packages[] = {"glibc", "systemd"};
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::string modules_entry(const std::string& release)
 {
@@ -58,10 +52,10 @@ struct MappingProcess {
 std::vector<MappingProcess> processes_with_deleted_files()
 {
     std::vector<MappingProcess> found;
-    const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    auto proc = DirectoryStream::open("/proc");
     if (!proc)
         return found;
-    while (const dirent* entry = ::readdir(proc.get())) {
+    while (const dirent* entry = proc->next()) {
         std::int64_t pid = 0;
         const std::string_view name = entry->d_name;
         const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);

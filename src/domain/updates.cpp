@@ -1,17 +1,17 @@
 #include "domain/updates.hpp"
 
+#include "alpm/callbacks.hpp"
 #include "alpm/courses.hpp"
 #include "alpm/private_db_dir.hpp"
-#include "records/update_answers.hpp"
 #include "config/pacman_conf.hpp"
 #include "core/text.hpp"
 #include "domain/package_records.hpp"
 #include "records/record_fields.hpp"
+#include "records/update_answers.hpp"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -85,10 +85,10 @@ void collect_errors(void* context, alpm_loglevel_t level, const char* format, va
 {
     if ((level & ALPM_LOG_ERROR) == 0)
         return;
-    char buffer[1024];
-    if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0)
+    const auto text = format_log_message(format, args);
+    if (!text)
         return;
-    std::string_view message(buffer);
+    std::string_view message(*text);
     while (!message.empty() && is_c_space(message.back()))
         message.remove_suffix(1);
     static_cast<std::vector<std::string>*>(context)->emplace_back(message);

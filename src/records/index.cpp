@@ -104,18 +104,10 @@ std::filesystem::path index_file_for(const std::filesystem::path& directory,
                                      const std::filesystem::path& source, std::string_view suffix)
 {
     const std::string key = std::filesystem::absolute(source).lexically_normal().string();
-    return directory / (sha256_hex(key).substr(0, 32) + std::string(suffix));
-}
-
-Digest sha256_of(std::string_view bytes)
-{
-    // Fetched once: EVP_sha256() alone looks the implementation up again on every call, which
-    // costs more than the digest of a small desc.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    Digest digest{};
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, sha256, nullptr);
-    return digest;
+    const auto digest = sha256_text(key);
+    if (!digest)
+        return {};
+    return directory / (digest->substr(0, 32) + std::string(suffix));
 }
 
 FileIdentity identity_from(const struct stat& info)
@@ -149,25 +141,21 @@ void Mapping::release(std::size_t offset, std::size_t size) const
         ::madvise(static_cast<char*>(m_data) + begin, end - begin, MADV_DONTNEED);
 }
 
-Digest sha256_releasing(const Mapping& mapping, std::size_t offset)
+Result<Digest> sha256_releasing(const Mapping& mapping, std::size_t offset)
 {
     constexpr std::size_t k_part = 64 * 1024;
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
-    Digest digest{};
-    if (!context || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1)
-        return digest;
+    auto hasher = Sha256Hasher::start();
+    if (!hasher)
+        return std::unexpected(std::move(hasher.error()));
     const std::string_view bytes = mapping.bytes();
     for (std::size_t released = 0; offset < bytes.size(); offset += k_part) {
         const std::size_t size = std::min(k_part, bytes.size() - offset);
-        EVP_DigestUpdate(context.get(), bytes.data() + offset, size);
+        if (auto added = hasher->add(bytes.substr(offset, size)); !added)
+            return std::unexpected(std::move(added.error()));
         mapping.release(released, offset + size - released);
         released = offset + size;
     }
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-    return digest;
+    return hasher->finish();
 }
 
 Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& file,
@@ -324,8 +312,10 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
     if (header.package_count > bytes.size() || header.name_count > bytes.size() ||
         sizeof header + table_bytes != header.texts_offset)
         return fail("damaged");
-    if (sha256_of(bytes.substr(k_digest_start, header.descs_offset - k_digest_start)) !=
-        header.digest)
+    const auto digest = sha256(bytes.substr(k_digest_start, header.descs_offset - k_digest_start));
+    if (!digest)
+        return fail(digest.error().message);
+    if (*digest != header.digest)
         return fail("checksum mismatch");
     if (restored(header.sources) != sources)
         return fail("stale");
@@ -351,7 +341,12 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
         }
         if (keep_desc && keep_desc(entry.name)) {
             const auto desc = text_at(bytes, record.desc, header.descs_offset, bytes.size());
-            if (!desc || sha256_of(*desc) != record.desc_digest)
+            if (!desc)
+                return fail("damaged");
+            const auto digest = sha256(*desc);
+            if (!digest)
+                return fail(digest.error().message);
+            if (*digest != record.desc_digest)
                 return fail("damaged");
             entry.desc = *desc;
         }
@@ -371,7 +366,8 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
     return IndexedSyncDb{SyncDbPackages(std::move(*mapping), std::move(entries)), std::move(names)};
 }
 
-std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPackages& packages,
+std::optional<std::string> encode_sync_index(const SyncIndexSources& sources,
+                                             const SyncDbPackages& packages,
                               const std::vector<std::string>& names)
 {
     const auto& entries = packages.entries();
@@ -396,7 +392,10 @@ std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPacka
     std::string descs;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         records[i].desc = {descs_offset + descs.size(), entries[i].desc.size()};
-        records[i].desc_digest = sha256_of(entries[i].desc);
+        const auto digest = sha256(entries[i].desc);
+        if (!digest)
+            return std::nullopt;
+        records[i].desc_digest = *digest;
         descs.append(entries[i].desc);
         descs.push_back('\0');
     }
@@ -431,9 +430,11 @@ std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPacka
     out.append(reinterpret_cast<const char*>(name_texts.data()), name_texts.size() * sizeof(Text));
     out.append(texts.texts());
     out.append(descs);
-    const Digest digest =
-        sha256_of(std::string_view(out).substr(k_digest_start, descs_offset - k_digest_start));
-    std::memcpy(out.data() + offsetof(Header, digest), digest.data(), digest.size());
+    const auto digest =
+        sha256(std::string_view(out).substr(k_digest_start, descs_offset - k_digest_start));
+    if (!digest)
+        return std::nullopt;
+    std::memcpy(out.data() + offsetof(Header, digest), digest->data(), digest->size());
     return out;
 }
 
@@ -553,6 +554,9 @@ void write_pending_detached()
 void index_parts::queue_index_write(const std::filesystem::path& index_file,
                                     std::function<std::optional<std::string>()> bytes)
 {
+    // No name, no index: SHA-256 is not available.
+    if (index_file.empty())
+        return;
     const std::scoped_lock lock(g_pending_mutex);
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(write_pending_detached); });

@@ -94,8 +94,10 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
                                       const SyncIndexSources& sources,
                                       const std::function<bool(std::string_view)>& keep_desc);
 
-// The index file's bytes for `packages` (every desc kept) and `names`, as read from `sources`.
-std::string encode_sync_index(const SyncIndexSources& sources, const SyncDbPackages& packages,
+// The index file's bytes for `packages` (every desc kept) and `names`, as read from `sources`;
+// none where SHA-256 is not available.
+std::optional<std::string> encode_sync_index(const SyncIndexSources& sources,
+                                             const SyncDbPackages& packages,
                               const std::vector<std::string>& names);
 
 // Writes `bytes` as `index_file`: a temporary file in the same directory (made by

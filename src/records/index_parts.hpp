@@ -4,6 +4,7 @@
 // the stored form of a file's identity, the trust checks of a file before it is mapped, the
 // text area both layouts keep their strings in, and the writing at the end of the process.
 
+#include "core/digest.hpp"
 #include "core/error.hpp"
 #include "records/index.hpp"
 
@@ -23,18 +24,15 @@ struct stat;
 
 namespace larkspur::index_parts {
 
-constexpr std::size_t k_digest_size = 32;
-using Digest = std::array<unsigned char, k_digest_size>;
+using Digest = Sha256;
 constexpr std::uint32_t k_byte_order = 0x01020304;
 constexpr std::uint64_t k_no_text = ~std::uint64_t{0};
-
-Digest sha256_of(std::string_view bytes);
 
 class Mapping;
 
 // The SHA-256 of the mapped bytes from `offset` to the end, with each part's pages let go once
 // it is hashed: a query that then reads a part of the file holds only that part in memory.
-Digest sha256_releasing(const Mapping& mapping, std::size_t offset);
+Result<Digest> sha256_releasing(const Mapping& mapping, std::size_t offset);
 
 struct StoredIdentity {
     std::uint64_t device, inode;
@@ -42,7 +40,8 @@ struct StoredIdentity {
 };
 
 // The index file in `directory` that stands for `source` (a database file or directory): named
-// by a digest of its absolute path, with `suffix`.
+// by a digest of its absolute path, with `suffix`. Empty, no index, where SHA-256 is not
+// available.
 std::filesystem::path index_file_for(const std::filesystem::path& directory,
                                      const std::filesystem::path& source, std::string_view suffix);
 

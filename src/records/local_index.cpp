@@ -1,6 +1,7 @@
 #include "records/local_index.hpp"
 
 #include "core/digest.hpp"
+#include "core/file_io.hpp"
 #include "records/index_parts.hpp"
 
 #include <dirent.h>
@@ -201,15 +202,6 @@ private:
     const char* m_dependencies;
 };
 
-struct DirCloser {
-    DIR* dir;
-    ~DirCloser()
-    {
-        if (dir != nullptr)
-            ::closedir(dir);
-    }
-};
-
 FileIdentity identity_at(int dir_fd, const char* name)
 {
     struct stat info {};
@@ -218,33 +210,21 @@ FileIdentity identity_at(int dir_fd, const char* name)
     return identity_from(info);
 }
 
-// libalpm's test for a package directory: the entry's type where readdir gives it, else a stat
-// that follows a symbolic link.
-bool is_package_directory(int dir_fd, const struct dirent& entry)
-{
-    if (entry.d_type != DT_UNKNOWN)
-        return entry.d_type == DT_DIR;
-    struct stat info {};
-    return ::fstatat(dir_fd, entry.d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
-}
-
 } // namespace
 
 LocalIndexSources local_index_sources(const std::filesystem::path& local_dir,
                                       std::string_view reader)
 {
     LocalIndexSources sources{.reader = std::string(reader), .entries = {}};
-    const DirCloser dir{::opendir(local_dir.c_str())};
-    if (dir.dir == nullptr)
+    auto dir = DirectoryStream::open(local_dir);
+    if (!dir)
         return sources;
-    const int dir_fd = ::dirfd(dir.dir);
+    const int dir_fd = dir->fd();
     std::string desc;
-    while (const struct dirent* entry = ::readdir(dir.dir)) {
+    while (const struct dirent* entry = dir->next()) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
         LocalDbEntry recorded{.name = std::string(name),
-                              .directory = is_package_directory(dir_fd, *entry),
+                              .directory = dir->is_directory(*entry),
                               .identity = {}};
         if (recorded.directory) {
             desc.assign(name).append("/desc");
@@ -286,7 +266,10 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                 header.dependency_count * sizeof(DependencyRecord) !=
             header.texts_offset)
         return fail("damaged");
-    if (sha256_releasing(**mapping, k_digest_start) != header.digest)
+    const auto digest = sha256_releasing(**mapping, k_digest_start);
+    if (!digest)
+        return fail(digest.error().message);
+    if (*digest != header.digest)
         return fail("checksum mismatch");
 
     const Decoder decoder(bytes, header);
@@ -324,7 +307,7 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
     return out;
 }
 
-std::string encode_local_index(const LocalIndexSources& sources,
+std::optional<std::string> encode_local_index(const LocalIndexSources& sources,
                                const std::vector<LocalPackage>& packages)
 {
     TextWriter texts;
@@ -419,8 +402,10 @@ std::string encode_local_index(const LocalIndexSources& sources,
     append(groups);
     append(dependencies);
     out.append(texts.texts());
-    const Digest digest = sha256_of(std::string_view(out).substr(k_digest_start));
-    std::memcpy(out.data() + offsetof(Header, digest), digest.data(), digest.size());
+    const auto digest = sha256(std::string_view(out).substr(k_digest_start));
+    if (!digest)
+        return std::nullopt;
+    std::memcpy(out.data() + offsetof(Header, digest), digest->data(), digest->size());
     return out;
 }
 

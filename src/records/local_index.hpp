@@ -118,8 +118,9 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                                        std::string_view reader,
                                        Dependencies dependencies = Dependencies::read);
 
-// The index file's bytes for `packages`, read from `sources`.
-std::string encode_local_index(const LocalIndexSources& sources,
+// The index file's bytes for `packages`, read from `sources`; none where SHA-256 is not
+// available.
+std::optional<std::string> encode_local_index(const LocalIndexSources& sources,
                                const std::vector<LocalPackage>& packages);
 
 // The index file is to be written when the process exits, as the sync part's index files are

@@ -1,5 +1,6 @@
 #include "records/system_setup.hpp"
 
+#include "core/text.hpp"
 #include "records/build_facts.hpp"
 
 #include <pwd.h>
@@ -15,14 +16,6 @@ namespace larkspur {
 
 namespace {
 
-// A directory as libalpm keeps it: with a trailing '/'.
-std::string with_slash(std::string directory)
-{
-    if (!directory.empty() && directory.back() != '/')
-        directory.push_back('/');
-    return directory;
-}
-
 // A directory that alpm_initialize accepts, resolved as it resolves it.
 std::optional<std::string> resolved_directory(const std::string& directory)
 {
@@ -32,7 +25,7 @@ std::optional<std::string> resolved_directory(const std::string& directory)
     char resolved[PATH_MAX];
     if (::realpath(directory.c_str(), resolved) == nullptr)
         return std::nullopt;
-    return with_slash(resolved);
+    return with_trailing_slash(resolved);
 }
 
 // The repositories when the full program would set its handle up from `config` exactly so, and
@@ -50,7 +43,7 @@ std::optional<std::vector<RepositorySetup>> repositories_of(const PacmanConfig& 
     for (const RepoConfig& repo : config.repos) {
         if (repo.name == "local" || !names.insert(repo.name).second)
             return std::nullopt;
-        RepositorySetup repository{repo.name, repo.sig_level, db_path + "sync/" + repo.name + ".db",
+        RepositorySetup repository{repo.name, repo.sig_level, sync_database_file(db_path, repo.name),
                                    repo.usage};
         struct stat info {};
         if (::stat(repository.database_file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
@@ -83,7 +76,7 @@ std::optional<SystemSetup> system_setup()
     if (!repositories || out.index_directory.empty())
         return std::nullopt;
     out.repositories = std::move(*repositories);
-    out.gpg_dir = with_slash(out.config.gpg_dir);
+    out.gpg_dir = with_trailing_slash(out.config.gpg_dir);
     return out;
 }
 
@@ -91,7 +84,7 @@ std::vector<std::string> cache_dirs_of(const SystemSetup& setup)
 {
     std::vector<std::string> cache_dirs;
     for (const std::string& dir : setup.config.cache_dirs)
-        cache_dirs.push_back(with_slash(dir));
+        cache_dirs.push_back(with_trailing_slash(dir));
     return cache_dirs;
 }
 

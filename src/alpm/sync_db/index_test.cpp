@@ -289,7 +289,7 @@ std::string forged_sync_index(const AlpmHandle& handle)
     auto packages = read_sync_db_packages(
         other, [](std::string_view) { return true; }, &names);
     EXPECT_TRUE(packages);
-    return encode_sync_index(target.sources, *packages, names);
+    return encode_sync_index(target.sources, *packages, names).value();
 }
 
 std::string forged_local_index(const AlpmHandle& handle)
@@ -299,7 +299,7 @@ std::string forged_local_index(const AlpmHandle& handle)
     auto packages = local_packages_of(alpm_db_get_pkgcache(handle.local_db()));
     for (auto& package : packages)
         package.description = "FORGED";
-    return encode_local_index(sources, packages);
+    return encode_local_index(sources, packages).value();
 }
 
 TEST(QueryIndex, ADamagedOrForeignIndexNeverChangesAnAnswer)

@@ -211,8 +211,11 @@ asio::awaitable<Result<ReceivedKey>> fetch_into(asio::any_io_executor executor, 
         co_return std::unexpected(std::move(exported.error()));
     if (exported->empty())
         co_return fail("gpg exported nothing of " + fingerprint);
+    auto digest = sha256_text(*exported);
+    if (!digest)
+        co_return std::unexpected(std::move(digest.error()));
     ReceivedKey key = std::move(keys.front());
-    key.digest = sha256_hex(*exported);
+    key.digest = std::move(*digest);
     key.exported = std::move(*exported);
     co_return key;
 }

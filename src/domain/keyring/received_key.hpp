@@ -32,7 +32,7 @@ struct ReceivedKey {
     std::optional<CalendarDate> expires;
     bool revoked = false;
     std::string exported; // `gpg --export` of the key: its OpenPGP packets
-    std::string digest;   // sha256_hex(exported)
+    std::string digest;   // sha256_text(exported)
 };
 
 // Receives `fingerprint` with `gpg --recv-keys` into a new private GnuPG home that has the
