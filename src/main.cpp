@@ -2,6 +2,7 @@
 // to its run_<word> and turns its error, if any, into the error reply.
 
 #include "commands/advisories.hpp"
+#include "commands/archive.hpp"
 #include "commands/aur.hpp"
 #include "commands/briefing.hpp"
 #include "commands/cache.hpp"
@@ -118,6 +119,8 @@ constexpr Command k_commands[] = {
      run_list_cache},
     {"cached-versions", "[name]", "cached package versions beside the installed ones", Lock::none,
      Reply::document, run_cached_versions},
+    {"archive-versions", "NAME", "the package's files in the Arch Linux Archive, newest first",
+     Lock::none, Reply::document, run_archive_versions},
     {"dependency-graph", "NAME [max_depth]", "what a package depends on, as nodes and edges",
      Lock::none, Reply::document, run_dependency_graph},
     {"keyring-status", "", "the keys of the package-signing keyring", Lock::none, Reply::document,
@@ -142,8 +145,8 @@ constexpr Command k_commands[] = {
     {"preflight-remove", "NAMES", "what remove would do, without doing it", Lock::none,
      Reply::document, run_preflight_remove},
     {"downgrade", "NAME VERSION [plan]",
-     "install that version of the package from the package cache", Lock::database, Reply::stream,
-     run_downgrade},
+     "install that version of the package from the package cache or the Archive", Lock::database,
+     Reply::stream, run_downgrade},
     {"preflight-downgrade", "NAME VERSION", "what downgrade would do, without doing it", Lock::none,
      Reply::document, run_preflight_downgrade},
     {"install-file", "TARGETS [plan]",
@@ -168,7 +171,8 @@ constexpr Command k_commands[] = {
      Reply::stream, run_clean_cache},
     {"preflight-undo", "ID", "what undo would do, without doing it", Lock::none, Reply::document,
      run_preflight_undo},
-    {"undo", "ID [plan]", "reverse a transaction of history-groups from the package cache",
+    {"undo", "ID [plan]",
+     "reverse a transaction of history-groups from the package cache or the Archive",
      Lock::database, Reply::stream, run_undo},
     {"upgrade-briefing", "",
      "what the pending upgrade involves: news, keyring, reboot, configuration files, hooks",
