@@ -41,6 +41,35 @@ std::string_view downloaded_name(std::string_view url)
     return url.substr(url.rfind('/') + 1);
 }
 
+// The files a download into the cache directories adds (a package and its signature): noted
+// before it, removed again when what it brought is refused, so that no later run finds an
+// unverified file in the cache and takes it for a file of the cache (at LocalFileSigLevel).
+class AddedFiles {
+public:
+    AddedFiles(const std::vector<std::string>& dirs, const std::vector<std::string>& urls)
+    {
+        for (const auto& dir : dirs)
+            for (const auto& url : urls)
+                for (const char* suffix : {"", ".sig"}) {
+                    fs::path file = fs::path(dir) / (std::string(downloaded_name(url)) + suffix);
+                    std::error_code error;
+                    if (!fs::exists(fs::symlink_status(file, error)))
+                        m_absent.push_back(std::move(file));
+                }
+    }
+
+    void remove()
+    {
+        for (const auto& file : m_absent) {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+        }
+    }
+
+private:
+    std::vector<fs::path> m_absent;
+};
+
 } // namespace
 
 bool PackageSources::from_archive() const
@@ -98,12 +127,23 @@ Result<std::vector<LoadedPackage>> load_package_sources(const AlpmHandle& handle
         if (source.cached_file.empty())
             urls.push_back(source.archive_url);
     std::vector<std::string> fetched;
+    std::optional<AddedFiles> added;
     if (!urls.empty()) {
+        if (private_cache == nullptr)
+            added.emplace(cache_dirs_of(handle), urls);
         auto paths = fetch_package_urls(handle, urls, private_cache);
-        if (!paths)
+        if (!paths) {
+            if (added)
+                added->remove();
             return std::unexpected(std::move(paths.error()));
+        }
         fetched = std::move(*paths);
     }
+    const auto refused = [&](Error error) -> Result<std::vector<LoadedPackage>> {
+        if (added)
+            added->remove();
+        return std::unexpected(std::move(error));
+    };
     std::vector<LoadedPackage> loaded;
     for (const auto& source : found) {
         fs::path file = source.cached_file;
@@ -113,13 +153,14 @@ Result<std::vector<LoadedPackage>> load_package_sources(const AlpmHandle& handle
                 return fs::path(candidate).filename() == downloaded_name(source.archive_url);
             });
             if (path == fetched.end())
-                return fail("downloading '" + source.archive_url + "': libalpm gave no file");
+                return refused(Error::failure("downloading '" + source.archive_url +
+                                              "': libalpm gave no file"));
             file = *path;
             level = alpm_option_get_remote_file_siglevel(handle.get());
         }
         auto package = load_package_file(handle, file, source.package, level);
         if (!package)
-            return std::unexpected(std::move(package.error()));
+            return refused(std::move(package.error()));
         loaded.push_back(std::move(*package));
     }
     return loaded;
