@@ -161,14 +161,16 @@ fixture::SystemBuilder downgrade_system(const Archive& archive)
     return builder;
 }
 
-// pacman.conf without its SigLevel line: pacman's own default (Optional up to pacman 7.0,
-// Required from 7.1 on), with the Archive's key trusted.
-void with_default_sig_level(const fixture::System& system, const Archive& archive)
+// pacman.conf with `line` for its SigLevel line (none: pacman's own default, Optional up to
+// pacman 7.0, Required from 7.1 on), and the Archive's key trusted.
+void with_sig_level(const fixture::System& system, const Archive& archive,
+                    const std::string& line = "")
 {
     std::string conf = fixture::read_file(system.pacman_conf());
-    const auto line = conf.find("SigLevel = Never\n");
-    ASSERT_NE(line, std::string::npos);
-    conf.erase(line, std::string_view("SigLevel = Never\n").size());
+    const auto found = conf.find("SigLevel = Never\n");
+    ASSERT_NE(found, std::string::npos);
+    conf.replace(found, std::string_view("SigLevel = Never\n").size(),
+                 line.empty() ? "" : line + "\n");
     fixture::write_file(system.pacman_conf(), conf);
     archive.key().trust_in(system.gpg_dir());
 }
@@ -294,8 +296,8 @@ TEST(ArchiveDowngrade, InstallsWhatPacmanUpgradeOfTheUrlInstalls)
         const auto ours = builder.build();
         const auto theirs = builder.build();
         if (c.default_sig_level) {
-            with_default_sig_level(ours, archive);
-            with_default_sig_level(theirs, archive);
+            with_sig_level(ours, archive);
+            with_sig_level(theirs, archive);
         }
         const auto before = db_snapshot(ours);
         const auto pacman =
@@ -321,8 +323,14 @@ TEST(ArchiveDowngrade, InstallsWhatPacmanUpgradeOfTheUrlInstalls)
         EXPECT_EQ(db_snapshot(ours), before);
         // Unlike pacman, which keeps what it refused, nothing unverified stays in the cache.
         EXPECT_EQ(files_in(ours.cache_dir()), std::vector<std::string>{});
-        // pacman: "error: '<file>': <libalpm's error>", the same words for the file it loaded.
         const std::string message = text_of(complete_of(stream_of(run.out)).at("message"));
+        if (message.starts_with("downloading the package files: ")) {
+            // A signature libalpm asks for is not there: neither downloads the package.
+            EXPECT_NE(pacman.err.find("failed to retrieve some files"), std::string::npos)
+                << pacman.err;
+            continue;
+        }
+        // pacman: "error: '<file>': <libalpm's error>", the same words for the file it loaded.
         const auto quoted = pacman.err.rfind("': ");
         ASSERT_NE(quoted, std::string::npos) << pacman.err;
         const std::string error =
@@ -339,7 +347,7 @@ TEST(ArchiveDowngrade, APreviewKeepsNothingAndTheChangeChecksAgain)
     const std::string filename = archive.add(k_old_hello, Signature::good);
     const std::string path = Archive::path_of("hello", filename);
     const auto system = downgrade_system(archive).build();
-    with_default_sig_level(system, archive);
+    with_sig_level(system, archive);
     const fixture::TempDir tmpdir("larkspur-tmp");
     const auto before = db_snapshot(system);
 
@@ -429,7 +437,8 @@ TEST(ArchiveUndo, GivesWhatPacmanUpgradeOfTheUrlsGives)
     for (const auto* system : {&ours, &theirs}) {
         const auto upgrade = fixture::run_backend(*system, {"upgrade"});
         ASSERT_EQ(upgrade.exit_code, 0) << upgrade.out;
-        with_default_sig_level(*system, archive);
+        // The repository's database is unsigned; the packages must be signed.
+        with_sig_level(*system, archive, "SigLevel = PackageRequired DatabaseNever");
     }
     const std::string id = newest_group_id(ours);
     const auto cache_before = files_in(ours.cache_dir());
