@@ -587,6 +587,22 @@ TEST(ArchiveDowngrade, AnInterruptedDownloadLeavesNothing)
         check_nothing_left();
     }
     {
+        // A listing that never comes: the request ends with the signal too.
+        SCOPED_TRACE("the listing");
+        archive.server().never_answer("/packages/s/stuck/");
+        bool sent = false;
+        const auto start = std::chrono::steady_clock::now();
+        const auto run = run_signalled_when(
+            system, tmpdir.path(), {"downgrade", "stuck", "1-1"},
+            [&] { return archive.server().requests("/packages/s/stuck/") > 0; }, SIGTERM, sent);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")), "interrupted by SIGTERM");
+        // Long before the time limit of the request (20 seconds).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        check_nothing_left();
+    }
+    {
         SCOPED_TRACE("the preview");
         bool sent = false;
         const auto run = run_signalled_when(
