@@ -412,7 +412,8 @@ struct ArchiveVersion {
     bool cached = false;    // a CacheDir holds a file of this name
     bool installed = false; // the installed version is this version
 };
-BOOST_DESCRIBE_STRUCT(ArchiveVersion, (), (version, arch, filename, url, signed_, cached, installed))
+BOOST_DESCRIBE_STRUCT(ArchiveVersion, (),
+                      (version, arch, filename, url, signed_, cached, installed))
 
 struct ArchiveVersionsResponse {
     std::string package;
