@@ -2,6 +2,7 @@
 // to its run_<word> and turns its error, if any, into the error reply.
 
 #include "commands/advisories.hpp"
+#include "commands/archive.hpp"
 #include "commands/aur.hpp"
 #include "commands/briefing.hpp"
 #include "commands/cache.hpp"

@@ -65,6 +65,7 @@ const std::map<std::string, CommandLines> k_commands = {
     {"remove-ignored", {{"two words"}, {{}}}},
     {"list-cache", {{}}},
     {"cached-versions", {{"linux"}, {{"two words"}}}},
+    {"archive-versions", {{"linux"}, {{}, {""}, {"../linux"}}}},
     {"dependency-graph", {{"bash", "2"}, {{}, {"two words"}}}},
     {"keyring-status", {{}}},
     {"keyring-init", {{}}},

@@ -389,6 +389,70 @@ void abandon_refresh_files(const char* lock_file, const char* sync_dir)
     ::close(directory);
 }
 
+namespace {
+
+// Whether `entry` is `name` followed by `suffix`, without the library.
+bool is_name_with(const char* entry, const std::string& name, const char* suffix)
+{
+    return std::strncmp(entry, name.c_str(), name.size()) == 0 &&
+           std::strcmp(entry + name.size(), suffix) == 0;
+}
+
+} // namespace
+
+void abandon_package_files(std::span<const std::string> dirs, std::span<const std::string> names)
+{
+    const auto ours = [&](const char* entry, bool whole_files) {
+        for (const auto& name : names)
+            for (const char* suffix : {".part", ".sig.part", "", ".sig"})
+                if ((whole_files || ends_with(suffix, ".part")) &&
+                    is_name_with(entry, name, suffix))
+                    return true;
+        return false;
+    };
+    for (const auto& dir : dirs) {
+        const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0)
+            continue;
+        for (int pass = 0; pass < 8; ++pass) {
+            bool any = false;
+            for_each_entry(directory, [&](const char* entry) {
+                if (ours(entry, false)) {
+                    any = ::unlinkat(directory, entry, 0) == 0 || any;
+                    return;
+                }
+                if (!starts_with(entry, "download-"))
+                    return;
+                const int inner =
+                    ::openat(directory, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner < 0)
+                    return;
+                bool held_ours = false;
+                for (int inner_pass = 0; inner_pass < 8; ++inner_pass) {
+                    bool removed = false;
+                    for_each_entry(inner, [&](const char* file) {
+                        if (ours(file, true))
+                            removed = ::unlinkat(inner, file, 0) == 0 || removed;
+                    });
+                    if (!removed)
+                        break;
+                    held_ours = true;
+                    ::lseek(inner, 0, SEEK_SET);
+                }
+                ::close(inner);
+                // Only the directory of this download: another one's holds its own files, or
+                // nothing yet.
+                if (held_ours)
+                    any = ::unlinkat(directory, entry, AT_REMOVEDIR) == 0 || any;
+            });
+            if (!any)
+                break;
+            ::lseek(directory, 0, SEEK_SET);
+        }
+        ::close(directory);
+    }
+}
+
 Committing::Committing(alpm_handle_t* handle)
 {
     g_transaction_done.store(false);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -103,6 +104,13 @@ private:
 // yet, and libalpm's partial downloads in `sync_dir` (NAME.part, and the download-XXXXXX
 // directories of a sandboxed download, whose process is gone by then).
 void abandon_refresh_files(const char* lock_file, const char* sync_dir);
+
+// The finishing work of an abandoned download of package files into the cache directories
+// `dirs`, async-signal-safe: removes what the download of the files `names` left, and nothing of
+// another download. In each directory that is NAME.part and NAME.sig.part; in each of libalpm's
+// download-XXXXXX directories there (a sandboxed download, whose process is gone by then) also
+// NAME and NAME.sig, and then the directory itself when it held some of them and is empty now.
+void abandon_package_files(std::span<const std::string> dirs, std::span<const std::string> names);
 
 // Marks the handle as committing for the signal handler while alive: the only state in which
 // libalpm accepts alpm_trans_interrupt.

@@ -6,6 +6,7 @@
 #include "fixture.hpp"
 #include "http_server.hpp"
 #include "json_check.hpp"
+#include "signing_key.hpp"
 #include "stream_check.hpp"
 #include "temp_dir.hpp"
 
@@ -152,69 +153,9 @@ TEST_F(InstallFile, APreflightOfAURLKeepsNothingAndItsPlanIsWhatRuns)
     EXPECT_FALSE(lock_exists(system));
 }
 
-// A signing key of its own, trusted in a system's GnuPG home as a key pacman-key signed locally is.
-class SigningKey {
-public:
-    SigningKey()
-    {
-        gpg({"--quick-gen-key", "Larkspur Test <test@larkspur.invalid>", "ed25519", "sign",
-             "never"});
-        const auto listing = gpg({"--with-colons", "--list-secret-keys"});
-        const auto fpr = listing.find("\nfpr:");
-        if (fpr == std::string::npos)
-            throw std::runtime_error("no key: " + listing);
-        const auto start = listing.rfind(':', listing.find('\n', fpr + 1) - 2) + 1;
-        m_fingerprint = listing.substr(start, listing.find(':', start) - start);
-    }
-    SigningKey(const SigningKey&) = delete;
-    SigningKey& operator=(const SigningKey&) = delete;
-    ~SigningKey()
-    {
-        fixture::run_process({"gpgconf", "--homedir", m_home.path(), "--kill", "all"});
-    }
-
-    void sign(const fs::path& file) const
-    {
-        gpg({"--yes", "--detach-sign", "--no-armor", "-u", m_fingerprint, "-o",
-             file.string() + ".sig", file.string()});
-    }
-    void trust_in(const fs::path& gpg_dir) const
-    {
-        fs::create_directories(gpg_dir);
-        fs::permissions(gpg_dir, fs::perms::owner_all);
-        const auto exported = gpg({"--armor", "--export", m_fingerprint});
-        const fs::path key = m_home.path() / "key.asc";
-        fixture::write_file(key, exported);
-        run({"gpg", "--homedir", gpg_dir.string(), "--batch", "--import", key.string()});
-        const fs::path trust = m_home.path() / "trust.txt";
-        fixture::write_file(trust, m_fingerprint + ":6:\n");
-        run({"gpg", "--homedir", gpg_dir.string(), "--batch", "--import-ownertrust",
-             trust.string()});
-        fixture::run_process({"gpgconf", "--homedir", gpg_dir.string(), "--kill", "all"});
-    }
-
-private:
-    static std::string run(const std::vector<std::string>& argv)
-    {
-        const auto result = fixture::run_process(argv);
-        if (result.exit_code != 0)
-            throw std::runtime_error(argv.front() + " failed: " + result.err);
-        return result.out;
-    }
-    std::string gpg(std::vector<std::string> operands) const
-    {
-        operands.insert(operands.begin(), {"gpg", "--homedir", m_home.path().string(), "--batch",
-                                           "--passphrase", ""});
-        return run(operands);
-    }
-
-    fixture::TempDir m_home{"larkspur-signer"};
-    std::string m_fingerprint;
-};
-
 TEST_F(InstallFile, SignaturesAreCheckedAsPacmanChecksThem)
 {
-    const SigningKey key;
+    const fixture::SigningKey key;
     const fixture::TempDir signed_dir("larkspur-signed");
     const fs::path signed_file = signed_dir.path() / m_file.filename();
     fs::copy_file(m_file, signed_file);

@@ -271,11 +271,19 @@ Result<TransactionPlan> removal_plan(const AlpmHandle& handle,
                            .details = Details::named};
 }
 
-Result<TransactionPlan> downgrade_plan(const AlpmHandle& handle, const std::string& name,
-                                       const std::string& version)
+// The file of NAME VERSION: from the cache, its signature checked as LocalFileSigLevel says, or
+// else from the Archive (into `preview`'s directory, when given), checked as RemoteFileSigLevel
+// says.
+Result<TransactionPlan> downgrade_plan(const AlpmHandle& handle, const Settings& settings,
+                                       const std::string& name, const std::string& version,
+                                       PreviewDownloads* preview)
 {
-    // The file of NAME VERSION, its signature checked as LocalFileSigLevel says.
-    auto loaded = load_cached_packages(handle, {{name, version}});
+    auto sources = locate_package_versions(handle, settings, {{name, version}});
+    if (!sources)
+        return std::unexpected(std::move(sources.error()));
+    if (!sources->missing.empty())
+        return fail(sources->missing.front());
+    auto loaded = load_found_packages(handle, *sources, preview);
     if (!loaded)
         return std::unexpected(std::move(loaded.error()));
     // Freed with the plan unless added; once added it belongs to the transaction, which frees
@@ -529,8 +537,10 @@ Result<PreflightResponse> removal_preflight(const Settings& settings,
 Result<PreflightResponse> downgrade_preflight(const Settings& settings, const std::string& name,
                                               const std::string& version)
 {
-    return preflight_plan(
-        settings, [&](const AlpmHandle& handle) { return downgrade_plan(handle, name, version); });
+    PreviewDownloads downloads;
+    return preflight_plan(settings, [&](const AlpmHandle& handle) {
+        return downgrade_plan(handle, settings, name, version, &downloads);
+    });
 }
 
 Result<PreflightResponse> file_install_preflight(const Settings& settings,
@@ -616,7 +626,7 @@ Result<> run_downgrade(const Operands& operands)
         operands, TakesPlan::yes,
         [](const Settings& settings, const CachedTarget& target, const auto& confirmed) {
             return run_noting_changes(settings, confirmed, [&](const AlpmHandle& handle) {
-                return downgrade_plan(handle, target.name, target.version);
+                return downgrade_plan(handle, settings, target.name, target.version, nullptr);
             });
         });
 }

@@ -8,15 +8,17 @@
 //                databases ("repo/name" picks the repository), their missing dependencies;
 //   remove     - as pacman -Rs: the named packages (or installed groups) and the dependencies
 //                that only they needed and that were installed as dependencies; no cascade;
-//   downgrade  - as pacman -U: the package file of that name and version in the cache;
+//   downgrade  - as pacman -U: the package file of that name and version in the cache, else
+//                the Arch Linux Archive's, fetched as pacman -U URL fetches it (a preflight's
+//                into a private directory that it removes);
 //   install-file - as pacman -U FILES URLS: package files by absolute path, or by http(s) URL
 //                fetched through libalpm (into the cache; a preflight's into a private
 //                directory that it removes).
 //
 // Every target is checked before a transaction starts: a name nothing offers, a package that is
-// not installed, a HoldPkg or a version missing from the cache ends the command with nothing
-// locked and nothing changed. Each changing command takes the plan of its preflight as a last,
-// optional operand, and then commits only a transaction of that plan.
+// not installed, a HoldPkg or a version in neither the cache nor the Archive ends the command
+// with nothing locked and nothing changed. Each changing command takes the plan of its preflight
+// as a last, optional operand, and then commits only a transaction of that plan.
 
 #include "config/settings_file.hpp"
 #include "core/error.hpp"

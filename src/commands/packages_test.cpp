@@ -3,6 +3,7 @@
 
 #include "files.hpp"
 #include "fixture.hpp"
+#include "http_server.hpp"
 #include "json_check.hpp"
 #include "stream_check.hpp"
 
@@ -450,9 +451,18 @@ TEST(PreflightRemove, ListsWhatPacmanWouldRemoveInOrderAndChangesNothing)
     EXPECT_FALSE(lock_exists(system));
 }
 
+// An Archive that holds nothing: every listing is missing (404), and nothing goes out of the
+// machine.
+std::string empty_archive_setting()
+{
+    static fixture::HttpServer archive;
+    return "\"" + archive.url("/packages/") + "\"";
+}
+
 fixture::SystemBuilder downgrade_system()
 {
     fixture::SystemBuilder builder;
+    builder.setting("archive_url", empty_archive_setting());
     builder
         .installed({.name = "hello",
                     .version = "2.0-1",
@@ -501,7 +511,8 @@ TEST(Downgrade, InstallsTheCachedVersionAsPacmanUpgradeDoes)
         const auto lines_missing = stream_of(missing.out);
         ASSERT_EQ(lines_missing.size(), 1u);
         EXPECT_EQ(text_of(complete_of(lines_missing).at("message")),
-                  "no cached package hello " + std::string(version));
+                  "no cached package hello " + std::string(version) +
+                      " in the cache or the Archive");
         EXPECT_EQ(fixture::db_snapshot(ours), before);
     }
 }

@@ -2,7 +2,7 @@
 
 // The sync repositories: the search over their names and descriptions (search) and one
 // package's details (sync-info). Each reads the databases and builds its document with
-// answers/repositories.hpp, without writing anything; the adapters write it.
+// records/repository_answers.hpp, without writing anything; the adapters write it.
 
 #include "alpm/sync_db/reader.hpp"
 #include "records/repository_answers.hpp"

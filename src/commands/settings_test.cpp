@@ -57,7 +57,8 @@ std::string defaults_after(const fixture::System& system, const std::string& ign
            R"(,"http_timeout_seconds":20,"keyring_watchdog_seconds":600,)"
            R"("keyring_refresh_timeout_seconds":300,"query_index":"on",)"
            R"("mirror_max_behind_hours":6,)"
-           R"("aur_url":"https://aur.archlinux.org"})"
+           R"("aur_url":"https://aur.archlinux.org",)"
+           R"("archive_url":"https://archive.archlinux.org/packages/"})"
            "\n";
 }
 

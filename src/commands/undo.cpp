@@ -156,17 +156,28 @@ std::string joined(const std::vector<std::string>& texts)
 
 // What the undo could never do, found before anything is prepared: each package HoldPkg
 // protects among those it removes (as pacman -R refuses them); else a system that is no longer
-// as the group left it; then each old version the cache does not hold.
-Result<std::vector<std::string>> refusals(const AlpmHandle& handle, const UndoTargets& targets)
+// as the group left it; then each old version neither the cache nor the Archive holds. And
+// where the old versions come from.
+struct UndoCheck {
+    std::vector<std::string> problems;
+    PackageSources sources;
+};
+
+Result<UndoCheck> check_undo(const AlpmHandle& handle, const Settings& settings,
+                             const UndoTargets& targets)
 {
-    auto problems = held_packages(handle, targets.remove);
-    if (problems.empty() && targets.refused)
-        return std::vector<std::string>{*targets.refused};
-    auto missing = missing_from_cache(handle, targets.restore);
-    if (!missing)
-        return std::unexpected(std::move(missing.error()));
-    problems.insert(problems.end(), missing->begin(), missing->end());
-    return problems;
+    UndoCheck check{.problems = held_packages(handle, targets.remove)};
+    if (check.problems.empty() && targets.refused) {
+        check.problems.push_back(*targets.refused);
+        return check;
+    }
+    auto sources = locate_package_versions(handle, settings, targets.restore);
+    if (!sources)
+        return std::unexpected(std::move(sources.error()));
+    check.sources = std::move(*sources);
+    check.problems.insert(check.problems.end(), check.sources.missing.begin(),
+                          check.sources.missing.end());
+    return check;
 }
 
 Result<std::string> undo(const Settings& settings, const std::string& id,
@@ -181,12 +192,12 @@ Result<std::string> undo(const Settings& settings, const std::string& id,
         auto targets = undo_targets(handle, id);
         if (!targets)
             return std::unexpected(std::move(targets.error()));
-        auto refused = refusals(handle, *targets);
-        if (!refused)
-            return std::unexpected(std::move(refused.error()));
-        if (!refused->empty())
-            return fail(joined(*refused));
-        auto files = load_cached_packages(handle, targets->restore);
+        auto check = check_undo(handle, settings, *targets);
+        if (!check)
+            return std::unexpected(std::move(check.error()));
+        if (!check->problems.empty())
+            return fail(joined(check->problems));
+        auto files = load_found_packages(handle, check->sources, nullptr);
         if (!files)
             return std::unexpected(std::move(files.error()));
         reasons = reasons_to_restore(handle, *targets, *files);
@@ -220,21 +231,23 @@ Result<std::string> group_id_operand(const Operands& operands)
 
 Result<PreflightResponse> undo_preflight(const Settings& settings, const std::string& id)
 {
+    // Goes after the handle.
+    PreviewDownloads downloads;
     auto handle = open_preview_handle(settings);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
     auto targets = undo_targets(*handle, id);
     if (!targets)
         return std::unexpected(std::move(targets.error()));
-    auto refused = refusals(*handle, *targets);
-    if (!refused)
-        return std::unexpected(std::move(refused.error()));
-    if (!refused->empty()) {
+    auto check = check_undo(*handle, settings, *targets);
+    if (!check)
+        return std::unexpected(std::move(check.error()));
+    if (!check->problems.empty()) {
         PreflightResponse document;
-        document.error = joined(*refused);
+        document.error = joined(check->problems);
         return document;
     }
-    auto files = load_cached_packages(*handle, targets->restore);
+    auto files = load_found_packages(*handle, check->sources, &downloads);
     if (!files)
         return std::unexpected(std::move(files.error()));
     return preflight(*handle,

@@ -1,9 +1,9 @@
 #pragma once
 
 // Undoing a transaction of the history (a history-groups group) in one libalpm transaction: the
-// versions it replaced or removed come back from the package cache as pacman -U installs them,
-// the packages it installed are removed, and the install reasons are set back afterwards as the
-// group found them.
+// versions it replaced or removed come back from the package cache (or, when it lacks them, the
+// Arch Linux Archive) as pacman -U installs them, the packages it installed are removed, and the
+// install reasons are set back afterwards as the group found them.
 
 #include "config/settings_file.hpp"
 #include "core/error.hpp"
@@ -14,8 +14,9 @@
 
 namespace larkspur {
 
-// The preflight document of undoing group `id`. A version the cache lacks is the document's
-// `error` ("no cached package NAME VERSION" for each); an unknown id is the error.
+// The preflight document of undoing group `id`. A version in neither the cache nor the Archive
+// is the document's `error` ("no cached package NAME VERSION in the cache or the Archive" for
+// each); an unknown id is the error.
 Result<PreflightResponse> undo_preflight(const Settings& settings, const std::string& id);
 
 // undo ID [plan] / preflight-undo ID

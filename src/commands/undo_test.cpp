@@ -4,6 +4,7 @@
 
 #include "files.hpp"
 #include "fixture.hpp"
+#include "http_server.hpp"
 #include "json_check.hpp"
 #include "stream_check.hpp"
 
@@ -56,9 +57,18 @@ const PackageSpec k_hello_1{
 const PackageSpec k_tool_1{.name = "tool", .version = "1-1"};
 
 // hello (a dependency of needs-hello) and tool with upgrades waiting in the repository.
+// An Archive that holds nothing: every listing is missing (404), and nothing goes out of the
+// machine.
+std::string empty_archive_setting()
+{
+    static fixture::HttpServer archive;
+    return "\"" + archive.url("/packages/") + "\"";
+}
+
 fixture::SystemBuilder upgrade_system()
 {
     fixture::SystemBuilder builder;
+    builder.setting("archive_url", empty_archive_setting());
     builder
         .installed({.name = "hello",
                     .version = "1.0-1",
@@ -240,7 +250,8 @@ TEST(Undo, EveryMissingCachedVersionIsNamedBeforeAnythingChanges)
     run_ok(system, {"upgrade"});
     const NewestGroup group = newest_group(system);
     // The upgrade downloaded the new versions into the cache; the old ones were never there.
-    const std::string message = "no cached package hello 1.0-1; no cached package tool 1-1";
+    const std::string message = "no cached package hello 1.0-1 in the cache or the Archive; no "
+                                "cached package tool 1-1 in the cache or the Archive";
 
     const auto preflight = fixture::run_backend(system, {"preflight-undo", group.id});
     EXPECT_EQ(preflight.exit_code, 0);
@@ -262,7 +273,7 @@ TEST(Undo, EveryMissingCachedVersionIsNamedBeforeAnythingChanges)
     fixture::copy_package_file(k_tool_1, {system.cache_dir()});
     const auto one = fixture::run_backend(system, {"undo", group.id});
     EXPECT_EQ(text_of(complete_of(stream_of(one.out)).at("message")),
-              "no cached package hello 1.0-1");
+              "no cached package hello 1.0-1 in the cache or the Archive");
     EXPECT_EQ(fixture::pacman_out(system, {"-Q", "tool"}), "tool 2-1\n");
 }
 

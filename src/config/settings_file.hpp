@@ -33,6 +33,8 @@ struct Settings {
     // How far behind the newest mirror a mirror may have synced and still count as current.
     std::int64_t mirror_max_behind_hours = 6;
     std::string aur_url = "https://aur.archlinux.org";
+    // The Arch Linux Archive's package tree: packages/<first letter>/<name>/<file>.
+    std::string archive_url = "https://archive.archlinux.org/packages/";
 
     // Adds `package` at the end of ignored_packages unless it is there already. Gives whether
     // the list changed.
@@ -45,7 +47,7 @@ BOOST_DESCRIBE_STRUCT(Settings, (),
                       (ignored_packages, pacman_conf, mirrorlist, mirror_status_url, news_url,
                        security_tracker_url, scheduled_log, pacman_key, http_timeout_seconds,
                        keyring_watchdog_seconds, keyring_refresh_timeout_seconds, query_index,
-                       mirror_max_behind_hours, aur_url))
+                       mirror_max_behind_hours, aur_url, archive_url))
 
 inline constexpr const char* k_default_settings_path = "/etc/larkspur-backend/settings.json";
 

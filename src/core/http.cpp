@@ -19,7 +19,14 @@ struct Transfer {
     std::size_t max_body_bytes = 0;
     bool too_large = false;
     HttpValidators validators;
+    const std::function<bool()>* cancelled = nullptr;
 };
+
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto& transfer = *static_cast<const Transfer*>(user);
+    return (*transfer.cancelled)() ? 1 : 0; // non-zero ends the transfer
+}
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -113,6 +120,13 @@ Result<> set_options(CURL* curl, const HttpRequest& request, Transfer& transfer,
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     if (!all_set)
         return fail("libcurl refused an option");
+    if (request.cancelled) {
+        transfer.cancelled = &request.cancelled;
+        if (curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_cancelled) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer) != CURLE_OK ||
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)
+            return fail("libcurl refused an option");
+    }
     return {};
 }
 
@@ -140,6 +154,8 @@ Result<long> perform(const HttpRequest& request, curl_slist* headers, Transfer& 
     const CURLcode code = curl_easy_perform(curl.get());
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return fail(too_large_message(request.max_body_bytes));
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return fail("the request was cancelled");
     if (code != CURLE_OK)
         return fail(errors[0] != '\0' ? std::string(errors) : curl_easy_strerror(code));
     long status = 0;
@@ -184,6 +200,19 @@ Result<std::string> http_get(const HttpRequest& request)
     auto status = perform(request, nullptr, transfer);
     if (!status)
         return std::unexpected(std::move(status.error()));
+    if (auto valid = check_status(*status); !valid)
+        return std::unexpected(std::move(valid.error()));
+    return std::move(transfer.body);
+}
+
+Result<std::optional<std::string>> http_get_unless_missing(const HttpRequest& request)
+{
+    Transfer transfer{.max_body_bytes = request.max_body_bytes};
+    auto status = perform(request, nullptr, transfer);
+    if (!status)
+        return std::unexpected(std::move(status.error()));
+    if (*status == 404 || *status == 410)
+        return std::nullopt;
     if (auto valid = check_status(*status); !valid)
         return std::unexpected(std::move(valid.error()));
     return std::move(transfer.body);

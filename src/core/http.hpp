@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ struct HttpRequest {
     std::string url;
     std::int64_t timeout_seconds = 20; // the whole transfer, connecting included
     std::size_t max_body_bytes = k_max_response_bytes;
+    // When set, asked at least once a second while the transfer runs: true ends it at once,
+    // with the error "the request was cancelled".
+    std::function<bool()> cancelled;
 };
 
 // Whether libcurl can wait `seconds` for a transfer: from 1 to a week. Inline, so that reading
@@ -37,6 +42,10 @@ inline Result<> check_http_timeout(std::int64_t seconds)
 // The body of a 2xx answer. Errors: libcurl's account of a failed transfer, "HTTP status N",
 // or "the response is larger than N MiB"; the caller names what it fetched.
 Result<std::string> http_get(const HttpRequest& request);
+
+// The same, but a 404 (Not Found) or 410 (Gone) is an answer: nothing, the server holds no such
+// document.
+Result<std::optional<std::string>> http_get_unless_missing(const HttpRequest& request);
 
 // What a server said identifies the version of a document it sent: the ETag and Last-Modified
 // headers as they came (empty when absent). Only a value of printable ASCII of at most

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +76,48 @@ TEST(HttpGet, FaultsAreErrors)
     }
     // The loop stops at the bound: the first request and five redirects.
     EXPECT_EQ(server.requests("/loop"), 6u);
+}
+
+TEST(HttpGet, UnlessMissingTakesNotFoundAndGoneForNoDocument)
+{
+    fixture::HttpServer server;
+    server.serve("/here", {.body = "listing", .content_type = "text/html"});
+    server.serve("/gone", {.status = 410});
+    server.serve("/broken", {.status = 500});
+    server.redirect("/moved", server.url("/nothing-here"));
+    const struct {
+        std::string path;
+        std::optional<std::string> body;
+    } answers[] = {{"/here", "listing"},
+                   {"/nothing-here", std::nullopt},
+                   {"/gone", std::nullopt},
+                   {"/moved", std::nullopt}};
+    for (const auto& answer : answers) {
+        auto got = http_get_unless_missing({.url = server.url(answer.path), .timeout_seconds = 10});
+        ASSERT_TRUE(got) << answer.path << ": " << got.error().message;
+        EXPECT_EQ(*got, answer.body) << answer.path;
+    }
+    // Every other failure stays one.
+    auto broken = http_get_unless_missing({.url = server.url("/broken"), .timeout_seconds = 10});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message, "HTTP status 500");
+}
+
+TEST(HttpGet, ACancelledRequestEndsAtOnce)
+{
+    fixture::HttpServer server;
+    server.never_answer("/silent");
+    const auto start = std::chrono::steady_clock::now();
+    bool asked = false;
+    auto body = http_get({.url = server.url("/silent"), .timeout_seconds = 60, .cancelled = [&] {
+                              asked = true;
+                              return std::chrono::steady_clock::now() - start >
+                                     std::chrono::milliseconds(200);
+                          }});
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().message, "the request was cancelled");
+    EXPECT_TRUE(asked);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(HttpGet, TheTimeLimitHoldsAgainstAServerThatNeverAnswers)

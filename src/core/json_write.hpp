@@ -1,7 +1,9 @@
 #pragma once
 
 // The one JSON writer of the program: every record in models.hpp is a described struct, and its
-// JSON form follows the order of its BOOST_DESCRIBE_STRUCT line. Compact form only.
+// JSON form follows the order of its BOOST_DESCRIBE_STRUCT line. Compact form only. A member's
+// key is its name, less one trailing '_': that is how a record spells a key that is a C++
+// keyword (`signed_` for "signed").
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -56,6 +58,13 @@ void append_unsigned(std::string& out, std::uint64_t value);
 // The shortest text that reads back as `value`; null for a NaN or an infinity, which JSON lacks.
 void append_double(std::string& out, double value);
 
+constexpr std::string_view key_of(std::string_view member_name)
+{
+    if (member_name.ends_with('_'))
+        member_name.remove_suffix(1);
+    return member_name;
+}
+
 // Writes the members of a described struct, each preceded by a comma when `first` is false.
 template <class T> void append_members(std::string& out, const T& value, bool first)
 {
@@ -73,7 +82,7 @@ template <class T> void append_members(std::string& out, const T& value, bool fi
             out.push_back(',');
         first = false;
         out.push_back('"');
-        out.append(member.name);
+        out.append(key_of(member.name));
         out.append("\":");
         if constexpr (IsOmittable<Field>::value)
             append(out, *field);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Orphans over libalpm's packages: the rule of answers/orphans, which list-orphans and the
+// Orphans over libalpm's packages: the rule of records/orphan_answers, which list-orphans and the
 // orphan removal share, taken from libalpm's records where a command holds those.
 
 #include "alpm/local_db.hpp"

@@ -45,7 +45,7 @@ template <class Details> void fill_build(Details& details, alpm_pkg_t* package)
 }
 
 // What alpm_pkg_download_size gives for a sync package the fast reader read, with the handle's
-// cache directories (answers/repositories.hpp).
+// cache directories (records/repository_answers.hpp).
 std::int64_t download_size_of(const AlpmHandle& handle, const SyncDescFields& fields);
 
 // What pacman.conf warned about, then what the sync databases did.

@@ -58,7 +58,6 @@ Result<std::vector<std::string>> fetch_package_urls(const AlpmHandle& handle,
     int status = 0;
     {
         std::optional<AbandonStep> remove;
-        std::optional<AbandonableDownload> abandonable;
         if (private_cache != nullptr) {
             // Removed at once, on the abandoning thread: the private directory is ours alone,
             // and what the stopped download could still add there is gone with the process.
@@ -67,8 +66,19 @@ Result<std::vector<std::string>> fetch_package_urls(const AlpmHandle& handle,
                 fs::remove_all(path, error);
                 return {};
             });
-            abandonable.emplace("downloading the package files");
+        } else {
+            // The cache is shared with every other download: only the partial files of these
+            // names go, once the downloading thread stands still. libalpm names a download after
+            // the URL's last segment.
+            std::vector<std::string> names;
+            for (const auto& url : urls)
+                names.push_back(url.substr(url.rfind('/') + 1));
+            remove.emplace([dirs = strings_of(alpm_option_get_cachedirs(handle.get())),
+                            names = std::move(names)](const Error&) -> AbandonFinish {
+                return [&dirs, &names] { abandon_package_files(dirs, names); };
+            });
         }
+        const AbandonableDownload abandonable("downloading the package files");
         status = alpm_fetch_pkgurl(handle.get(), list, &fetched);
     }
     alpm_list_free(list);

@@ -36,9 +36,10 @@ private:
 };
 
 // Fetches `urls` (unless the cache holds the file already, and its signature where one is
-// needed) and gives the paths of the files, in libalpm's order. With `private_cache`, a signal
-// during the download does not wait for it: the directory is removed and the process ends, as
-// after an abandoned refresh. Run it under a SignalGuard.
+// needed) and gives the paths of the files, in libalpm's order. A signal during the download
+// does not wait for it: what it left is removed (with `private_cache`, the directory; else the
+// partial files of these URLs in the cache directories) and the process ends, as after an
+// abandoned refresh. Run it under a SignalGuard.
 Result<std::vector<std::string>> fetch_package_urls(const AlpmHandle& handle,
                                                     const std::vector<std::string>& urls,
                                                     const PrivateCache* private_cache = nullptr);

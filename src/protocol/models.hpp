@@ -401,6 +401,26 @@ struct CachedVersionsResponse {
 };
 BOOST_DESCRIBE_STRUCT(CachedVersionsResponse, (), (versions))
 
+// One package file of the Arch Linux Archive. `signed_` is the key "signed": whether the
+// Archive lists the file's detached signature beside it.
+struct ArchiveVersion {
+    std::string version;
+    std::string arch;
+    std::string filename;
+    std::string url;
+    bool signed_ = false;
+    bool cached = false;    // a CacheDir holds a file of this name
+    bool installed = false; // the installed version is this version
+};
+BOOST_DESCRIBE_STRUCT(ArchiveVersion, (),
+                      (version, arch, filename, url, signed_, cached, installed))
+
+struct ArchiveVersionsResponse {
+    std::string package;
+    std::vector<ArchiveVersion> versions;
+};
+BOOST_DESCRIBE_STRUCT(ArchiveVersionsResponse, (), (package, versions))
+
 // A package file cleaning the cache removes: a cache listing's record and the full path, the
 // line of the plan (two CacheDirs may hold the same file name).
 struct RemovedCachePackage {

@@ -751,7 +751,8 @@ std::string copy_package_file(const PackageSpec& package, const std::vector<fs::
     const auto donor = SystemBuilder()
                            .repo({.name = "donor", .packages = {package}, .package_files = true})
                            .build();
-    const std::string file = package.name + "-" + package.version + "-any.pkg.tar.zst";
+    const std::string file = package.name + "-" + package.version + "-" +
+                             package.architecture.value_or("any") + ".pkg.tar.zst";
     for (const auto& dir : dirs)
         fs::copy_file(donor.repo_dir("donor") / file, dir / file,
                       fs::copy_options::overwrite_existing);

@@ -173,7 +173,8 @@ void write_sync_database(const std::filesystem::path& file, const RepoSpec& repo
 
 // Builds the package file of `package` as a repository with package files holds it and copies
 // it into each of `dirs` (a package cache, a repository's directory), replacing a file of that
-// name. Returns the file name ("NAME-VERSION-any.pkg.tar.zst").
+// name. Returns the file name ("NAME-VERSION-ARCH.pkg.tar.zst", ARCH "any" unless the package
+// names its architecture).
 std::string copy_package_file(const PackageSpec& package,
                               const std::vector<std::filesystem::path>& dirs);
 
