@@ -3,6 +3,7 @@
 // the mirror's, pacman -Syuw on a twin system as the oracle of what the upgrade needs, and the
 // later upgrade, which must ask the mirror for no package file.
 
+#include "alpm/compat.hpp"
 #include "files.hpp"
 #include "fixture.hpp"
 #include "http_server.hpp"
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace larkspur {
@@ -82,7 +84,8 @@ const std::vector<std::string> k_needed = {
 // `server`, which serves every file of the repository directory.
 fixture::System mirrored_system(fixture::HttpServer& server,
                                 const std::function<void(const std::string&, const std::string&,
-                                                         fixture::HttpServer&)>& serve = {})
+                                                         fixture::HttpServer&)>& serve = {},
+                                const std::string& option_line = "")
 {
     RepoSpec repo = k_mirror_repo;
     repo.servers = {server.url("/core")};
@@ -93,6 +96,8 @@ fixture::System mirrored_system(fixture::HttpServer& server,
         .installed({.name = "steady", .version = "3.0-1"})
         .option_line("IgnorePkg = held")
         .repo(repo);
+    if (!option_line.empty())
+        builder.option_line(option_line);
     auto system = builder.build();
     for (const auto& entry : fs::directory_iterator(system.repo_dir("core"))) {
         const std::string name = entry.path().filename().string();
@@ -261,6 +266,44 @@ TEST(PrefetchUpgrade, NothingToUpgradeDownloadsNothing)
     EXPECT_EQ(package_requests(server), asked);
     EXPECT_EQ(cache_files(system), cache);
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+}
+
+// A mirror that fails the run changes nothing of the system and leaves no partial file and no
+// private directory; a package file that came whole before the failure stays in the cache.
+TEST(PrefetchUpgrade, AFailingMirrorChangesNothing)
+{
+    const struct {
+        std::string label;
+        std::string missing; // the file the mirror does not have
+        std::string message;
+    } cases[] = {
+        {"database", "core.db", "refreshing the sync databases: failed to retrieve some files"},
+        {"package", "hello-2.0-1-any.pkg.tar.zst",
+         "committing the transaction: failed to retrieve some files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixture::HttpServer server;
+        const auto system =
+            mirrored_system(server, [&](const std::string& name, const std::string& body,
+                                        fixture::HttpServer& mirror) {
+                if (name != c.missing)
+                    mirror.serve("/core/" + name,
+                                 {.body = body, .content_type = "application/octet-stream"});
+            });
+        const auto databases = db_snapshot(system);
+        const PrivateTmp tmp;
+        const auto run = fixture::run_backend(system, {"prefetch-upgrade"});
+        EXPECT_EQ(run.exit_code, 1) << run.out;
+        EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")), c.message);
+        EXPECT_EQ(db_snapshot(system), databases);
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+        EXPECT_FALSE(fixture::lock_exists(system));
+        for (const auto& [name, content] : cache_files(system)) {
+            EXPECT_NE(std::ranges::find(k_needed, name), k_needed.end()) << "left behind: " << name;
+            EXPECT_EQ(content, fixture::read_file(system.repo_dir("core") / name)) << name;
+        }
+    }
 }
 
 // While another run holds the system's lock it may be changing the local database or
@@ -448,6 +491,69 @@ TEST(PrefetchUpgrade, AnInterruptedDownloadLeavesNoLockNoPartialFileAndNoPrivate
                 EXPECT_EQ(pacman_out(system, {"-Q"}),
                           "greeter 1.0-1\nheld 1-1\nhello 1.0-1\nsteady 3.0-1\n");
             }
+}
+
+// As root with DownloadUser, libalpm downloads as that user, into a download-XXXXXX directory
+// of the cache that a process of its own writes: a signal mid-download ends that process and
+// removes the directory; a run left alone fills the cache as without.
+TEST(PrefetchUpgrade, DownloadsAsTheDownloadUser)
+{
+    if (!alpm_compat::k_has_sandbox_user)
+        GTEST_SKIP() << "this libalpm has no download user";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root switches to the download user";
+    const std::string slow = "hello-2.0-1-any.pkg.tar.zst";
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "whole");
+        fixture::HttpServer server;
+        const auto system = mirrored_system(
+            server,
+            [&](const std::string& name, const std::string& body, fixture::HttpServer& mirror) {
+                if (interrupted && name == slow)
+                    mirror.throttled("/core/" + name, body, 40);
+                else
+                    mirror.serve("/core/" + name,
+                                 {.body = body, .content_type = "application/octet-stream"});
+            },
+            "DownloadUser = nobody");
+        // The download user reaches the cache and the private directory.
+        fs::permissions(system.root(),
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        const PrivateTmp tmp;
+        fs::permissions(std::getenv("TMPDIR"), fs::perms::all | fs::perms::sticky_bit);
+        const auto databases = db_snapshot(system);
+        bool sent = false;
+        bool sandboxed = false;
+        const auto run = fixture::run_backend_watched(
+            system, {"prefetch-upgrade"}, [&](int pid, std::string_view out) {
+                if (interrupted && !sent &&
+                    out.find(R"("filename":")" + slow + R"(","event":"progress")") !=
+                        std::string_view::npos) {
+                    for (const auto& entry : fs::directory_iterator(system.cache_dir()))
+                        sandboxed =
+                            sandboxed || entry.path().filename().string().starts_with("download-");
+                    ::kill(pid, SIGTERM);
+                    sent = true;
+                }
+                return fixture::Watch::keep_reading;
+            });
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+        EXPECT_EQ(db_snapshot(system), databases);
+        if (!interrupted) {
+            ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+            EXPECT_EQ(cache_files(system), repo_files(system, k_needed));
+            continue;
+        }
+        ASSERT_TRUE(sent) << run.out;
+        EXPECT_TRUE(sandboxed) << "no download directory to remove";
+        EXPECT_EQ(run.exit_code, 1) << run.err;
+        EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
+                  "downloading the packages: interrupted by SIGTERM");
+        for (const auto& [name, content] : cache_files(system)) {
+            EXPECT_NE(std::ranges::find(k_needed, name), k_needed.end()) << "left behind: " << name;
+            EXPECT_EQ(content, fixture::read_file(system.repo_dir("core") / name)) << name;
+        }
+    }
 }
 
 } // namespace
