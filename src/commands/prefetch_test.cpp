@@ -306,6 +306,42 @@ TEST(PrefetchUpgrade, AFailingMirrorChangesNothing)
     }
 }
 
+// Without a CacheDir it may write, libalpm would download into TMPDIR or /tmp, where no upgrade
+// looks for the files: the prefetch refuses before anything is downloaded.
+TEST(PrefetchUpgrade, RefusesWithoutACacheDirItMayWrite)
+{
+    const struct {
+        std::string label;
+        std::function<void(const fs::path&)> spoil;
+    } cases[] = {
+        {"no write bit",
+         [](const fs::path& dir) {
+             fs::create_directories(dir);
+             fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+         }},
+        {"not a directory",
+         [](const fs::path& dir) {
+             fs::remove_all(dir);
+             fixture::write_file(dir, "");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixture::HttpServer server;
+        const auto system = mirrored_system(server);
+        c.spoil(system.cache_dir());
+        const PrivateTmp tmp;
+        const auto run = fixture::run_backend(system, {"prefetch-upgrade"});
+        EXPECT_EQ(run.exit_code, 1) << run.out;
+        EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
+                  "no CacheDir can be written: " + system.cache_dir().string() + "/");
+        EXPECT_EQ(server.requests("/core/core.db"), 0u);
+        EXPECT_TRUE(package_requests(server).empty());
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+        fs::permissions(system.cache_dir(), fs::perms::owner_all);
+    }
+}
+
 // While another run holds the system's lock it may be changing the local database or
 // downloading into the same cache: as pacman -Sw, the prefetch does not start. The lock stays;
 // the scheduled run records the failure.

@@ -13,12 +13,39 @@
 
 #include <alpm.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <string>
 #include <utility>
 
 namespace larkspur {
 
 namespace {
+
+// libalpm downloads into the first cache directory it may write, and into TMPDIR or /tmp when
+// there is none, where no later upgrade would look: the prefetch needs a CacheDir as libalpm
+// takes one (a directory with a write bit that this process may write, or one root can create).
+Result<> check_cache_writable(const PacmanConfig& config)
+{
+    std::string dirs;
+    for (const auto& dir : config.cache_dirs) {
+        struct stat status {};
+        if (::stat(dir.c_str(), &status) != 0) {
+            if (errno == ENOENT && ::geteuid() == 0)
+                return {};
+        } else if (S_ISDIR(status.st_mode) &&
+                   (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+                   ::access(dir.c_str(), W_OK) == 0) {
+            return {};
+        }
+        dirs += (dirs.empty() ? "" : ", ") + dir;
+    }
+    return fail("no CacheDir can be written: " +
+                (dirs.empty() ? std::string("none is set") : dirs));
+}
 
 // The download-only upgrade on the handle of the private databases.
 Result<PrefetchSummary> download_upgrade(AlpmHandle& handle, const std::string& system_lock,
@@ -71,6 +98,8 @@ Result<PrefetchSummary> prefetch_upgrade(const Settings& settings, const TakeUpd
     const std::string system_lock = (std::filesystem::path(config->db_path) / "db.lck").string();
     if (auto unlocked = check_unlocked(system_lock, "starting the transaction"); !unlocked)
         return std::unexpected(std::move(unlocked.error()));
+    if (auto writable = check_cache_writable(*config); !writable)
+        return std::unexpected(std::move(writable.error()));
     auto dir = PrivateDbDir::for_config(*config);
     if (!dir)
         return std::unexpected(std::move(dir.error()));
