@@ -333,8 +333,15 @@ TEST(PrefetchUpgrade, RefusesWithoutACacheDirItMayWrite)
         const PrivateTmp tmp;
         const auto run = fixture::run_backend(system, {"prefetch-upgrade"});
         EXPECT_EQ(run.exit_code, 1) << run.out;
-        EXPECT_EQ(text_of(complete_of(stream_of(run.out)).at("message")),
-                  "no CacheDir can be written: " + system.cache_dir().string() + "/");
+        // pacman 7.1's rules write the directory without its trailing '/', and refuse a CacheDir
+        // that is not a directory as they read pacman.conf.
+        const std::string message = text_of(complete_of(stream_of(run.out)).at("message"));
+        const bool refused_as_read = c.label == "not a directory" &&
+                                     message.starts_with("reading pacman configuration") &&
+                                     message.ends_with(": Not a directory");
+        EXPECT_TRUE(refused_as_read || message.starts_with("no CacheDir can be written: " +
+                                                           system.cache_dir().string()))
+            << message;
         EXPECT_EQ(server.requests("/core/core.db"), 0u);
         EXPECT_TRUE(package_requests(server).empty());
         EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
