@@ -44,6 +44,7 @@ const std::map<std::string, CommandLines> k_commands = {
     {"sync-database", {{"true"}}},
     {"upgrade", {{"linux,glibc"}, {{"two words"}, {"linux, a/b"}, {"linux", "zz"}}}},
     {"preflight-upgrade", {{"linux"}, {{"two words"}, {k_long_name}}}},
+    {"prefetch-upgrade", {{}}},
     {"remove-orphans", {{}, {{"zz"}, {"all", "zz"}, {"All"}}}},
     {"preflight-remove-orphans", {{"all"}, {{"every"}, {"All"}}}},
     {"list-mirrors", {{}}},

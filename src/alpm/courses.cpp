@@ -7,14 +7,16 @@
 #include "core/digest.hpp"
 #include "core/file_io.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <fnmatch.h>
 #include <filesystem>
+#include <fnmatch.h>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace larkspur {
@@ -231,6 +233,86 @@ Result<> refuse_held_removals(const AlpmHandle& handle, const Transaction& trans
     return fail(std::move(message));
 }
 
+namespace {
+
+// Whether a cache directory holds `file` as libalpm looks for it: a regular file of that name.
+bool in_a_cache_dir(alpm_handle_t* handle, const std::string& file)
+{
+    for (const auto& dir : strings_of(alpm_option_get_cachedirs(handle))) {
+        struct stat status {};
+        if (::stat((dir + file).c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            return true;
+    }
+    return false;
+}
+
+// The package files libalpm is to download for the transaction (the sync packages not cached).
+std::vector<alpm_pkg_t*> packages_to_download(const Transaction& transaction,
+                                              const std::vector<std::string>& cached)
+{
+    std::vector<alpm_pkg_t*> packages;
+    for (alpm_list_t* item = transaction.additions(); item != nullptr; item = item->next) {
+        auto* package = static_cast<alpm_pkg_t*>(item->data);
+        const char* filename = alpm_pkg_get_filename(package);
+        if (alpm_pkg_get_origin(package) == ALPM_PKG_FROM_SYNCDB && filename != nullptr &&
+            std::ranges::find(cached, filename) == cached.end())
+            packages.push_back(package);
+    }
+    return packages;
+}
+
+// What an abandoned package download of the transaction would leave behind.
+PackageDownloadFiles package_download_files(alpm_handle_t* handle, const Transaction& transaction)
+{
+    std::vector<std::string> filenames;
+    for (alpm_pkg_t* package :
+         packages_to_download(transaction, cached_package_files(handle, transaction)))
+        filenames.emplace_back(alpm_pkg_get_filename(package));
+    return larkspur::package_download_files(handle, filenames);
+}
+
+} // namespace
+
+PackageDownloadFiles package_download_files(alpm_handle_t* handle,
+                                            const std::vector<std::string>& filenames)
+{
+    PackageDownloadFiles files;
+    const char* lock = alpm_option_get_lockfile(handle);
+    files.lock_file = lock != nullptr ? lock : "";
+    files.cache_dirs = strings_of(alpm_option_get_cachedirs(handle));
+    for (const std::string& filename : filenames) {
+        files.partial_names.push_back(filename + ".part");
+        files.partial_names.push_back(filename + ".sig.part");
+    }
+    for (const auto& dir : files.cache_dirs) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, error))
+            if (entry.path().filename().string().starts_with("download-"))
+                files.earlier_download_dirs.push_back(dir + entry.path().filename().string());
+    }
+    return files;
+}
+
+std::vector<std::string> cached_package_files(alpm_handle_t* handle, const Transaction& transaction)
+{
+    std::vector<std::string> files;
+    for (alpm_list_t* item = transaction.additions(); item != nullptr; item = item->next) {
+        auto* package = static_cast<alpm_pkg_t*>(item->data);
+        const char* filename = alpm_pkg_get_filename(package);
+        if (alpm_pkg_get_origin(package) != ALPM_PKG_FROM_SYNCDB || filename == nullptr)
+            continue;
+        // libalpm downloads a package whose download size is not 0 or whose file is not in the
+        // cache, and one whose signature it wants but finds no .sig of.
+        if (alpm_pkg_download_size(package) != 0 || !in_a_cache_dir(handle, filename))
+            continue;
+        if ((alpm_db_get_siglevel(alpm_pkg_get_db(package)) & ALPM_SIG_PACKAGE) != 0 &&
+            !in_a_cache_dir(handle, std::string(filename) + ".sig"))
+            continue;
+        files.emplace_back(filename);
+    }
+    return files;
+}
+
 Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan)
 {
     note_download_method(handle);
@@ -269,7 +351,20 @@ Result<TransactionSummary> run_transaction(AlpmHandle& handle, const Transaction
         summary.nothing_to_do = true;
         return summary;
     }
+    for (auto& file : cached_package_files(handle.get(), *transaction))
+        emit_event(events::Download{.filename = std::move(file), .event = "cached"});
     const LoggedErrors logged(handle.get());
+    // Only downloading, nothing of the system is touched: a signal need not wait for libalpm's
+    // download (which it cannot interrupt) to end.
+    std::optional<AbandonStep> remove_partial_files;
+    std::optional<AbandonableDownload> abandonable;
+    if ((plan.flags & ALPM_TRANS_FLAG_DOWNLOADONLY) != 0) {
+        remove_partial_files.emplace(
+            [files = package_download_files(handle.get(), *transaction)](const Error&) {
+                return AbandonFinish([files] { abandon_package_files(files); });
+            });
+        abandonable.emplace("downloading the packages");
+    }
     if (auto committed = transaction->commit(&details); !committed) {
         // libalpm says only "failed to run transaction hooks"; which hook and why is in its log.
         if (details.error == ALPM_ERR_TRANS_HOOK_FAILED && !logged.lines().empty()) {

@@ -90,6 +90,17 @@ std::vector<std::string> held_packages(const AlpmHandle& handle,
 // undo) removes what pacman protects.
 Result<> refuse_held_removals(const AlpmHandle& handle, const Transaction& transaction);
 
+// What an abandoned download of the package files `filenames` into the handle's cache
+// directories would leave behind (abandon_package_files), gathered before the download starts.
+PackageDownloadFiles package_download_files(alpm_handle_t* handle,
+                                            const std::vector<std::string>& filenames);
+
+// The package files of the prepared transaction that libalpm takes from the package cache
+// without downloading them (nor their signatures, where SigLevel wants one), in transaction
+// order: what it says nothing of. A package from a file is none of them.
+std::vector<std::string> cached_package_files(alpm_handle_t* handle,
+                                              const Transaction& transaction);
+
 struct TransactionSummary {
     bool nothing_to_do = false;
     std::size_t added = 0;   // installed, upgraded or downgraded
@@ -115,9 +126,13 @@ template <class Work> Result<> streamed(Work work)
 Result<> refresh_databases(AlpmHandle& handle, bool force);
 
 // The whole course with the five callbacks installed: init, add targets, prepare, commit,
-// release. An empty prepared transaction is not committed (nothing_to_do). A signal stops it
+// release. An empty prepared transaction is not committed (nothing_to_do). Before the commit, a
+// `download` line with the event "cached" names each of cached_package_files. A signal stops it
 // at the next step libalpm allows and gives the interruption as the error. Hold a SignalGuard
-// over the command so that a signal before or between the steps is caught too.
+// over the command so that a signal before or between the steps is caught too. With
+// ALPM_TRANS_FLAG_DOWNLOADONLY the commit only downloads and checks the package files, and a
+// signal during it abandons the download (AbandonableDownload: "downloading the packages:
+// interrupted by SIGTERM"), leaving neither the lock nor a partial file of it behind.
 Result<TransactionSummary> run_transaction(AlpmHandle& handle, const TransactionPlan& plan);
 
 // The same course up to prepare, then release: never committed, nothing written. It prepares

@@ -334,121 +334,101 @@ AbandonStep::~AbandonStep()
     std::erase(g_abandon_steps, &m_step);
 }
 
-void abandon_refresh_files(const char* lock_file, const char* sync_dir)
+namespace {
+
+// Removes `lock_file` when one of this process's descriptors is open on it: libalpm holds it open
+// from the moment it makes it until it removes it (a lock file we do not hold is another run's).
+void remove_held_lock(const char* lock_file)
 {
-    // The lock is ours when one of our descriptors is open on it: libalpm holds it open from the
-    // moment it makes it until it removes it (a lock file we do not hold is another run's).
     struct stat lock {};
-    if (::stat(lock_file, &lock) == 0) {
-        const int descriptors = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool removed = false;
-        if (descriptors >= 0) {
-            for_each_entry(descriptors, [&](const char* name) {
-                const long fd = number_of(name);
-                struct stat open_file {};
-                if (fd < 0 || fd == descriptors || ::fstat(static_cast<int>(fd), &open_file) != 0 ||
-                    open_file.st_dev != lock.st_dev || open_file.st_ino != lock.st_ino)
-                    return;
-                if (!removed)
-                    removed = ::unlink(lock_file) == 0;
-            });
-            ::close(descriptors);
-        }
-    }
-    const int directory = ::open(sync_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0)
+    if (::stat(lock_file, &lock) != 0)
         return;
-    // Entries removed while the directory is read may hide others: read it again until a pass
-    // finds nothing to remove.
+    const int descriptors = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptors < 0)
+        return;
+    bool removed = false;
+    for_each_entry(descriptors, [&](const char* name) {
+        const long fd = number_of(name);
+        struct stat open_file {};
+        if (fd < 0 || fd == descriptors || ::fstat(static_cast<int>(fd), &open_file) != 0 ||
+            open_file.st_dev != lock.st_dev || open_file.st_ino != lock.st_ino)
+            return;
+        if (!removed)
+            removed = ::unlink(lock_file) == 0;
+    });
+    ::close(descriptors);
+}
+
+// Removes the download-XXXXXX directory `name` of `directory` with the files in it (a sandboxed
+// download's process is gone by then); whether it went.
+bool remove_download_dir(int directory, const char* name)
+{
+    const int inner = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner >= 0) {
+        for (int pass = 0; pass < 8; ++pass) {
+            bool removed = false;
+            for_each_entry(inner, [&](const char* file) {
+                removed = ::unlinkat(inner, file, 0) == 0 || removed;
+            });
+            if (!removed)
+                break;
+            ::lseek(inner, 0, SEEK_SET);
+        }
+        ::close(inner);
+    }
+    return ::unlinkat(directory, name, AT_REMOVEDIR) == 0;
+}
+
+// Calls `each` with the entries of `directory` until a pass over them removes nothing: entries
+// removed while the directory is read may hide others.
+template <class Each> void remove_entries(int directory, Each each)
+{
     for (int pass = 0; pass < 8; ++pass) {
         bool any = false;
-        for_each_entry(directory, [&](const char* name) {
-            if (ends_with(name, ".part")) {
-                any = ::unlinkat(directory, name, 0) == 0 || any;
-            } else if (starts_with(name, "download-")) {
-                const int inner =
-                    ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (inner >= 0) {
-                    for (int inner_pass = 0; inner_pass < 8; ++inner_pass) {
-                        bool removed_inner = false;
-                        for_each_entry(inner, [&](const char* file) {
-                            removed_inner = ::unlinkat(inner, file, 0) == 0 || removed_inner;
-                        });
-                        if (!removed_inner)
-                            break;
-                    }
-                    ::close(inner);
-                }
-                any = ::unlinkat(directory, name, AT_REMOVEDIR) == 0 || any;
-            }
-        });
+        for_each_entry(directory, [&](const char* name) { any = each(name) || any; });
         if (!any)
             break;
         ::lseek(directory, 0, SEEK_SET);
     }
-    ::close(directory);
-}
-
-namespace {
-
-// Whether `entry` is `name` followed by `suffix`, without the library.
-bool is_name_with(const char* entry, const std::string& name, const char* suffix)
-{
-    return std::strncmp(entry, name.c_str(), name.size()) == 0 &&
-           std::strcmp(entry + name.size(), suffix) == 0;
 }
 
 } // namespace
 
-void abandon_package_files(std::span<const std::string> dirs, std::span<const std::string> names)
+void abandon_refresh_files(const char* lock_file, const char* sync_dir)
 {
-    const auto ours = [&](const char* entry, bool whole_files) {
-        for (const auto& name : names)
-            for (const char* suffix : {".part", ".sig.part", "", ".sig"})
-                if ((whole_files || ends_with(suffix, ".part")) &&
-                    is_name_with(entry, name, suffix))
-                    return true;
+    remove_held_lock(lock_file);
+    const int directory = ::open(sync_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0)
+        return;
+    remove_entries(directory, [&](const char* name) {
+        if (ends_with(name, ".part"))
+            return ::unlinkat(directory, name, 0) == 0;
+        if (starts_with(name, "download-"))
+            return remove_download_dir(directory, name);
         return false;
-    };
-    for (const auto& dir : dirs) {
-        const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
+    ::close(directory);
+}
+
+void abandon_package_files(const PackageDownloadFiles& files)
+{
+    remove_held_lock(files.lock_file.c_str());
+    for (const auto& cache_dir : files.cache_dirs) {
+        const int directory = ::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (directory < 0)
             continue;
-        for (int pass = 0; pass < 8; ++pass) {
-            bool any = false;
-            for_each_entry(directory, [&](const char* entry) {
-                if (ours(entry, false)) {
-                    any = ::unlinkat(directory, entry, 0) == 0 || any;
-                    return;
-                }
-                if (!starts_with(entry, "download-"))
-                    return;
-                const int inner =
-                    ::openat(directory, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (inner < 0)
-                    return;
-                bool held_ours = false;
-                for (int inner_pass = 0; inner_pass < 8; ++inner_pass) {
-                    bool removed = false;
-                    for_each_entry(inner, [&](const char* file) {
-                        if (ours(file, true))
-                            removed = ::unlinkat(inner, file, 0) == 0 || removed;
-                    });
-                    if (!removed)
-                        break;
-                    held_ours = true;
-                    ::lseek(inner, 0, SEEK_SET);
-                }
-                ::close(inner);
-                // Only the directory of this download: another one's holds its own files, or
-                // nothing yet.
-                if (held_ours)
-                    any = ::unlinkat(directory, entry, AT_REMOVEDIR) == 0 || any;
-            });
-            if (!any)
-                break;
-            ::lseek(directory, 0, SEEK_SET);
-        }
+        for (const auto& name : files.partial_names)
+            ::unlinkat(directory, name.c_str(), 0);
+        remove_entries(directory, [&](const char* name) {
+            if (!starts_with(name, "download-"))
+                return false;
+            for (const auto& earlier : files.earlier_download_dirs)
+                if (earlier.size() == cache_dir.size() + std::strlen(name) &&
+                    starts_with(earlier.c_str(), cache_dir.c_str()) &&
+                    std::strcmp(earlier.c_str() + cache_dir.size(), name) == 0)
+                    return false;
+            return remove_download_dir(directory, name);
+        });
         ::close(directory);
     }
 }

@@ -10,9 +10,9 @@
 #include <csignal>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace larkspur {
 
@@ -105,12 +105,23 @@ private:
 // directories of a sandboxed download, whose process is gone by then).
 void abandon_refresh_files(const char* lock_file, const char* sync_dir);
 
-// The finishing work of an abandoned download of package files into the cache directories
-// `dirs`, async-signal-safe: removes what the download of the files `names` left, and nothing of
-// another download. In each directory that is NAME.part and NAME.sig.part; in each of libalpm's
-// download-XXXXXX directories there (a sandboxed download, whose process is gone by then) also
-// NAME and NAME.sig, and then the directory itself when it held some of them and is empty now.
-void abandon_package_files(std::span<const std::string> dirs, std::span<const std::string> names);
+// What a package download abandoned for a signal leaves to remove, gathered before the download
+// starts: the lock of the handle's database directory, and in each cache directory the partial
+// files of the package files it is to download (and their signatures') and the download-XXXXXX
+// directories a sandboxed download makes. Nothing else of a cache is touched: it holds other
+// runs' files too.
+struct PackageDownloadFiles {
+    std::string lock_file;
+    std::vector<std::string> cache_dirs;    // as libalpm has them, ending in '/'
+    std::vector<std::string> partial_names; // FILE.part, FILE.sig.part
+    // The download-XXXXXX directories each cache directory held before ("DIR/NAME"): those are
+    // another run's.
+    std::vector<std::string> earlier_download_dirs;
+};
+
+// The finishing work of a package download's abandon step, async-signal-safe: removes the lock
+// when this process holds it open, and what `files` names.
+void abandon_package_files(const PackageDownloadFiles& files);
 
 // Marks the handle as committing for the signal handler while alive: the only state in which
 // libalpm accepts alpm_trans_interrupt.

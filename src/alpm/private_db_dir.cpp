@@ -239,6 +239,16 @@ PrivateDbDir::create(const fs::path& system_db_path, const std::vector<std::stri
     return dir;
 }
 
+Result<std::unique_ptr<PrivateDbDir>> PrivateDbDir::for_config(const PacmanConfig& config)
+{
+    std::vector<std::string> sync_files;
+    for (const auto& repo : config.repos) {
+        sync_files.push_back(repo.name + ".db");
+        sync_files.push_back(repo.name + ".db.sig");
+    }
+    return create(config.db_path, sync_files, download_owner(config.download_user));
+}
+
 PrivateDbDir::~PrivateDbDir()
 {
     const SignalBlock block;

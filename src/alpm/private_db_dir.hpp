@@ -5,6 +5,7 @@
 // start as copies of the system's (so that only what changed since is downloaded), and the
 // whole directory goes away on every path, fatal signals included.
 
+#include "config/pacman_conf.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -35,6 +36,10 @@ public:
     static Result<std::unique_ptr<PrivateDbDir>>
     create(const std::filesystem::path& system_db_path, const std::vector<std::string>& sync_files,
            std::optional<DirOwner> owner = std::nullopt);
+
+    // create() for the sync databases of `config`'s repositories (NAME.db and NAME.db.sig) in
+    // its DBPath, handed to its download user where libalpm downloads as that user.
+    static Result<std::unique_ptr<PrivateDbDir>> for_config(const PacmanConfig& config);
 
     PrivateDbDir(const PrivateDbDir&) = delete;
     PrivateDbDir& operator=(const PrivateDbDir&) = delete;

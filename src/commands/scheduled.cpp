@@ -6,6 +6,7 @@
 #include "alpm/package_text.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
+#include "domain/prefetch.hpp"
 #include "domain/run_log.hpp"
 #include "domain/system_upgrade.hpp"
 #include "domain/updates.hpp"
@@ -26,6 +27,8 @@ std::optional<ScheduledMode> scheduled_mode(std::string_view word)
         return ScheduledMode::check;
     if (word == "upgrade")
         return ScheduledMode::upgrade;
+    if (word == "download")
+        return ScheduledMode::download;
     return std::nullopt;
 }
 
@@ -78,7 +81,12 @@ namespace {
 
 std::string_view mode_word(ScheduledMode mode)
 {
-    return mode == ScheduledMode::check ? "check" : "upgrade";
+    switch (mode) {
+    case ScheduledMode::check: return "check";
+    case ScheduledMode::upgrade: return "upgrade";
+    case ScheduledMode::download: return "download";
+    }
+    return "upgrade";
 }
 
 // "upgrade held back: 1 conflict, 2 skipped packages".
@@ -154,6 +162,16 @@ Result<std::string> run_steps(const Settings& settings, ScheduledMode mode,
         if (updates->updates.empty())
             return "no pending updates";
         return "found " + count_of(updates->updates.size(), "pending update", "pending updates");
+    }
+
+    // Like the check, from a private copy: the packages wait in the cache for an upgrade that
+    // refreshes the system's databases itself. Nothing is held back: a download decides nothing.
+    if (mode == ScheduledMode::download) {
+        auto summary = prefetch_upgrade(settings, take_updates);
+        if (!summary)
+            return std::unexpected(std::move(summary.error()));
+        record.details = package_lines(summary->packages);
+        return prefetch_message(*summary);
     }
 
     std::optional<PreflightResponse> approved;
@@ -245,7 +263,8 @@ Result<> run_scheduled_upgrade(const Operands& operands)
         return std::unexpected(std::move(word.error()));
     const auto mode = scheduled_mode(*word);
     if (!mode)
-        return fail_usage("unknown mode '" + *word + "' (expected \"check\" or \"upgrade\")");
+        return fail_usage("unknown mode '" + *word +
+                          "' (expected \"check\", \"upgrade\" or \"download\")");
     return with_settings(
         [&](const Settings& settings) { return scheduled_upgrade(settings, *mode); });
 }

@@ -5,8 +5,9 @@
 // (scheduled-runs).
 //
 // The unattended run: refresh the sync databases, then either list the pending
-// updates ("check") or upgrade the system ("upgrade"), but only when its preflight finds nothing
-// that would need a person's answer. Every run that starts appends exactly one record to the
+// updates ("check"), upgrade the system ("upgrade"), but only when its preflight finds nothing
+// that would need a person's answer, or download the upgrade's packages into the package cache
+// ("download", as prefetch-upgrade). Every run that starts appends exactly one record to the
 // scheduled-run log, whatever happens to it (a failed refresh, a locked database, a held-back
 // upgrade, a failed commit, a signal), and streams what `upgrade` streams, ending with one
 // `complete` line.
@@ -25,9 +26,9 @@
 
 namespace larkspur {
 
-enum class ScheduledMode { check, upgrade };
+enum class ScheduledMode { check, upgrade, download };
 
-// "check" or "upgrade"; anything else is not a mode.
+// "check", "upgrade" or "download"; anything else is not a mode.
 std::optional<ScheduledMode> scheduled_mode(std::string_view word);
 
 // `when` in local time as pacman's log writes it: "2023-12-22T03:00:00+0100".

@@ -391,11 +391,12 @@ TEST(ScheduledUpgrade, AModeOtherThanCheckOrUpgradeIsAUsageError)
     const auto system = build_with_log(upgradable_system());
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"scheduled-upgrade"}, "missing operand: mode"},
-        {{"scheduled-upgrade", ""}, "unknown mode '' (expected \"check\" or \"upgrade\")"},
+        {{"scheduled-upgrade", ""},
+         "unknown mode '' (expected \"check\", \"upgrade\" or \"download\")"},
         {{"scheduled-upgrade", "CHECK"},
-         "unknown mode 'CHECK' (expected \"check\" or \"upgrade\")"},
+         "unknown mode 'CHECK' (expected \"check\", \"upgrade\" or \"download\")"},
         {{"scheduled-upgrade", "upgrade-all"},
-         "unknown mode 'upgrade-all' (expected \"check\" or \"upgrade\")"},
+         "unknown mode 'upgrade-all' (expected \"check\", \"upgrade\" or \"download\")"},
     };
     for (const auto& [operands, error] : cases) {
         SCOPED_TRACE(error);

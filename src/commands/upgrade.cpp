@@ -3,6 +3,7 @@
 #include "alpm/courses.hpp"
 #include "alpm/handle.hpp"
 #include "core/text.hpp"
+#include "domain/prefetch.hpp"
 #include "domain/system_upgrade.hpp"
 #include "protocol/output.hpp"
 
@@ -58,6 +59,18 @@ Result<> run_upgrade(const Operands& operands)
         return std::unexpected(std::move(confirmed.error()));
     return with_settings([&](const Settings& settings) {
         return streamed([&] { return upgrade_stream(settings, *ignore, *confirmed); });
+    });
+}
+
+Result<> run_prefetch_upgrade(const Operands& /*operands*/)
+{
+    return with_settings([](const Settings& settings) {
+        return streamed([&]() -> Result<std::string> {
+            auto summary = prefetch_upgrade(settings);
+            if (!summary)
+                return std::unexpected(std::move(summary.error()));
+            return prefetch_message(*summary);
+        });
     });
 }
 

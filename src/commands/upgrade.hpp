@@ -21,6 +21,11 @@ Result<> run_sync_database(const Operands& operands);
 // upgrade [ignore]: the system upgrade, with the comma-separated names held back as well.
 Result<> run_upgrade(const Operands& operands);
 
+// prefetch-upgrade: downloads every package file the upgrade would need into the package cache,
+// from a private, fresh copy of the sync databases; the system's databases and lock are left
+// alone. No plan: nothing but the cache changes.
+Result<> run_prefetch_upgrade(const Operands& operands);
+
 // preflight-upgrade [ignore]: what upgrade would do, as one document; nothing is committed.
 Result<PreflightResponse> upgrade_preflight(const Settings& settings,
                                             const std::vector<std::string>& ignore);

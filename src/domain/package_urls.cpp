@@ -1,5 +1,6 @@
 #include "domain/package_urls.hpp"
 
+#include "alpm/courses.hpp"
 #include "alpm/interrupt.hpp"
 #include "alpm/package_text.hpp"
 #include "alpm/private_db_dir.hpp"
@@ -73,9 +74,9 @@ Result<std::vector<std::string>> fetch_package_urls(const AlpmHandle& handle,
             std::vector<std::string> names;
             for (const auto& url : urls)
                 names.push_back(url.substr(url.rfind('/') + 1));
-            remove.emplace([dirs = strings_of(alpm_option_get_cachedirs(handle.get())),
-                            names = std::move(names)](const Error&) -> AbandonFinish {
-                return [&dirs, &names] { abandon_package_files(dirs, names); };
+            remove.emplace([files = package_download_files(handle.get(), names)](
+                               const Error&) -> AbandonFinish {
+                return [&files] { abandon_package_files(files); };
             });
         }
         const AbandonableDownload abandonable("downloading the package files");

@@ -160,13 +160,7 @@ Result<UpdatesResponse> fresh_pending_updates(const Settings& settings, FreshDow
     auto config = read_system_config(settings);
     if (!config)
         return std::unexpected(std::move(config.error()));
-    std::vector<std::string> sync_files;
-    for (const auto& repo : config->repos) {
-        sync_files.push_back(repo.name + ".db");
-        sync_files.push_back(repo.name + ".db.sig");
-    }
-    auto dir =
-        PrivateDbDir::create(config->db_path, sync_files, download_owner(config->download_user));
+    auto dir = PrivateDbDir::for_config(*config);
     if (!dir)
         return std::unexpected(std::move(dir.error()));
 

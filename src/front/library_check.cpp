@@ -230,10 +230,10 @@ constexpr const char* k_system_dirs[] = {
 
 // Words that answer with a stream; `version` lists the same.
 constexpr std::string_view k_stream_words[] = {
-    "sync-database", "upgrade",      "remove-orphans", "keyring-init",      "keyring-refresh",
-    "install",       "remove",       "downgrade",      "scheduled-upgrade", "clean-cache",
-    "undo",          "unlock-stale", "set-reason",     "write-mirrorlist",  "install-file",
-    "resolve-pacnew", "trust-key",
+    "sync-database",  "upgrade",      "remove-orphans",   "keyring-init",      "keyring-refresh",
+    "install",        "remove",       "downgrade",        "scheduled-upgrade", "clean-cache",
+    "undo",           "unlock-stale", "set-reason",       "write-mirrorlist",  "install-file",
+    "resolve-pacnew", "trust-key",    "prefetch-upgrade",
 };
 
 } // namespace
