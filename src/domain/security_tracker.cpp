@@ -1,9 +1,9 @@
 #include "domain/security_tracker.hpp"
 
-#include "records/index.hpp"
 #include "core/digest.hpp"
 #include "core/json_read.hpp"
 #include "domain/cached_document.hpp"
+#include "records/index.hpp"
 
 #include <boost/json.hpp>
 #include <boost/mp11.hpp>
@@ -155,8 +155,9 @@ Result<TrackerCopy> load_security_tracker(const Settings& settings)
     if (reply->not_modified) {
         auto copy = copy_of(cached->body, now_timestamp());
         if (copy) {
+            // The body stays as it is: only the date changes.
             cached->fetched = copy->fetched;
-            write_cached_document(file, url, *cached);
+            write_cached_document_header(file, url, *cached);
         }
         return copy;
     }
