@@ -4,13 +4,13 @@
 #include "core/file_io.hpp"
 #include "core/vercmp.hpp"
 #include "domain/package_records.hpp"
+#include "records/desc.hpp"
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace larkspur {
 
@@ -25,35 +25,19 @@ int severity_rank(std::string_view severity)
     return static_cast<int>(std::ranges::find(k_order, severity) - k_order.begin());
 }
 
-// The value of one field of a desc text ("%BASE%\nfoo\n..."), the first line after its name.
-std::optional<std::string_view> desc_field(std::string_view desc, std::string_view field)
-{
-    for (std::size_t at = desc.find(field); at != std::string_view::npos;
-         at = desc.find(field, at + 1)) {
-        const std::size_t value = at + field.size();
-        if ((at != 0 && desc[at - 1] != '\n') || value >= desc.size() || desc[value] != '\n')
-            continue;
-        const std::string_view rest = desc.substr(value + 1);
-        return rest.substr(0, std::min(rest.find('\n'), rest.size()));
-    }
-    return std::nullopt;
-}
-
 // A package's pkgbase as libalpm gives it; a package without one is its own base, as makepkg
-// names a package that is not split.
+// names a package that is not split. The readers of the database file and of the index take it
+// from the desc.
 std::string_view base_of(const SyncPackage& package)
 {
     if (package.package != nullptr) {
         const char* base = alpm_pkg_get_base(package.package);
         return base != nullptr ? std::string_view(base) : package.name;
     }
-    return desc_field(package.desc, "%BASE%").value_or(package.name);
+    return package.base;
 }
 
-struct Installed {
-    std::string_view name;
-    std::string_view version;
-};
+using Installed = InstalledVersion;
 
 std::vector<Installed> installed_packages(const AlpmHandle& handle,
                                           std::optional<LocalPackages>& indexed)
@@ -61,6 +45,7 @@ std::vector<Installed> installed_packages(const AlpmHandle& handle,
     std::vector<Installed> installed;
     indexed = indexed_local_packages(handle, SyncReader::index, Dependencies::skipped);
     if (indexed) {
+        installed.reserve(indexed->packages.size());
         for (const LocalPackage& package : indexed->packages)
             installed.push_back({package.name, package.version});
         return installed;
@@ -86,7 +71,7 @@ std::string local_base_of(const AlpmHandle& handle, const Installed& package)
     const auto text = read_file(desc, k_max_desc_bytes);
     if (!text)
         return std::string(package.name);
-    return std::string(desc_field(*text, "%BASE%").value_or(package.name));
+    return std::string(sync_desc_base(*text).value_or(package.name));
 }
 
 using GroupIndices = std::vector<std::size_t>;
@@ -153,7 +138,26 @@ std::string names_of(const std::vector<TrackerGroup>& groups, const GroupIndices
 
 } // namespace
 
+AdvisoryTargets read_advisory_targets(const AlpmHandle& handle,
+                                      const std::function<void()>& meanwhile)
+{
+    AdvisoryTargets targets;
+    // No desc is kept: the readers give each package's pkgbase beside its version.
+    targets.databases = load_sync_packages(handle, SyncReader::index, {}, [&] {
+        targets.installed = installed_packages(handle, targets.local);
+        if (meanwhile)
+            meanwhile();
+    });
+    return targets;
+}
+
 AdvisoryFindings find_advisories(const AlpmHandle& handle, const std::vector<TrackerGroup>& groups)
+{
+    return find_advisories(handle, read_advisory_targets(handle), groups);
+}
+
+AdvisoryFindings find_advisories(const AlpmHandle& handle, const AdvisoryTargets& targets,
+                                 const std::vector<TrackerGroup>& groups)
 {
     GroupsByName by_name;
     for (std::size_t index = 0; index < groups.size(); ++index)
@@ -161,17 +165,8 @@ AdvisoryFindings find_advisories(const AlpmHandle& handle, const std::vector<Tra
             for (const auto& name : groups[index].packages)
                 add_group(by_name, name, index);
 
-    std::optional<LocalPackages> indexed;
-    const std::vector<Installed> installed = installed_packages(handle, indexed);
-    // The descs kept are those whose pkgbase may be asked for: of the names the tracker gives
-    // and of the installed packages.
-    std::unordered_set<std::string_view> wanted;
-    for (const auto& [name, indices] : by_name)
-        wanted.insert(name);
-    for (const Installed& package : installed)
-        wanted.insert(package.name);
-    const SyncPackageLists databases = load_sync_packages(
-        handle, SyncReader::index, [&](std::string_view name) { return wanted.contains(name); });
+    const std::vector<Installed>& installed = targets.installed;
+    const SyncPackageLists& databases = targets.databases;
 
     GroupsByName by_base;
     for (std::size_t index = 0; index < groups.size(); ++index) {
@@ -215,11 +210,25 @@ AdvisoryFindings find_advisories(const AlpmHandle& handle, const std::vector<Tra
             if (const auto state = state_of(groups[index], package, databases))
                 findings.advisories.push_back(advisory_of(groups[index], package, *state));
     }
-    std::ranges::stable_sort(findings.advisories, [](const Advisory& a, const Advisory& b) {
-        const int rank_a = severity_rank(a.severity);
-        const int rank_b = severity_rank(b.severity);
-        return rank_a != rank_b ? rank_a < rank_b : a.package < b.package;
+    // Sorted by their places, which are cheap to move, then moved once into that order.
+    struct Place {
+        int rank;
+        std::string_view package;
+        std::size_t index;
+    };
+    std::vector<Place> places;
+    places.reserve(findings.advisories.size());
+    for (std::size_t i = 0; i < findings.advisories.size(); ++i)
+        places.push_back(
+            {severity_rank(findings.advisories[i].severity), findings.advisories[i].package, i});
+    std::ranges::stable_sort(places, [](const Place& a, const Place& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.package < b.package;
     });
+    std::vector<Advisory> sorted;
+    sorted.reserve(places.size());
+    for (const Place& place : places)
+        sorted.push_back(std::move(findings.advisories[place.index]));
+    findings.advisories = std::move(sorted);
     return findings;
 }
 

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <future>
+#include <optional>
 
 namespace larkspur {
 
@@ -131,6 +133,17 @@ Result<TrackerCopy> load_security_tracker(const Settings& settings)
                        " is not used: " + std::move(copy.error().message);
     }
 
+    // The request goes out first; the copy is parsed while it waits for the reply, which on a
+    // 304 then has its answer at once.
+    auto pending = std::async(std::launch::async, [&] {
+        return http_get_conditional({.url = url, .timeout_seconds = settings.http_timeout_seconds},
+                                    cached ? cached->validators : HttpValidators{});
+    });
+    std::optional<Result<TrackerCopy>> cached_copy;
+    if (cached)
+        cached_copy = copy_of(cached->body, cached->fetched);
+    auto reply = pending.get();
+
     // The tracker cannot give a copy: the cached one answers, with the reason, or the error
     // stands.
     const auto fall_back = [&](Error error) -> Result<TrackerCopy> {
@@ -138,24 +151,22 @@ Result<TrackerCopy> load_security_tracker(const Settings& settings)
             error.message += not_used;
             return std::unexpected(std::move(error));
         }
-        auto copy = copy_of(cached->body, cached->fetched);
-        if (!copy)
+        if (!*cached_copy)
             return std::unexpected(std::move(error));
+        auto copy = std::move(*cached_copy);
         copy->warnings.insert(copy->warnings.begin(),
                               error.message + "; showing the copy fetched " + cached->fetched);
         return copy;
     };
 
-    auto reply =
-        http_get_conditional({.url = url, .timeout_seconds = settings.http_timeout_seconds},
-                             cached ? cached->validators : HttpValidators{});
     if (!reply)
         return fall_back(std::move(reply.error())
                              .with_context("fetching the security tracker from '" + url + "'"));
     if (reply->not_modified) {
-        auto copy = copy_of(cached->body, now_timestamp());
+        auto copy = std::move(*cached_copy);
         if (copy) {
             // The body stays as it is: only the date changes.
+            copy->fetched = now_timestamp();
             cached->fetched = copy->fetched;
             write_cached_document_header(file, url, *cached);
         }
