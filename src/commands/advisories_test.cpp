@@ -153,6 +153,89 @@ TEST(ParseSecurityTracker, ReplyThatIsNotTheArray)
     }
 }
 
+// An array of Arch's size is read in parts at once: it must read as each of its groups does
+// alone, and fail as one parse of the whole fails.
+TEST(ParseSecurityTracker, ALargeArrayReadsAsItsGroupsDoAlone)
+{
+    // With `traps`, text that looks like the place between two groups, within a string and
+    // within a group.
+    const auto groups_of = [](bool traps) {
+        std::vector<std::string> groups;
+        for (int i = 1; i <= 3000; ++i) {
+            std::string group = group_json(
+                {.name = "AVG-" + std::to_string(i),
+                 .packages = {"p" + std::to_string(i % 50)},
+                 .affected = "1-1",
+                 .fixed = i % 3 == 0 ? std::optional<std::string>("2-1") : std::nullopt});
+            if (traps && i % 7 == 0)
+                group.replace(group.find("arbitrary"), 9, "x},  {y");
+            if (traps && i % 11 == 0)
+                group.replace(group.find("\"ticket\""), 8,
+                              "\"extra\": [{\"a\": 1},\n  {\"b\": 2}], \"ticket\"");
+            if (i % 97 == 0) {
+                const std::string affected = ",\n    \"affected\": \"1-1\"";
+                group.erase(group.find(affected), affected.size());
+            }
+            groups.push_back(std::move(group));
+        }
+        return groups;
+    };
+    for (const bool traps : {false, true}) {
+        SCOPED_TRACE(traps ? "with traps" : "plain");
+        const std::vector<std::string> groups = groups_of(traps);
+        const std::string whole = tracker(groups);
+        ASSERT_GT(whole.size(), std::size_t{512} * 1024);
+        TrackerGroups expected;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            auto alone = parse_security_tracker(tracker({groups[i]}));
+            ASSERT_TRUE(alone) << i;
+            for (auto& group : alone->groups)
+                expected.groups.push_back(std::move(group));
+            for (auto warning : alone->warnings)
+                expected.warnings.push_back(
+                    warning.replace(warning.find(" 1 "), 3, " " + std::to_string(i + 1) + " "));
+        }
+        auto parsed = parse_security_tracker(whole);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        EXPECT_EQ(parsed->groups.size(), 3000u - 3000u / 97u);
+        EXPECT_EQ(json::to_json(parsed->groups), json::to_json(expected.groups));
+        EXPECT_EQ(parsed->warnings, expected.warnings);
+    }
+
+    // Faults where the parts are cut (near each quarter) and at the end: the error of one parse
+    // of the whole.
+    const std::string whole = tracker(groups_of(false));
+    struct Case {
+        std::string name;
+        std::string document;
+    };
+    std::vector<Case> cases = {
+        {"more after the array", whole + "x"},
+        {"a comma before the end", whole.substr(0, whole.rfind('}') + 1) + ",\n]\n"},
+        {"an object holding the array", "{\"groups\": " + whole + "}"},
+        {"cut short", whole.substr(0, whole.size() / 3)},
+    };
+    for (const std::size_t quarter : {1, 2, 3}) {
+        const std::size_t at = whole.find("},\n", whole.size() / 4 * quarter);
+        ASSERT_NE(at, std::string::npos);
+        const std::string where = " near " + std::to_string(quarter) + "/4";
+        cases.push_back({"two commas" + where, std::string(whole).insert(at + 1, ",")});
+        cases.push_back({"no comma" + where, std::string(whole).erase(at + 1, 1)});
+        cases.push_back({"a string left open" + where, std::string(whole).insert(at - 1, "\"")});
+        cases.push_back({"a group left open" + where, std::string(whole).erase(at, 1)});
+    }
+    for (const auto& c : cases) {
+        boost::system::error_code error;
+        const auto oracle = boost::json::parse(c.document, error);
+        const std::string message = error ? "invalid JSON: " + error.message()
+                                          : (oracle.is_array() ? "" : "expected a JSON array");
+        ASSERT_FALSE(message.empty()) << c.name;
+        auto failed = parse_security_tracker(c.document);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(failed.error().message, message) << c.name;
+    }
+}
+
 int vercmp_program(const std::string& a, const std::string& b)
 {
     const auto run = fixture::run_process({"vercmp", a, b});

@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 namespace larkspur {
@@ -84,32 +85,72 @@ void add_group(GroupsByName& map, std::string_view key, std::size_t group)
         indices.push_back(group);
 }
 
-const SyncPackage* first_offer(const SyncPackageLists& databases, std::string_view name)
-{
-    for (const SyncPackageList& database : databases.usable)
-        if (const SyncPackage* found = database.find(name))
-            return found;
-    return nullptr;
-}
+// The package of each name asked about in each usable database (null where one has none),
+// found once for all: the names, sorted as the databases' packages are, are walked beside each
+// database's packages.
+class OffersByName {
+public:
+    OffersByName(const SyncPackageLists& databases, std::vector<std::string_view> names)
+        : m_databases(databases.usable.size())
+    {
+        std::ranges::sort(names);
+        const auto [end, last] = std::ranges::unique(names);
+        names.erase(end, last);
+        m_offers.assign(names.size() * m_databases, nullptr);
+        m_index.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            m_index.emplace(names[i], i);
+        for (std::size_t d = 0; d < m_databases; ++d) {
+            const std::vector<SyncPackage>& packages = databases.usable[d].packages;
+            auto at = packages.begin();
+            for (std::size_t i = 0; i < names.size() && at != packages.end(); ++i) {
+                while (at != packages.end() && at->name < names[i])
+                    ++at;
+                if (at != packages.end() && at->name == names[i])
+                    m_offers[i * m_databases + d] = &*at;
+            }
+        }
+    }
 
-bool offered_at_least(const SyncPackageLists& databases, std::string_view name,
-                      std::string_view version)
+    // In database order; empty for a name not asked about.
+    std::span<const SyncPackage* const> of(std::string_view name) const
+    {
+        const auto found = m_index.find(name);
+        if (found == m_index.end())
+            return {};
+        return std::span(m_offers).subspan(found->second * m_databases, m_databases);
+    }
+
+    const SyncPackage* first(std::string_view name) const
+    {
+        for (const SyncPackage* offer : of(name))
+            if (offer != nullptr)
+                return offer;
+        return nullptr;
+    }
+
+private:
+    std::size_t m_databases;
+    std::unordered_map<std::string_view, std::size_t> m_index;
+    std::vector<const SyncPackage*> m_offers; // m_databases per name
+};
+
+bool offered_at_least(const OffersByName& offers, std::string_view name, std::string_view version)
 {
-    return std::ranges::any_of(databases.usable, [&](const SyncPackageList& database) {
-        const SyncPackage* found = database.find(name);
-        return found != nullptr && vercmp(found->version, version) >= 0;
+    return std::ranges::any_of(offers.of(name), [&](const SyncPackage* offer) {
+        return offer != nullptr && vercmp(offer->version, version) >= 0;
     });
 }
 
 // The state of `group` for the installed `package`; none when it is not to be listed.
 std::optional<std::string_view> state_of(const TrackerGroup& group, const Installed& package,
-                                         const SyncPackageLists& databases)
+                                         const OffersByName& offers)
 {
     if (group.fixed) {
         if (vercmp(package.version, *group.fixed) >= 0)
             return std::nullopt;
-        return offered_at_least(databases, package.name, *group.fixed) ? k_state_update_available
-                                                                       : k_state_fix_not_in_repos;
+        return offered_at_least(offers, package.name, *group.fixed) ? k_state_update_available
+                                                                    : k_state_fix_not_in_repos;
     }
     return vercmp(package.version, group.affected) > 0 ? k_state_likely_stale
                                                        : k_state_no_fix_known;
@@ -168,21 +209,29 @@ AdvisoryFindings find_advisories(const AlpmHandle& handle, const AdvisoryTargets
     const std::vector<Installed>& installed = targets.installed;
     const SyncPackageLists& databases = targets.databases;
 
+    std::vector<std::string_view> asked;
+    asked.reserve(by_name.size() + installed.size());
+    for (const auto& [name, indices] : by_name)
+        asked.push_back(name);
+    for (const Installed& package : installed)
+        asked.push_back(package.name);
+    const OffersByName offers(databases, std::move(asked));
+
     GroupsByName by_base;
     for (std::size_t index = 0; index < groups.size(); ++index) {
         if (groups[index].status == k_not_affected)
             continue;
         for (const auto& name : groups[index].packages)
-            for (const SyncPackageList& database : databases.usable)
-                if (const SyncPackage* found = database.find(name))
-                    add_group(by_base, base_of(*found), index);
+            for (const SyncPackage* offer : offers.of(name))
+                if (offer != nullptr)
+                    add_group(by_base, base_of(*offer), index);
     }
 
     AdvisoryFindings findings;
     findings.database_warnings = warnings_of(handle, databases.warnings);
     for (const Installed& package : installed) {
         const auto direct = by_name.find(package.name);
-        const SyncPackage* offer = first_offer(databases, package.name);
+        const SyncPackage* offer = offers.first(package.name);
         // Read from the local database only when no repository has the name.
         const std::string local_base = offer == nullptr ? local_base_of(handle, package) : "";
         const std::string_view base = offer != nullptr ? base_of(*offer) : local_base;
@@ -207,7 +256,7 @@ AdvisoryFindings find_advisories(const AlpmHandle& handle, const AdvisoryTargets
         }
         std::ranges::sort(concerned);
         for (const std::size_t index : concerned)
-            if (const auto state = state_of(groups[index], package, databases))
+            if (const auto state = state_of(groups[index], package, offers))
                 findings.advisories.push_back(advisory_of(groups[index], package, *state));
     }
     // Sorted by their places, which are cheap to move, then moved once into that order.
