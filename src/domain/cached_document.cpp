@@ -6,12 +6,14 @@
 #include <boost/json.hpp>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 
 namespace larkspur {
 
@@ -63,9 +65,28 @@ std::expected<std::string, int> read_at_most(int fd, std::size_t max_bytes)
     return bytes;
 }
 
+// A body's file, mapped: it is only ever replaced (renamed over), never written in place.
+class MappedBody {
+public:
+    MappedBody(void* data, std::size_t size) : m_data(data), m_size(size) {}
+    MappedBody(const MappedBody&) = delete;
+    MappedBody& operator=(const MappedBody&) = delete;
+    ~MappedBody() { ::munmap(m_data, m_size); }
+    std::string_view bytes() const { return {static_cast<const char*>(m_data), m_size}; }
+
+private:
+    void* m_data;
+    std::size_t m_size;
+};
+
+struct Body {
+    std::string_view bytes;
+    std::shared_ptr<const void> storage;
+};
+
 // The body `file` declares, when its file is trusted and holds exactly `size` bytes.
-Result<std::string> read_body(const std::filesystem::path& file, std::uint64_t size,
-                              std::size_t max_body_bytes)
+Result<Body> read_body(const std::filesystem::path& file, std::uint64_t size,
+                       std::size_t max_body_bytes)
 {
     const std::filesystem::path body_file = cached_document_body_file(file);
     const auto body_error = [&](std::string reason) {
@@ -76,14 +97,18 @@ Result<std::string> read_body(const std::filesystem::path& file, std::uint64_t s
     auto opened = open_trusted_cache_file(body_file);
     if (!opened)
         return std::unexpected(body_error(std::move(opened.error().message)));
-    auto body = read_rest(opened->get(), static_cast<std::size_t>(size));
-    if (!body && body.error() == EFBIG)
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0)
+        return std::unexpected(body_error(error_text(errno)));
+    if (static_cast<std::uint64_t>(info.st_size) != size)
         return fail("damaged");
-    if (!body)
-        return std::unexpected(body_error(error_text(body.error())));
-    if (body->size() != size)
-        return fail("damaged");
-    return std::move(*body);
+    if (size == 0)
+        return Body{};
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->get(), 0);
+    if (data == MAP_FAILED)
+        return std::unexpected(body_error(error_text(errno)));
+    auto mapped = std::make_shared<const MappedBody>(data, size);
+    return Body{mapped->bytes(), std::move(mapped)};
 }
 
 } // namespace
@@ -135,12 +160,13 @@ Result<CachedDocument> read_cached_document(const std::filesystem::path& file, s
     auto body = read_body(file, declared, max_body_bytes);
     if (!body)
         return std::unexpected(std::move(body.error()));
-    if (sha256_hex(*body) != *digest)
+    if (sha256_hex(body->bytes) != *digest)
         return fail("damaged");
     return CachedDocument{
         .validators = {.etag = std::move(*etag), .last_modified = std::move(*last_modified)},
         .fetched = std::move(*fetched),
-        .body = std::move(*body),
+        .body = body->bytes,
+        .storage = std::move(body->storage),
         .body_sha256 = std::move(*digest)};
 }
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,9 @@ namespace larkspur {
 struct CachedDocument {
     HttpValidators validators;
     std::string fetched; // UTC, "2027-01-04T05:51:24Z"
-    std::string body;
+    std::string_view body;
+    // What keeps `body` as read_cached_document gives it: the body's file, mapped.
+    std::shared_ptr<const void> storage;
     std::string body_sha256; // as recorded; filled by read_cached_document
 };
 

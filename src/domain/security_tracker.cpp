@@ -295,7 +295,7 @@ Result<TrackerCopy> load_security_tracker(const Settings& settings)
     write_cached_document(file, url,
                           {.validators = std::move(reply->validators),
                            .fetched = copy->fetched,
-                           .body = std::move(reply->body)});
+                           .body = reply->body});
     return copy;
 }
 
