@@ -5,6 +5,8 @@
 #include "domain/security_tracker.hpp"
 #include "protocol/output.hpp"
 
+#include <future>
+
 namespace larkspur {
 
 Result<AdvisoriesResponse> security_advisories(const Settings& settings)
@@ -12,10 +14,15 @@ Result<AdvisoriesResponse> security_advisories(const Settings& settings)
     auto handle = open_system_handle(settings, Release::at_exit);
     if (!handle)
         return std::unexpected(std::move(handle.error()));
-    auto tracker = load_security_tracker(settings);
+    // The tracker (its request, the copy and their reading) on a thread of its own, while the
+    // installed packages and the sync databases are read.
+    auto pending =
+        std::async(std::launch::async, [&settings] { return load_security_tracker(settings); });
+    const AdvisoryTargets targets = read_advisory_targets(*handle);
+    auto tracker = pending.get();
     if (!tracker)
         return std::unexpected(std::move(tracker.error()));
-    AdvisoryFindings findings = find_advisories(*handle, tracker->groups);
+    AdvisoryFindings findings = find_advisories(*handle, targets, tracker->groups);
     AdvisoriesResponse response{.advisories = std::move(findings.advisories),
                                 .fetched = std::move(tracker->fetched),
                                 .warnings = std::move(findings.database_warnings)};

@@ -153,6 +153,89 @@ TEST(ParseSecurityTracker, ReplyThatIsNotTheArray)
     }
 }
 
+// An array of Arch's size is read in parts at once: it must read as each of its groups does
+// alone, and fail as one parse of the whole fails.
+TEST(ParseSecurityTracker, ALargeArrayReadsAsItsGroupsDoAlone)
+{
+    // With `traps`, text that looks like the place between two groups, within a string and
+    // within a group.
+    const auto groups_of = [](bool traps) {
+        std::vector<std::string> groups;
+        for (int i = 1; i <= 3000; ++i) {
+            std::string group = group_json(
+                {.name = "AVG-" + std::to_string(i),
+                 .packages = {"p" + std::to_string(i % 50)},
+                 .affected = "1-1",
+                 .fixed = i % 3 == 0 ? std::optional<std::string>("2-1") : std::nullopt});
+            if (traps && i % 7 == 0)
+                group.replace(group.find("arbitrary"), 9, "x},  {y");
+            if (traps && i % 11 == 0)
+                group.replace(group.find("\"ticket\""), 8,
+                              "\"extra\": [{\"a\": 1},\n  {\"b\": 2}], \"ticket\"");
+            if (i % 97 == 0) {
+                const std::string affected = ",\n    \"affected\": \"1-1\"";
+                group.erase(group.find(affected), affected.size());
+            }
+            groups.push_back(std::move(group));
+        }
+        return groups;
+    };
+    for (const bool traps : {false, true}) {
+        SCOPED_TRACE(traps ? "with traps" : "plain");
+        const std::vector<std::string> groups = groups_of(traps);
+        const std::string whole = tracker(groups);
+        ASSERT_GT(whole.size(), std::size_t{512} * 1024);
+        TrackerGroups expected;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            auto alone = parse_security_tracker(tracker({groups[i]}));
+            ASSERT_TRUE(alone) << i;
+            for (auto& group : alone->groups)
+                expected.groups.push_back(std::move(group));
+            for (auto warning : alone->warnings)
+                expected.warnings.push_back(
+                    warning.replace(warning.find(" 1 "), 3, " " + std::to_string(i + 1) + " "));
+        }
+        auto parsed = parse_security_tracker(whole);
+        ASSERT_TRUE(parsed) << parsed.error().message;
+        EXPECT_EQ(parsed->groups.size(), 3000u - 3000u / 97u);
+        EXPECT_EQ(json::to_json(parsed->groups), json::to_json(expected.groups));
+        EXPECT_EQ(parsed->warnings, expected.warnings);
+    }
+
+    // Faults where the parts are cut (near each quarter) and at the end: the error of one parse
+    // of the whole.
+    const std::string whole = tracker(groups_of(false));
+    struct Case {
+        std::string name;
+        std::string document;
+    };
+    std::vector<Case> cases = {
+        {"more after the array", whole + "x"},
+        {"a comma before the end", whole.substr(0, whole.rfind('}') + 1) + ",\n]\n"},
+        {"an object holding the array", "{\"groups\": " + whole + "}"},
+        {"cut short", whole.substr(0, whole.size() / 3)},
+    };
+    for (const std::size_t quarter : {1, 2, 3}) {
+        const std::size_t at = whole.find("},\n", whole.size() / 4 * quarter);
+        ASSERT_NE(at, std::string::npos);
+        const std::string where = " near " + std::to_string(quarter) + "/4";
+        cases.push_back({"two commas" + where, std::string(whole).insert(at + 1, ",")});
+        cases.push_back({"no comma" + where, std::string(whole).erase(at + 1, 1)});
+        cases.push_back({"a string left open" + where, std::string(whole).insert(at - 1, "\"")});
+        cases.push_back({"a group left open" + where, std::string(whole).erase(at, 1)});
+    }
+    for (const auto& c : cases) {
+        boost::system::error_code error;
+        const auto oracle = boost::json::parse(c.document, error);
+        const std::string message = error ? "invalid JSON: " + error.message()
+                                          : (oracle.is_array() ? "" : "expected a JSON array");
+        ASSERT_FALSE(message.empty()) << c.name;
+        auto failed = parse_security_tracker(c.document);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(failed.error().message, message) << c.name;
+    }
+}
+
 int vercmp_program(const std::string& a, const std::string& b)
 {
     const auto run = fixture::run_process({"vercmp", a, b});
@@ -360,7 +443,22 @@ TEST(Advisories, ConditionalRequestsAndTheCachedCopy)
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read);
 
-    // The second request names the copy; the 304 leaves its answer as it was.
+    const fs::path body = cached_document_body_file(tracked.cache_file());
+    ASSERT_TRUE(fs::is_regular_file(body));
+    EXPECT_EQ(fs::status(body).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    struct stat body_before {};
+    ASSERT_EQ(::stat(body.c_str(), &body_before), 0);
+    // An earlier date, which the header alone holds: the 304 must write the new one.
+    boost::json::object header = fixture::parse_object(fixture::read_file(tracked.cache_file()));
+    header["fetched"] = "2026-12-31T23:59:59Z";
+    fixture::write_file(tracked.cache_file(), boost::json::serialize(header) + "\n");
+    fs::permissions(tracked.cache_file(), fs::perms::owner_read | fs::perms::owner_write |
+                                              fs::perms::group_read | fs::perms::others_read);
+
+    // The second request names the copy; the 304 leaves its answer as it was, and its body's
+    // file too: only the header, with the date, is written again.
     const auto second = tracked.run();
     ASSERT_EQ(second.exit_code, 0) << second.err;
     EXPECT_EQ(tracked.server->requests("/all.json"), 2u);
@@ -369,6 +467,16 @@ TEST(Advisories, ConditionalRequestsAndTheCachedCopy)
         return boost::json::serialize(fixture::parse_object(out).at("advisories"));
     };
     EXPECT_EQ(advisories_of(second.out), advisories_of(first.out));
+    struct stat body_after {};
+    ASSERT_EQ(::stat(body.c_str(), &body_after), 0);
+    EXPECT_EQ(body_after.st_ino, body_before.st_ino);
+    EXPECT_EQ(body_after.st_mtim.tv_nsec, body_before.st_mtim.tv_nsec);
+    EXPECT_EQ(body_after.st_mtim.tv_sec, body_before.st_mtim.tv_sec);
+    auto header_after = fixture::parse_object(fixture::read_file(tracked.cache_file()));
+    EXPECT_EQ(header_after.at("fetched"), fixture::parse_object(second.out).at("fetched"));
+    EXPECT_NE(header_after.at("fetched"), "2026-12-31T23:59:59Z");
+    header_after.at("fetched") = header.at("fetched");
+    EXPECT_EQ(header_after, header);
     EXPECT_EQ(boost::json::serialize(fixture::parse_object(second.out).at("warnings")),
               boost::json::serialize(fixture::parse_object(first.out).at("warnings")));
 
@@ -466,77 +574,119 @@ TEST(Advisories, WithoutACopyTheErrorNamesTheAddress)
 
 TEST(Advisories, TamperedCopyIsNeverUsed)
 {
+    // Each case changes the copy's header (FILE), its body (FILE.body) or both.
+    using Tamper = std::function<void(const fs::path& header, const fs::path& body)>;
+    const auto on_header = [](std::function<void(const fs::path&)> change) -> Tamper {
+        return [change](const fs::path& header, const fs::path&) { change(header); };
+    };
+    const auto on_body = [](std::function<void(const fs::path&)> change) -> Tamper {
+        return [change](const fs::path&, const fs::path& body) { change(body); };
+    };
+    const auto group_writable = [](const fs::path& file) {
+        fs::permissions(file, fs::perms::group_write, fs::perm_options::add);
+    };
+    const auto world_writable = [](const fs::path& file) {
+        fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
+    };
+    const auto given_away = [](const fs::path& file) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    };
+    const auto cut_short = [](const fs::path& file) {
+        fs::resize_file(file, fs::file_size(file) / 2);
+    };
+    const auto linked = [](const fs::path& file) {
+        fs::rename(file, file.string() + ".real");
+        fs::create_symlink(file.string() + ".real", file);
+    };
+    const auto fifo = [](const fs::path& file) {
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    };
     struct Case {
         std::string name;
-        std::function<void(const fs::path&)> tamper;
-        std::string reason;
+        Tamper tamper;
+        std::string reason; // "BODY" stands for the body's file
     };
     const std::vector<Case> cases = {
-        {"group-writable",
-         [](const fs::path& file) {
-             fs::permissions(file, fs::perms::group_write, fs::perm_options::add);
-         },
-         "writable by others"},
-        {"world-writable",
-         [](const fs::path& file) {
-             fs::permissions(file, fs::perms::others_write, fs::perm_options::add);
-         },
-         "writable by others"},
-        {"another owner",
-         [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
-         "owned by another user"},
-        {"a byte of the reply changed",
-         [](const fs::path& file) {
-             std::string text = fixture::read_file(file);
+        {"group-writable", on_header(group_writable), "writable by others"},
+        {"world-writable", on_header(world_writable), "writable by others"},
+        {"another owner", on_header(given_away), "owned by another user"},
+        {"a group-writable body", on_body(group_writable), "body BODY: writable by others"},
+        {"a world-writable body", on_body(world_writable), "body BODY: writable by others"},
+        {"a body of another owner", on_body(given_away), "body BODY: owned by another user"},
+        {"a byte of the reply changed", on_body([](const fs::path& body) {
+             std::string text = fixture::read_file(body);
              const auto at = text.find("3.0.2-1");
              ASSERT_NE(at, std::string::npos);
              text[at + 4] = '9';
-             fixture::write_file(file, text);
-         },
+             fixture::write_file(body, text);
+         }),
          "damaged"},
-        {"cut short", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
+        {"the body cut short", on_body(cut_short), "damaged"},
+        {"the body grown", on_body([](const fs::path& body) {
+             fixture::write_file(body, fixture::read_file(body) + " ");
+         }),
          "damaged"},
+        {"the header cut short", on_header(cut_short), "damaged"},
         {"the header alone",
-         [](const fs::path& file) { fixture::write_file(file, "{\"format\":1}\n[]"); }, "damaged"},
-        {"a link to a good copy",
-         [](const fs::path& file) {
-             fs::rename(file, file.string() + ".real");
-             fs::create_symlink(file.string() + ".real", file);
+         on_header([](const fs::path& header) { fixture::write_file(header, "{\"format\":2}\n"); }),
+         "damaged"},
+        {"more after the header", on_header([](const fs::path& header) {
+             fixture::write_file(header, fixture::read_file(header) + "[]");
+         }),
+         "damaged"},
+        // Header and body each whole, but not of each other: the body of another reply.
+        {"a body the header does not describe",
+         on_body([](const fs::path& body) { fixture::write_file(body, "[]"); }), "damaged"},
+        {"the body missing", on_body([](const fs::path& body) { fs::remove(body); }),
+         "body BODY: No such file or directory"},
+        // The layout of an earlier version: the header and the reply in one file.
+        {"a copy of the earlier layout",
+         [](const fs::path& header, const fs::path& body) {
+             const std::string reply = fixture::read_file(body);
+             boost::json::object line = fixture::parse_object(fixture::read_file(header));
+             line["format"] = 1;
+             fixture::write_file(header, boost::json::serialize(line) + "\n" + reply);
+             fs::remove(body);
          },
-         "Too many levels of symbolic links"},
-        {"a FIFO",
-         [](const fs::path& file) {
-             fs::remove(file);
-             ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-         },
-         "not a regular file"},
+         "written by another version"},
+        {"a link to a good copy", on_header(linked), "Too many levels of symbolic links"},
+        {"a body linked to a good one", on_body(linked),
+         "body BODY: Too many levels of symbolic links"},
+        {"a FIFO", on_header(fifo), "not a regular file"},
+        {"a FIFO for the body", on_body(fifo), "body BODY: not a regular file"},
     };
     for (const auto& c : cases) {
-        if (c.name == "another owner" && ::geteuid() != 0)
+        if (c.name.find("owner") != std::string::npos && ::geteuid() != 0)
             continue; // only root can give a file away
         StatesCase states;
         Tracked& tracked = states.tracked;
         ASSERT_EQ(tracked.run().exit_code, 0) << c.name;
         const fs::path file = tracked.cache_file();
-        c.tamper(file);
+        const fs::path body = cached_document_body_file(file);
+        c.tamper(file, body);
 
         // The copy's validators do not go out; the fresh reply answers and replaces it.
         const auto fresh = tracked.run();
         ASSERT_EQ(fresh.exit_code, 0) << c.name << ": " << fresh.err;
         EXPECT_EQ(tracked.server->last_request_header("/all.json", "If-None-Match"), "") << c.name;
         EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular) << c.name;
+        EXPECT_EQ(fs::symlink_status(body).type(), fs::file_type::regular) << c.name;
 
         // Tampered again and the tracker gone: an error, not the copy.
-        c.tamper(file);
+        c.tamper(file, body);
         tracked.server.reset();
         const auto offline = tracked.run();
         EXPECT_EQ(offline.exit_code, 1) << c.name << ": " << offline.out;
         const std::string message(fixture::parse_object(offline.out).at("error").as_string());
+        std::string reason = c.reason;
+        if (const auto at = reason.find("BODY"); at != std::string::npos)
+            reason.replace(at, 4, body.string());
         EXPECT_TRUE(
             message.starts_with("fetching the security tracker from '" + tracked.url + "': "))
             << c.name << ": " << message;
         EXPECT_TRUE(
-            message.ends_with("; the cached copy " + file.string() + " is not used: " + c.reason))
+            message.ends_with("; the cached copy " + file.string() + " is not used: " + reason))
             << c.name << ": " << message;
     }
 }

@@ -4,13 +4,14 @@
 #include "core/file_io.hpp"
 #include "core/vercmp.hpp"
 #include "domain/package_records.hpp"
+#include "records/desc.hpp"
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace larkspur {
 
@@ -25,35 +26,19 @@ int severity_rank(std::string_view severity)
     return static_cast<int>(std::ranges::find(k_order, severity) - k_order.begin());
 }
 
-// The value of one field of a desc text ("%BASE%\nfoo\n..."), the first line after its name.
-std::optional<std::string_view> desc_field(std::string_view desc, std::string_view field)
-{
-    for (std::size_t at = desc.find(field); at != std::string_view::npos;
-         at = desc.find(field, at + 1)) {
-        const std::size_t value = at + field.size();
-        if ((at != 0 && desc[at - 1] != '\n') || value >= desc.size() || desc[value] != '\n')
-            continue;
-        const std::string_view rest = desc.substr(value + 1);
-        return rest.substr(0, std::min(rest.find('\n'), rest.size()));
-    }
-    return std::nullopt;
-}
-
 // A package's pkgbase as libalpm gives it; a package without one is its own base, as makepkg
-// names a package that is not split.
+// names a package that is not split. The readers of the database file and of the index take it
+// from the desc.
 std::string_view base_of(const SyncPackage& package)
 {
     if (package.package != nullptr) {
         const char* base = alpm_pkg_get_base(package.package);
         return base != nullptr ? std::string_view(base) : package.name;
     }
-    return desc_field(package.desc, "%BASE%").value_or(package.name);
+    return package.base;
 }
 
-struct Installed {
-    std::string_view name;
-    std::string_view version;
-};
+using Installed = InstalledVersion;
 
 std::vector<Installed> installed_packages(const AlpmHandle& handle,
                                           std::optional<LocalPackages>& indexed)
@@ -61,6 +46,7 @@ std::vector<Installed> installed_packages(const AlpmHandle& handle,
     std::vector<Installed> installed;
     indexed = indexed_local_packages(handle, SyncReader::index, Dependencies::skipped);
     if (indexed) {
+        installed.reserve(indexed->packages.size());
         for (const LocalPackage& package : indexed->packages)
             installed.push_back({package.name, package.version});
         return installed;
@@ -86,7 +72,7 @@ std::string local_base_of(const AlpmHandle& handle, const Installed& package)
     const auto text = read_file(desc, k_max_desc_bytes);
     if (!text)
         return std::string(package.name);
-    return std::string(desc_field(*text, "%BASE%").value_or(package.name));
+    return std::string(sync_desc_base(*text).value_or(package.name));
 }
 
 using GroupIndices = std::vector<std::size_t>;
@@ -99,32 +85,72 @@ void add_group(GroupsByName& map, std::string_view key, std::size_t group)
         indices.push_back(group);
 }
 
-const SyncPackage* first_offer(const SyncPackageLists& databases, std::string_view name)
-{
-    for (const SyncPackageList& database : databases.usable)
-        if (const SyncPackage* found = database.find(name))
-            return found;
-    return nullptr;
-}
+// The package of each name asked about in each usable database (null where one has none),
+// found once for all: the names, sorted as the databases' packages are, are walked beside each
+// database's packages.
+class OffersByName {
+public:
+    OffersByName(const SyncPackageLists& databases, std::vector<std::string_view> names)
+        : m_databases(databases.usable.size())
+    {
+        std::ranges::sort(names);
+        const auto [end, last] = std::ranges::unique(names);
+        names.erase(end, last);
+        m_offers.assign(names.size() * m_databases, nullptr);
+        m_index.reserve(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i)
+            m_index.emplace(names[i], i);
+        for (std::size_t d = 0; d < m_databases; ++d) {
+            const std::vector<SyncPackage>& packages = databases.usable[d].packages;
+            auto at = packages.begin();
+            for (std::size_t i = 0; i < names.size() && at != packages.end(); ++i) {
+                while (at != packages.end() && at->name < names[i])
+                    ++at;
+                if (at != packages.end() && at->name == names[i])
+                    m_offers[i * m_databases + d] = &*at;
+            }
+        }
+    }
 
-bool offered_at_least(const SyncPackageLists& databases, std::string_view name,
-                      std::string_view version)
+    // In database order; empty for a name not asked about.
+    std::span<const SyncPackage* const> of(std::string_view name) const
+    {
+        const auto found = m_index.find(name);
+        if (found == m_index.end())
+            return {};
+        return std::span(m_offers).subspan(found->second * m_databases, m_databases);
+    }
+
+    const SyncPackage* first(std::string_view name) const
+    {
+        for (const SyncPackage* offer : of(name))
+            if (offer != nullptr)
+                return offer;
+        return nullptr;
+    }
+
+private:
+    std::size_t m_databases;
+    std::unordered_map<std::string_view, std::size_t> m_index;
+    std::vector<const SyncPackage*> m_offers; // m_databases per name
+};
+
+bool offered_at_least(const OffersByName& offers, std::string_view name, std::string_view version)
 {
-    return std::ranges::any_of(databases.usable, [&](const SyncPackageList& database) {
-        const SyncPackage* found = database.find(name);
-        return found != nullptr && vercmp(found->version, version) >= 0;
+    return std::ranges::any_of(offers.of(name), [&](const SyncPackage* offer) {
+        return offer != nullptr && vercmp(offer->version, version) >= 0;
     });
 }
 
 // The state of `group` for the installed `package`; none when it is not to be listed.
 std::optional<std::string_view> state_of(const TrackerGroup& group, const Installed& package,
-                                         const SyncPackageLists& databases)
+                                         const OffersByName& offers)
 {
     if (group.fixed) {
         if (vercmp(package.version, *group.fixed) >= 0)
             return std::nullopt;
-        return offered_at_least(databases, package.name, *group.fixed) ? k_state_update_available
-                                                                       : k_state_fix_not_in_repos;
+        return offered_at_least(offers, package.name, *group.fixed) ? k_state_update_available
+                                                                    : k_state_fix_not_in_repos;
     }
     return vercmp(package.version, group.affected) > 0 ? k_state_likely_stale
                                                        : k_state_no_fix_known;
@@ -153,7 +179,26 @@ std::string names_of(const std::vector<TrackerGroup>& groups, const GroupIndices
 
 } // namespace
 
+AdvisoryTargets read_advisory_targets(const AlpmHandle& handle,
+                                      const std::function<void()>& meanwhile)
+{
+    AdvisoryTargets targets;
+    // No desc is kept: the readers give each package's pkgbase beside its version.
+    targets.databases = load_sync_packages(handle, SyncReader::index, {}, [&] {
+        targets.installed = installed_packages(handle, targets.local);
+        if (meanwhile)
+            meanwhile();
+    });
+    return targets;
+}
+
 AdvisoryFindings find_advisories(const AlpmHandle& handle, const std::vector<TrackerGroup>& groups)
+{
+    return find_advisories(handle, read_advisory_targets(handle), groups);
+}
+
+AdvisoryFindings find_advisories(const AlpmHandle& handle, const AdvisoryTargets& targets,
+                                 const std::vector<TrackerGroup>& groups)
 {
     GroupsByName by_name;
     for (std::size_t index = 0; index < groups.size(); ++index)
@@ -161,33 +206,32 @@ AdvisoryFindings find_advisories(const AlpmHandle& handle, const std::vector<Tra
             for (const auto& name : groups[index].packages)
                 add_group(by_name, name, index);
 
-    std::optional<LocalPackages> indexed;
-    const std::vector<Installed> installed = installed_packages(handle, indexed);
-    // The descs kept are those whose pkgbase may be asked for: of the names the tracker gives
-    // and of the installed packages.
-    std::unordered_set<std::string_view> wanted;
+    const std::vector<Installed>& installed = targets.installed;
+    const SyncPackageLists& databases = targets.databases;
+
+    std::vector<std::string_view> asked;
+    asked.reserve(by_name.size() + installed.size());
     for (const auto& [name, indices] : by_name)
-        wanted.insert(name);
+        asked.push_back(name);
     for (const Installed& package : installed)
-        wanted.insert(package.name);
-    const SyncPackageLists databases = load_sync_packages(
-        handle, SyncReader::index, [&](std::string_view name) { return wanted.contains(name); });
+        asked.push_back(package.name);
+    const OffersByName offers(databases, std::move(asked));
 
     GroupsByName by_base;
     for (std::size_t index = 0; index < groups.size(); ++index) {
         if (groups[index].status == k_not_affected)
             continue;
         for (const auto& name : groups[index].packages)
-            for (const SyncPackageList& database : databases.usable)
-                if (const SyncPackage* found = database.find(name))
-                    add_group(by_base, base_of(*found), index);
+            for (const SyncPackage* offer : offers.of(name))
+                if (offer != nullptr)
+                    add_group(by_base, base_of(*offer), index);
     }
 
     AdvisoryFindings findings;
     findings.database_warnings = warnings_of(handle, databases.warnings);
     for (const Installed& package : installed) {
         const auto direct = by_name.find(package.name);
-        const SyncPackage* offer = first_offer(databases, package.name);
+        const SyncPackage* offer = offers.first(package.name);
         // Read from the local database only when no repository has the name.
         const std::string local_base = offer == nullptr ? local_base_of(handle, package) : "";
         const std::string_view base = offer != nullptr ? base_of(*offer) : local_base;
@@ -212,14 +256,28 @@ AdvisoryFindings find_advisories(const AlpmHandle& handle, const std::vector<Tra
         }
         std::ranges::sort(concerned);
         for (const std::size_t index : concerned)
-            if (const auto state = state_of(groups[index], package, databases))
+            if (const auto state = state_of(groups[index], package, offers))
                 findings.advisories.push_back(advisory_of(groups[index], package, *state));
     }
-    std::ranges::stable_sort(findings.advisories, [](const Advisory& a, const Advisory& b) {
-        const int rank_a = severity_rank(a.severity);
-        const int rank_b = severity_rank(b.severity);
-        return rank_a != rank_b ? rank_a < rank_b : a.package < b.package;
+    // Sorted by their places, which are cheap to move, then moved once into that order.
+    struct Place {
+        int rank;
+        std::string_view package;
+        std::size_t index;
+    };
+    std::vector<Place> places;
+    places.reserve(findings.advisories.size());
+    for (std::size_t i = 0; i < findings.advisories.size(); ++i)
+        places.push_back(
+            {severity_rank(findings.advisories[i].severity), findings.advisories[i].package, i});
+    std::ranges::stable_sort(places, [](const Place& a, const Place& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.package < b.package;
     });
+    std::vector<Advisory> sorted;
+    sorted.reserve(places.size());
+    for (const Place& place : places)
+        sorted.push_back(std::move(findings.advisories[place.index]));
+    findings.advisories = std::move(sorted);
     return findings;
 }
 

@@ -4,9 +4,12 @@
 // time, with the versions compared as libalpm compares them.
 
 #include "alpm/handle.hpp"
+#include "alpm/local_db.hpp"
 #include "domain/security_tracker.hpp"
 #include "protocol/models.hpp"
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +37,29 @@ struct AdvisoryFindings {
 // severity, Critical first, then by package name; the groups of one package in the tracker's
 // order.
 AdvisoryFindings find_advisories(const AlpmHandle& handle, const std::vector<TrackerGroup>& groups);
+
+// An installed package's name and version; the views point into AdvisoryTargets' storage or
+// the handle's packages.
+struct InstalledVersion {
+    std::string_view name;
+    std::string_view version;
+};
+
+// What the groups are held against, read once: the installed packages (from the local
+// database's index where it is valid) and the sync databases' packages.
+struct AdvisoryTargets {
+    std::optional<LocalPackages> local;
+    std::vector<InstalledVersion> installed;
+    SyncPackageLists databases;
+};
+
+// Reads the targets: the sync databases on threads of their own while this thread reads the
+// installed packages and then runs `meanwhile`.
+AdvisoryTargets read_advisory_targets(const AlpmHandle& handle,
+                                      const std::function<void()>& meanwhile = {});
+
+// find_advisories against targets read before.
+AdvisoryFindings find_advisories(const AlpmHandle& handle, const AdvisoryTargets& targets,
+                                 const std::vector<TrackerGroup>& groups);
 
 } // namespace larkspur

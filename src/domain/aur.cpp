@@ -1,9 +1,9 @@
 #include "domain/aur.hpp"
 
-#include "records/index.hpp"
 #include "core/file_io.hpp"
 #include "core/http.hpp"
 #include "domain/cached_document.hpp"
+#include "records/index.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -181,7 +181,7 @@ Result<std::string> aur_get(const Settings& settings, const std::string& url)
     if (!reply)
         return std::unexpected(aur_failure(settings, std::move(reply.error())));
     if (reply->not_modified)
-        return std::move(cached->body);
+        return std::string(cached->body);
     if (!reply->validators.etag.empty() || !reply->validators.last_modified.empty())
         write_cached_document(
             file, url,

@@ -1,37 +1,38 @@
 #include "domain/cached_document.hpp"
 
-#include "records/index.hpp"
 #include "core/digest.hpp"
+#include "records/index.hpp"
 
 #include <boost/json.hpp>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 
 namespace larkspur {
 
 namespace {
 
-// One line of JSON saying what the copy is, then the body as it came.
-constexpr std::int64_t k_cache_format = 1;
+// FILE: one line of JSON saying what the copy is; FILE.body: the body as it came. Format 1 held
+// both in one file.
+constexpr std::int64_t k_cache_format = 2;
 constexpr std::size_t k_max_cache_header_bytes = std::size_t{16} * 1024;
 
-Result<std::string> cache_header(std::string_view url, const HttpValidators& validators,
-                                 std::string_view fetched, std::string_view body)
+std::string cache_header(std::string_view url, const HttpValidators& validators,
+                         std::string_view fetched, std::size_t body_size,
+                         std::string_view body_sha256)
 {
-    auto digest = sha256_text(body);
-    if (!digest)
-        return std::unexpected(std::move(digest.error()));
     const boost::json::object header = {
         {"format", k_cache_format}, {"url", url},
         {"etag", validators.etag},  {"last_modified", validators.last_modified},
-        {"fetched", fetched},       {"size", body.size()},
-        {"sha256", *digest},
+        {"fetched", fetched},       {"size", body_size},
+        {"sha256", body_sha256},
     };
     return boost::json::serialize(header) + "\n";
 }
@@ -44,7 +45,80 @@ Result<std::string> header_text(const boost::json::object& header, std::string_v
     return std::string(value->as_string());
 }
 
+// At most `max_bytes` of the open file `fd`, from where it stands: a file longer than that is
+// read no further.
+std::expected<std::string, int> read_at_most(int fd, std::size_t max_bytes)
+{
+    std::string bytes(max_bytes, '\0');
+    std::size_t used = 0;
+    while (used < max_bytes) {
+        const ssize_t got = ::read(fd, bytes.data() + used, max_bytes - used);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(errno);
+        if (got == 0)
+            break;
+        used += static_cast<std::size_t>(got);
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+// A body's file, mapped: it is only ever replaced (renamed over), never written in place.
+class MappedBody {
+public:
+    MappedBody(void* data, std::size_t size) : m_data(data), m_size(size) {}
+    MappedBody(const MappedBody&) = delete;
+    MappedBody& operator=(const MappedBody&) = delete;
+    ~MappedBody() { ::munmap(m_data, m_size); }
+    std::string_view bytes() const { return {static_cast<const char*>(m_data), m_size}; }
+
+private:
+    void* m_data;
+    std::size_t m_size;
+};
+
+struct Body {
+    std::string_view bytes;
+    std::shared_ptr<const void> storage;
+};
+
+// The body `file` declares, when its file is trusted and holds exactly `size` bytes.
+Result<Body> read_body(const std::filesystem::path& file, std::uint64_t size,
+                       std::size_t max_body_bytes)
+{
+    const std::filesystem::path body_file = cached_document_body_file(file);
+    const auto body_error = [&](std::string reason) {
+        return Error::failure("body " + body_file.string() + ": " + std::move(reason));
+    };
+    if (size > max_body_bytes)
+        return fail("damaged");
+    auto opened = open_trusted_cache_file(body_file);
+    if (!opened)
+        return std::unexpected(body_error(std::move(opened.error().message)));
+    struct stat info {};
+    if (::fstat(opened->get(), &info) != 0)
+        return std::unexpected(body_error(error_text(errno)));
+    if (static_cast<std::uint64_t>(info.st_size) != size)
+        return fail("damaged");
+    if (size == 0)
+        return Body{};
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->get(), 0);
+    if (data == MAP_FAILED)
+        return std::unexpected(body_error(error_text(errno)));
+    auto mapped = std::make_shared<const MappedBody>(data, size);
+    return Body{mapped->bytes(), std::move(mapped)};
+}
+
 } // namespace
+
+std::filesystem::path cached_document_body_file(const std::filesystem::path& file)
+{
+    std::filesystem::path body = file;
+    body += ".body";
+    return body;
+}
 
 Result<CachedDocument> read_cached_document(const std::filesystem::path& file, std::string_view url,
                                             std::size_t max_body_bytes)
@@ -52,11 +126,12 @@ Result<CachedDocument> read_cached_document(const std::filesystem::path& file, s
     auto opened = open_trusted_cache_file(file);
     if (!opened)
         return std::unexpected(std::move(opened.error()));
-    auto bytes = read_rest(opened->get(), max_body_bytes + k_max_cache_header_bytes);
+    // One byte past the bound tells a header that is too long from one that fits.
+    auto bytes = read_at_most(opened->get(), k_max_cache_header_bytes + 1);
     if (!bytes)
         return fail(error_text(bytes.error()));
     const std::size_t line_end = bytes->find('\n');
-    if (line_end == std::string::npos || line_end > k_max_cache_header_bytes)
+    if (line_end == std::string::npos)
         return fail("damaged");
     boost::system::error_code error;
     const boost::json::value parsed =
@@ -65,33 +140,37 @@ Result<CachedDocument> read_cached_document(const std::filesystem::path& file, s
     if (error || header == nullptr)
         return fail("damaged");
     const auto* format = header->if_contains("format");
+    if (format != nullptr && format->is_int64() && format->as_int64() != k_cache_format)
+        return fail("written by another version");
     const auto* size = header->if_contains("size");
     auto cached_url = header_text(*header, "url");
     auto etag = header_text(*header, "etag");
     auto last_modified = header_text(*header, "last_modified");
     auto fetched = header_text(*header, "fetched");
     auto digest = header_text(*header, "sha256");
-    if (format == nullptr || !format->is_int64() || format->as_int64() != k_cache_format ||
+    if (format == nullptr || !format->is_int64() || line_end + 1 != bytes->size() ||
         size == nullptr || !cached_url || !etag || !last_modified || !fetched || !digest)
         return fail("damaged");
     if (*cached_url != url)
         return fail("a copy of another address");
-    const std::string_view body = std::string_view(*bytes).substr(line_end + 1);
     boost::system::error_code number_error;
     const auto declared = size->to_number<std::uint64_t>(number_error);
-    if (number_error || declared != body.size() || !is_usable_validator(*etag) ||
-        !is_usable_validator(*last_modified))
+    if (number_error || !is_usable_validator(*etag) || !is_usable_validator(*last_modified))
         return fail("damaged");
-    const auto computed = sha256_text(body);
+    auto body = read_body(file, declared, max_body_bytes);
+    if (!body)
+        return std::unexpected(std::move(body.error()));
+    const auto computed = sha256_text(body->bytes);
     if (!computed)
         return std::unexpected(computed.error());
     if (*computed != *digest)
         return fail("damaged");
-    CachedDocument copy{
+    return CachedDocument{
         .validators = {.etag = std::move(*etag), .last_modified = std::move(*last_modified)},
-        .fetched = std::move(*fetched)};
-    copy.body.assign(body);
-    return copy;
+        .fetched = std::move(*fetched),
+        .body = body->bytes,
+        .storage = std::move(body->storage),
+        .body_sha256 = std::move(*digest)};
 }
 
 void write_cached_document(const std::filesystem::path& file, std::string_view url,
@@ -99,8 +178,22 @@ void write_cached_document(const std::filesystem::path& file, std::string_view u
 {
     if (file.empty())
         return;
-    if (auto header = cache_header(url, copy.validators, copy.fetched, copy.body))
-        (void)write_index_file(file, *header + copy.body);
+    // The body first: a header is never there before the body it describes. A reader that comes
+    // between them finds the old header, whose checksum the new body fails.
+    const auto digest = sha256_text(copy.body);
+    if (!digest || !write_index_file(cached_document_body_file(file), copy.body))
+        return;
+    (void)write_index_file(file,
+                           cache_header(url, copy.validators, copy.fetched, copy.body.size(), *digest));
+}
+
+void write_cached_document_header(const std::filesystem::path& file, std::string_view url,
+                                  const CachedDocument& copy)
+{
+    if (file.empty())
+        return;
+    (void)write_index_file(
+        file, cache_header(url, copy.validators, copy.fetched, copy.body.size(), copy.body_sha256));
 }
 
 Result<FileDescriptor> open_trusted_cache_file(const std::filesystem::path& file)

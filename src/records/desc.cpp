@@ -1,5 +1,6 @@
 #include "records/desc.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -250,6 +251,20 @@ SyncDescFields parse_sync_desc(std::string_view desc)
     };
     (void)scan_desc(desc, take);
     return fields;
+}
+
+std::optional<std::string_view> sync_desc_base(std::string_view desc)
+{
+    constexpr std::string_view k_field = "%BASE%";
+    for (std::size_t at = desc.find(k_field); at != std::string_view::npos;
+         at = desc.find(k_field, at + 1)) {
+        const std::size_t value = at + k_field.size();
+        if ((at != 0 && desc[at - 1] != '\n') || value >= desc.size() || desc[value] != '\n')
+            continue;
+        const std::string_view rest = desc.substr(value + 1);
+        return rest.substr(0, std::min(rest.find('\n'), rest.size()));
+    }
+    return std::nullopt;
 }
 
 } // namespace larkspur

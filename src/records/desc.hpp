@@ -16,6 +16,10 @@ namespace larkspur {
 // what libalpm might read otherwise.
 Result<std::optional<std::string_view>> check_sync_desc(std::string_view desc);
 
+// The pkgbase a desc names: the line after its first %BASE% line; none when it has none (the
+// package is its own base, as makepkg names a package that is not split).
+std::optional<std::string_view> sync_desc_base(std::string_view desc);
+
 // Every field of a desc the read-only queries show, as libalpm reads them.
 struct SyncDescFields {
     std::optional<std::string_view> description;

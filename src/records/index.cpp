@@ -34,7 +34,7 @@ namespace {
 using namespace index_parts;
 
 constexpr std::array<char, 8> k_magic = {'L', 'R', 'K', 'S', 'Y', 'N', 'C', 'X'};
-constexpr std::uint32_t k_version = 1;
+constexpr std::uint32_t k_version = 2;
 constexpr const char* k_writers_lock = ".writers";
 
 struct StoredSources {
@@ -62,6 +62,7 @@ struct Header {
 struct PackageRecord {
     Text name, version, description, desc;
     Digest desc_digest;
+    Text base; // k_no_text: the package is its own base
 };
 
 static_assert(std::is_trivially_copyable_v<Header> && std::is_trivially_copyable_v<PackageRecord>);
@@ -331,7 +332,14 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
         const auto version = text_at(bytes, record.version, header.texts_offset, texts_end);
         if (!name || !version)
             return fail("damaged");
-        SyncEntry entry{.name = *name, .version = *version, .description = {}, .desc = {}};
+        SyncEntry entry{
+            .name = *name, .version = *version, .description = {}, .desc = {}, .base = *name};
+        if (record.base.offset != k_no_text) {
+            const auto base = text_at(bytes, record.base, header.texts_offset, texts_end);
+            if (!base)
+                return fail("damaged");
+            entry.base = *base;
+        }
         if (record.description.offset != k_no_text) {
             const auto description =
                 text_at(bytes, record.description, header.texts_offset, texts_end);
@@ -382,6 +390,7 @@ std::optional<std::string> encode_sync_index(const SyncIndexSources& sources,
         record.version = texts.text(entry.version);
         record.description =
             entry.description ? texts.text(*entry.description) : Text{k_no_text, 0};
+        record.base = entry.base == entry.name ? Text{k_no_text, 0} : texts.text(entry.base);
         records.push_back(record);
     }
     std::vector<Text> name_texts;
@@ -407,6 +416,7 @@ std::optional<std::string> encode_sync_index(const SyncIndexSources& sources,
         shift(record.name);
         shift(record.version);
         shift(record.description);
+        shift(record.base);
     }
     for (Text& text : name_texts)
         shift(text);

@@ -17,13 +17,15 @@
 namespace larkspur {
 
 // One package of a sync database: name and version as libalpm takes them from the entry's
-// directory, the description, and the whole desc text when the caller asked to keep it. Each
-// view is followed by a NUL, as a C string.
+// directory, the description, the whole desc text when the caller asked to keep it, and the
+// pkgbase (sync_desc_base of the desc, or the name where it has none). Each view is followed by
+// a NUL, as a C string.
 struct SyncEntry {
     std::string_view name;
     std::string_view version;
     std::optional<std::string_view> description;
     std::string_view desc;
+    std::string_view base;
 };
 
 // The packages of one database file. The views point into storage this object owns.

@@ -1,10 +1,10 @@
 #include "alpm/sync_db/reader.hpp"
 
+#include "core/file_io.hpp"
+#include "core/package_name.hpp"
 #include "records/gzip_window.hpp"
 #include "records/tar.hpp"
 #include "records/text_arena.hpp"
-#include "core/file_io.hpp"
-#include "core/package_name.hpp"
 
 #include <alpm.h>
 #include <archive.h>
@@ -159,6 +159,8 @@ Result<SyncDbPackages> read_sync_db_packages(const std::filesystem::path& file,
             entry.description = text.store(**description);
         if (keep_desc && keep_desc(entry.name))
             entry.desc = text.store(data);
+        const auto base = sync_desc_base(data);
+        entry.base = base ? text.store(*base) : entry.name;
         packages.m_entries.push_back(entry);
         return {};
     };

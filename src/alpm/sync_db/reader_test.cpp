@@ -5,6 +5,7 @@
 
 #include "files.hpp"
 #include "fixture.hpp"
+#include "records/index.hpp"
 
 #include <archive.h>
 #include <gtest/gtest.h>
@@ -133,6 +134,40 @@ TEST(SyncDbReader, DamagedGzipIsLeftToLibalpmAndNamesComeFromLibarchive)
             EXPECT_EQ(fast.error().message, slow.error().message);
         }
     }
+}
+
+TEST(SyncDbReader, GivesThePkgbaseAndTheIndexKeepsIt)
+{
+    // A package without %BASE% is its own base; %BASE% counts only as a line of its own.
+    const std::vector<RawEntry> entries = {
+        desc("python-bar-1-1", "%NAME%\npython-bar\n\n%BASE%\nbar\n\n%VERSION%\n1-1\n\n"),
+        desc("bar-1-1", "%NAME%\nbar\n\n%BASE%\nbar\n\n%VERSION%\n1-1\n\n"),
+        desc("plain-1-1", "%NAME%\nplain\n\n%VERSION%\n1-1\n\n"),
+        desc("quoted-1-1", "%NAME%\nquoted\n\n%DESC%\nSee %BASE%\nother\n\n"),
+        desc("late-1-1", "%NAME%\nlate\n\n%DESC%\nlate\n\n%BASE%\nearly\n"),
+    };
+    const std::string expected = "bar:bar;late:early;plain:plain;python-bar:bar;quoted:quoted;";
+    const auto bases = [](const SyncDbPackages& packages) {
+        std::string out;
+        for (const auto& entry : packages.entries())
+            out += std::string(entry.name) + ":" + std::string(entry.base) + ";";
+        return out;
+    };
+    auto system = fixture::SystemBuilder().build();
+    const auto file = system.root() / "test.db";
+    fixture::write_raw_sync_db(file, entries, ARCHIVE_FILTER_GZIP);
+    std::vector<std::string> names;
+    auto packages = read_sync_db_packages(file, {}, &names);
+    ASSERT_TRUE(packages);
+    EXPECT_EQ(bases(*packages), expected);
+
+    // Read back from an index, with no desc kept.
+    const SyncIndexSources sources = current_sources(file, 0, "/nonexistent/", true);
+    const auto index_file = system.root() / "test.sync-index";
+    ASSERT_TRUE(write_index_file(index_file, encode_sync_index(sources, *packages, names).value()));
+    const auto indexed = read_sync_index(index_file, sources, {});
+    ASSERT_TRUE(indexed) << indexed.error().message;
+    EXPECT_EQ(bases(indexed->packages), expected);
 }
 
 } // namespace
