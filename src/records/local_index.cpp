@@ -1,8 +1,7 @@
 #include "records/local_index.hpp"
 
-#include "core/digest.hpp"
-#include "core/parallel.hpp"
 #include "records/index_parts.hpp"
+#include "core/digest.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -239,25 +238,22 @@ LocalIndexSources local_index_sources(const std::filesystem::path& local_dir,
     if (dir.dir == nullptr)
         return sources;
     const int dir_fd = ::dirfd(dir.dir);
+    std::string desc;
     while (const struct dirent* entry = ::readdir(dir.dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        sources.entries.push_back({.name = std::string(name),
-                                   .directory = is_package_directory(dir_fd, *entry),
-                                   .identity = {}});
+        LocalDbEntry recorded{.name = std::string(name),
+                              .directory = is_package_directory(dir_fd, *entry),
+                              .identity = {}};
+        if (recorded.directory) {
+            desc.assign(name).append("/desc");
+            recorded.identity = identity_at(dir_fd, desc.c_str());
+        } else {
+            recorded.identity = identity_at(dir_fd, entry->d_name);
+        }
+        sources.entries.push_back(std::move(recorded));
     }
-    // A stat an entry, a path walk of two names in the kernel each: on a few threads where there
-    // are as many as on a real system.
-    constexpr std::size_t k_entries_a_thread = 256;
-    const unsigned threads = static_cast<unsigned>(
-        std::min<std::size_t>(reading_threads(), sources.entries.size() / k_entries_a_thread + 1));
-    for_each_index(sources.entries.size(), threads, [&](std::size_t i) {
-        LocalDbEntry& recorded = sources.entries[i];
-        recorded.identity = recorded.directory
-                                ? identity_at(dir_fd, (recorded.name + "/desc").c_str())
-                                : identity_at(dir_fd, recorded.name.c_str());
-    });
     std::ranges::sort(sources.entries, {}, &LocalDbEntry::name);
     return sources;
 }
