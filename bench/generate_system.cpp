@@ -857,7 +857,71 @@ private:
         pkg.contents["usr/share/licenses/" + pkg.name + "/LICENSE"] =
             "Licensed under " + (pkg.licenses.empty() ? std::string("custom") : pkg.licenses[0]) +
             ".\n";
+        add_payload(pkg, state);
         pkg.mtree = true;
+    }
+
+    // Everything else a package installs, as Arch's packages do: documentation, manual pages,
+    // translations (into directories many packages share), a library's headers, a Python
+    // module's sources and their compiled forms, data files. Between about 25 and 400 paths a
+    // package with their directories, some 310,000 on the system, as on an Arch installation of
+    // this size; empty files, each named after its package, so that no two packages own one. Chosen
+    // by `state`, which comes from the name.
+    static void add_payload(PackageSpec& pkg, std::uint64_t state)
+    {
+        static constexpr std::array<std::string_view, 40> k_locales = {
+            "ar", "bg", "ca", "cs", "da", "de", "el", "en_GB", "eo",    "es",
+            "et", "eu", "fi", "fr", "gl", "he", "hr", "hu",    "id",    "it",
+            "ja", "ka", "ko", "lt", "nb", "nl", "pl", "pt",    "pt_BR", "ro",
+            "ru", "sk", "sl", "sr", "sv", "tr", "uk", "vi",    "zh_CN", "zh_TW"};
+        static constexpr std::array<std::string_view, 7> k_data_dirs = {
+            "data",    "icons/scalable", "themes/default", "templates",
+            "scripts", "plugins",        "examples"};
+        static constexpr std::array<std::string_view, 8> k_extensions = {
+            ".png", ".svg", ".xml", ".json", ".txt", ".lua", ".css", ".ui"};
+        const auto below = [&state](std::uint64_t bound) {
+            state ^= state << 13U;
+            state ^= state >> 7U;
+            state ^= state << 17U;
+            return state % bound;
+        };
+        const std::string& name = pkg.name;
+        const std::size_t wanted = 20 + below(301);
+        const auto add = [&pkg](std::string path) { pkg.contents.emplace(std::move(path), ""); };
+        for (std::string_view doc : {"README", "NEWS", "ChangeLog"}) {
+            add("usr/share/doc/" + name + "/" + std::string(doc));
+        }
+        for (std::uint64_t i = 0, pages = 1 + below(4); i < pages; ++i) {
+            add("usr/share/man/man" + std::string(name.starts_with("lib") ? "3/" : "1/") + name +
+                (i == 0 ? "" : "-" + std::to_string(i)) + (name.starts_with("lib") ? ".3" : ".1") +
+                ".gz");
+        }
+        if (below(3) != 0) {
+            for (std::uint64_t i = 0, count = 10 + below(31); i < count; ++i) {
+                add("usr/share/locale/" + std::string(k_locales[i]) + "/LC_MESSAGES/" + name +
+                    ".mo");
+            }
+        }
+        if (name.starts_with("lib")) {
+            add("usr/lib/pkgconfig/" + name + ".pc");
+            for (std::uint64_t i = 0, headers = 10 + below(60); i < headers; ++i) {
+                add("usr/include/" + name + "/" + name + "-" + std::to_string(i) + ".h");
+            }
+        }
+        // The rest, with the directories already listed, up to the count chosen.
+        for (std::size_t i = 0; pkg.contents.size() + pkg.contents.size() / 8 < wanted; ++i) {
+            const std::string file = name + "-" + std::to_string(i);
+            if (name.starts_with("python-")) {
+                const std::string module = "usr/lib/python3.12/site-packages/" + name.substr(7) +
+                                           "/" +
+                                           (i % 5 == 0 ? "" : "sub" + std::to_string(i % 5) + "/");
+                add(module + file + ".py");
+                add(module + "__pycache__/" + file + ".cpython-312.pyc");
+            } else {
+                add("usr/share/" + name + "/" + std::string(k_data_dirs[i % k_data_dirs.size()]) +
+                    "/" + file + std::string(k_extensions[below(k_extensions.size())]));
+            }
+        }
     }
 
     std::vector<std::string> files_of(const PackageSpec& pkg)

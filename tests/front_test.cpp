@@ -9,6 +9,7 @@
 
 #include "files.hpp"
 #include "fixture.hpp"
+#include "query_check.hpp"
 #include "temp_dir.hpp"
 
 #include <boost/json.hpp>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixture::RunResult;
+using query_check::label_of;
 
 fixture::System two_repositories()
 {
@@ -153,6 +156,60 @@ fixture::System dependents()
         .build();
 }
 
+// Installed packages for a package's details page: files lists with odd paths (a space, quotes
+// and a backslash, non-ASCII, a path of some 650 bytes), symlinks to a file, to a directory and
+// to nothing, a directory several packages list, and dependencies by name, by a versioned
+// provision, optional ones and a cycle. The files entry of `nofiles` is taken away by
+// FrontOnFiles.
+fixture::System files_system()
+{
+    using fixture::Reason;
+    const std::string odd = "usr/share/odd/";
+    const std::string long_path =
+        odd + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
+    return fixture::SystemBuilder()
+        .installed({.name = "odd",
+                    .version = "1.0-1",
+                    .depends = {"base-lib>=2"},
+                    .files = {odd + "empty dir/"},
+                    .contents = {{"usr/bin/odd", "#!/bin/sh\n"},
+                                 {odd + "with space.txt", "a"},
+                                 {odd + "quote\"and\\backslash", "b"},
+                                 {odd + "gr\xc3\xbc\xc3\x9f"
+                                        "e-\xe5\x90\x8d\xe5\x89\x8d.txt",
+                                  "c"},
+                                 {long_path, "d"}},
+                    .links = {{"usr/bin/odd-link", "odd"},
+                              {odd + "dangling", "/nowhere"},
+                              {odd + "to-plugins", "plugins"}}})
+        .installed({.name = "base-lib",
+                    .version = "2.1-1",
+                    .provides = {"libbase.so=2-64"},
+                    .reason = Reason::dependency,
+                    .contents = {{"usr/lib/libbase.so.2", "x"}},
+                    .links = {{"usr/lib/libbase.so", "libbase.so.2"}}})
+        .installed({.name = "plugin",
+                    .version = "1-1",
+                    .depends = {"odd"},
+                    .optdepends = {"base-lib: for extras"},
+                    .reason = Reason::dependency,
+                    .contents = {{odd + "plugins/plugin.so", "p"}}})
+        .installed({.name = "nofiles",
+                    .version = "1-1",
+                    .depends = {"plugin"},
+                    .reason = Reason::dependency,
+                    .contents = {{"usr/share/nofiles/x", "x"}}})
+        .installed({.name = "uses-so", .version = "1-1", .depends = {"libbase.so=2-64"}})
+        .installed({.name = "old-user", .version = "1-1", .depends = {"libbase.so<2"}})
+        .installed({.name = "loop-a", .version = "1-1", .depends = {"loop-b", "base-lib"}})
+        .installed({.name = "loop-b",
+                    .version = "1-1",
+                    .depends = {"loop-a"},
+                    .reason = Reason::dependency})
+        .repo({.name = "core", .packages = {{.name = "odd", .version = "1.0-1"}}})
+        .build();
+}
+
 // Runs `program` on `system` with its index files in `cache`; `settings` replaces the system's
 // settings file when given.
 RunResult run_program(const fs::path& program, const fixture::System& system, const fs::path& cache,
@@ -244,6 +301,86 @@ protected:
     {
         return sync_index_file(m_cache.path(), m_system.sync_db_file(repo));
     }
+    // Each query three ways, the same bytes each: the front with the full program beside it,
+    // the full program with the index and the full program reading the databases. The front
+    // alone answers every one that succeeds and hands on every other.
+    void expect_answered_alike(const std::vector<std::vector<std::string>>& queries) const
+    {
+        for (const auto& query : queries) {
+            SCOPED_TRACE(label_of(query));
+            const RunResult reference = without_index(query);
+            EXPECT_EQ(shown(front(query)), shown(reference));
+            EXPECT_EQ(shown(full(query)), shown(reference));
+            const RunResult lone_run = lone(query);
+            if (reference.exit_code == 0)
+                EXPECT_EQ(shown(lone_run), shown(reference));
+            else
+                EXPECT_TRUE(handed_on(lone_run)) << shown(lone_run);
+        }
+    }
+    // What a package's details page asks of every installed package, file-owner of every path
+    // their files lists hold (as given, and with a directory's '/' taken away or a '/' put after
+    // a file), and what each word refuses or finds nothing for.
+    std::vector<std::vector<std::string>> details_queries() const
+    {
+        const std::string root = m_system.root().string();
+        std::vector<std::vector<std::string>> queries{
+            {"package-files"},
+            {"package-files", "nosuch"},
+            {"package-files", "bad name!"},
+            {"file-owner"},
+            {"file-owner", ""},
+            {"file-owner", "usr/bin"},
+            {"file-owner", "/\xff"},
+            {"file-owner", "/"},
+            {"file-owner", "/proc/self"},
+            {"file-owner", root},
+            {"file-owner", root + "/"},
+            {"file-owner", root + "/usr/../usr/./bin/"},
+            {"file-owner", root + "/nowhere/at/all"},
+            {"file-owner", root + "/nowhere/at/all/"},
+            {"required-by"},
+            {"required-by", "nosuch"},
+            {"preflight-set-reason", "nosuch", "explicit"},
+        };
+        const std::vector<std::string> names = installed_names();
+        if (!names.empty())
+            queries.insert(queries.end(), {{"required-by", names[0], "x"},
+                                           {"preflight-set-reason", names[0], "asdeps"},
+                                           {"preflight-set-reason", names[0]}});
+        for (const std::string& name : names) {
+            queries.push_back({"package-files", name});
+            queries.push_back({"required-by", name});
+            for (const char* depth : {"0", "2", "100"})
+                queries.push_back({"required-by", name, depth});
+            for (const char* reason : {"explicit", "dependency"})
+                queries.push_back({"preflight-set-reason", name, reason});
+            const auto listing = boost::json::parse(without_index({"package-files", name}).out);
+            for (const auto& file : listing.at("files").as_array()) {
+                const std::string path(file.at("path").as_string());
+                queries.push_back({"file-owner", path});
+                queries.push_back({"file-owner", path.ends_with('/')
+                                                     ? path.substr(0, path.size() - 1)
+                                                     : path + "/"});
+            }
+        }
+        return queries;
+    }
+    // The names of the local database's entries, each NAME-VERSION-RELEASE.
+    std::vector<std::string> installed_names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_system.local_db())) {
+            if (!entry.is_directory())
+                continue;
+            std::string name = entry.path().filename().string();
+            name.erase(name.rfind('-'));
+            name.erase(name.rfind('-'));
+            names.push_back(std::move(name));
+        }
+        std::ranges::sort(names);
+        return names;
+    }
 
     fixture::System m_system;
     fixture::TempDir m_cache;
@@ -254,6 +391,19 @@ protected:
 class FrontOnDependents : public Front {
 protected:
     FrontOnDependents() : Front(dependents()) {}
+};
+
+class FrontOnFiles : public Front {
+protected:
+    FrontOnFiles() : Front(files_system()) { fs::remove(entry_of("nofiles") / "files"); }
+    fs::path entry_of(const std::string& name) const
+    {
+        for (const auto& entry : fs::directory_iterator(m_system.local_db()))
+            if (entry.path().filename().string().starts_with(name + "-"))
+                return entry.path();
+        ADD_FAILURE() << "no entry of " << name;
+        return {};
+    }
 };
 
 TEST_F(FrontOnDependents, AnswersAsTheFullProgramAndFindsWhatPacmanFinds)
@@ -507,6 +657,114 @@ TEST_F(Front, HandsOnWhateverAboutTheIndexIsNotExactlyAsRecorded)
     }
 }
 
+// A package's details page on every fixture system: the files, the owners of every path, what
+// needs each package and what changing its reason would orphan.
+TEST_F(Front, AnswersAPackagesDetailsAsTheFullProgram)
+{
+    index_everything();
+    expect_answered_alike(details_queries());
+}
+
+TEST_F(FrontOnDependents, AnswersAPackagesDetailsAsTheFullProgram)
+{
+    index_everything();
+    expect_answered_alike(details_queries());
+}
+
+TEST_F(FrontOnFiles, AnswersAPackagesDetailsAsTheFullProgram)
+{
+    index_everything();
+    const std::string odd = m_system.root().string() + "/usr/share/odd/";
+    auto queries = details_queries();
+    queries.insert(queries.end(),
+                   {
+                       // Through the link to a directory, and the link itself.
+                       {"file-owner", odd + "to-plugins/plugin.so"},
+                       {"file-owner", odd + "to-plugins/"},
+                       {"file-owner", odd + "plugins/../with space.txt"},
+                       // Listed by nobody now: its package's files entry is gone.
+                       {"file-owner", m_system.root().string() + "/usr/share/nofiles/x"},
+                   });
+    expect_answered_alike(queries);
+
+    const auto reply = [&](const std::vector<std::string>& query) {
+        return boost::json::parse(lone(query).out);
+    };
+    EXPECT_EQ(lone({"package-files", "nofiles"}).out, "{\"package\":\"nofiles\",\"files\":[]}\n");
+    EXPECT_EQ(reply({"required-by", "base-lib", "100"}),
+              boost::json::parse(R"({"package":"base-lib","required_by":[)"
+                                 R"({"name":"loop-a","depth":1,"optional":false},)"
+                                 R"({"name":"odd","depth":1,"optional":false},)"
+                                 R"({"name":"plugin","depth":1,"optional":true},)"
+                                 R"({"name":"uses-so","depth":1,"optional":false},)"
+                                 R"({"name":"loop-b","depth":2,"optional":false},)"
+                                 R"({"name":"nofiles","depth":3,"optional":false}]})"));
+    EXPECT_EQ(reply({"preflight-set-reason", "uses-so", "dependency"}).at("new_orphans"),
+              boost::json::parse(R"(["uses-so"])"));
+    EXPECT_EQ(reply({"preflight-set-reason", "loop-a", "dependency"}).at("new_orphans"),
+              boost::json::parse("[]"));
+    std::string owners;
+    const auto directory = reply({"file-owner", odd});
+    for (const auto& owner : directory.at("owners").as_array())
+        owners += std::string(owner.at("name").as_string()) + " ";
+    EXPECT_EQ(owners, "odd plugin ");
+}
+
+// Whatever the full program would refuse or fail on goes to it; a files entry that is no
+// regular file is refused without being read or waited on.
+TEST_F(FrontOnFiles, HandsOnWhatItCannotAnswerExactly)
+{
+    index_everything();
+    const std::string root = m_system.root().string();
+    const std::vector<std::string> queries[] = {
+        {"package-files", "loop-a"},
+        {"package-files", "odd"},
+        // In name order loop-a's files list comes before odd's, after base-lib's.
+        {"file-owner", root + "/usr/bin/odd"},
+        {"file-owner", root + "/usr/lib/libbase.so.2"},
+        {"file-owner", root + "/usr/share/"},
+        {"required-by", "base-lib", "3"},
+        {"preflight-set-reason", "odd", "dependency"},
+    };
+    // The front alone first: the full program writes a stale index again.
+    const auto compare = [&](const std::vector<bool>& answered) {
+        for (std::size_t i = 0; i < std::size(queries); ++i) {
+            SCOPED_TRACE(label_of(queries[i]));
+            const RunResult lone_run = lone(queries[i]);
+            if (answered[i])
+                EXPECT_EQ(shown(lone_run), shown(without_index(queries[i])));
+            else
+                EXPECT_TRUE(handed_on(lone_run)) << shown(lone_run);
+        }
+        for (const auto& query : queries) {
+            SCOPED_TRACE(label_of(query));
+            EXPECT_EQ(shown(front(query)), shown(without_index(query)));
+        }
+    };
+    const fs::path files = entry_of("loop-a") / "files";
+    const std::string listed = fixture::read_file(files);
+    fs::remove(files);
+    ASSERT_EQ(::mkfifo(files.c_str(), 0644), 0);
+    compare({false, true, false, true, false, true, true});
+    fs::remove(files);
+    fs::create_directory(files);
+    compare({false, true, false, true, false, true, true});
+    fs::remove(files);
+    fixture::write_file(files, listed);
+    compare({true, true, true, true, true, true, true});
+
+    // A changed reason makes the local index stale until the full program wrote it again.
+    ASSERT_EQ(full({"set-reason", "odd", "dependency"}).exit_code, 0);
+    compare({true, true, true, true, true, false, false});
+    writers_done(m_cache.path());
+    EXPECT_EQ(lone({"preflight-set-reason", "odd", "dependency"}).out,
+              "{\"package\":\"odd\",\"old_reason\":\"dependency\",\"new_reason\":"
+              "\"dependency\",\"new_orphans\":[]}\n");
+
+    fs::copy_file(m_off, m_system.settings_file(), fs::copy_options::overwrite_existing);
+    compare({false, false, false, false, false, false, false});
+}
+
 // Installed packages matter to list-installed always, to search only once something matched.
 TEST_F(Front, AChangedLocalDatabaseHandsOnTheQueriesThatReadIt)
 {
@@ -514,8 +772,16 @@ TEST_F(Front, AChangedLocalDatabaseHandsOnTheQueriesThatReadIt)
                                                  {"list-installed"},
                                                  {"list-installed", "0", "50", "zzzz"},
                                                  {"package-info", "lonely"},
-                                                 {"list-orphans"}};
-    const std::vector<std::string> unaffected[] = {{"search", "zzzz"}, {"sync-info", "hello"}};
+                                                 {"list-orphans"},
+                                                 {"required-by", "hello"},
+                                                 {"preflight-set-reason", "lonely", "dependency"}};
+    // The files answers read the local database's directory and files lists themselves, as the
+    // full program does, and no index of it.
+    const std::vector<std::string> unaffected[] = {
+        {"search", "zzzz"},
+        {"sync-info", "hello"},
+        {"package-files", "lonely"},
+        {"file-owner", m_system.root().string() + "/usr/"}};
     fs::path desc;
     for (const auto& entry : fs::directory_iterator(m_system.local_db()))
         if (entry.path().filename().string().starts_with("hello-"))

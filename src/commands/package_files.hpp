@@ -8,54 +8,46 @@
 #include "core/error.hpp"
 #include "protocol/models.hpp"
 #include "protocol/operands.hpp"
+#include "records/required_by_answers.hpp"
 
-#include <alpm.h>
-
-#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace larkspur {
 
-// The files of the installed package `name` as its local database entry lists them, each with
-// what lstat finds there now. Reads the entry directly, not the whole local database.
+// package-files: the answer of records/package_file_answers on the system's configuration.
 Result<PackageFilesResponse> package_file_listing(const Settings& settings,
                                                   const std::string& name);
 
 // name (required text).
 Result<> run_package_files(const Operands& operands);
 
-// The installed packages whose files list holds `path` as pacman -Qo resolves it (the
-// directory resolved, the last part kept; a directory gets its '/'). For a file, the first
-// owner in name order, as pacman stops there; for a directory, all of them. A path outside
-// the root has no owner.
+// file-owner: the answer of records/package_file_answers on the system's configuration.
 Result<FileOwnerResponse> file_owners(const Settings& settings, const std::string& path);
 
 // path (required text: absolute, UTF-8).
 Result<> run_file_owner(const Operands& operands);
 
-Result<RequiredByResponse> required_by_listing(const Settings& settings, const std::string& name,
-                                               std::uint64_t max_depth);
+// required-by over the installed packages' records, from the local index where it is valid,
+// else from libalpm's reading (which then writes the index).
+Result<RequiredByResponse> required_by_listing(const Settings& settings,
+                                               const RequiredByQuery& query);
 
 // name (required text), max_depth (count, default 1).
 Result<> run_required_by(const Operands& operands);
 
-// "explicit" or "dependency"; nothing for another word.
-std::optional<alpm_pkgreason_t> parse_reason(std::string_view word);
-
 // Sets the install reason under the database lock, as pacman -D does; the closing message is
 // pacman's line for the change.
-Result<std::string> set_install_reason(const Settings& settings, const std::string& name,
-                                       alpm_pkgreason_t reason);
+Result<std::string> set_install_reason(const Settings& settings, const ReasonChange& change);
 
 // name (required text), reason (required text, a usage error unless "explicit" or
 // "dependency").
 Result<> run_set_reason(const Operands& operands);
 
 // The reasons before and after, and the packages the orphan test would select after the change
-// but not now. Takes no lock.
-Result<ReasonPreflightResponse> reason_preflight(const Settings& settings, const std::string& name,
-                                                 alpm_pkgreason_t reason);
+// but not now, over the records required_by_listing reads. Takes no lock.
+Result<ReasonPreflightResponse> reason_preflight(const Settings& settings,
+                                                 const ReasonChange& change);
 
 // The same operands as set-reason.
 Result<> run_preflight_set_reason(const Operands& operands);

@@ -171,6 +171,55 @@ TEST(FileOwner, APathThatIsNotAbsoluteOrNotUtf8IsAUsageError)
     expect_failure(system, {"file-owner"}, "missing operand: path", "missing operand: path", 2);
 }
 
+// Paths as a files list may hold them: a space, quotes and a backslash (JSON escapes them),
+// non-ASCII, a path of some 650 bytes; and a package whose files entry is gone, which libalpm
+// reads as an empty list.
+TEST(PackageFiles, OddPathsAndAMissingFilesEntryAsPacmanSeesThem)
+{
+    const std::string odd = "usr/share/odd/";
+    const std::string long_path =
+        odd + std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
+    const auto system =
+        system_with(
+            {{.name = "odd",
+              .version = "1-1",
+              .contents = {{odd + "with space.txt", "a"},
+                           {odd + "quote\"and\\backslash", "b"},
+                           {odd + "gr\xc3\xbc\xc3\x9f"
+                                  "e-\xe5\x90\x8d.txt",
+                            "c"},
+                           {long_path, "d"}}},
+             {.name = "unlisted", .version = "1-1", .contents = {{"usr/share/unlisted/x", "x"}}}},
+            {})
+            .build();
+    const std::string root = root_of(system);
+    for (const auto& entry : fs::directory_iterator(system.local_db()))
+        if (entry.path().filename().string().starts_with("unlisted-"))
+            fs::remove(entry.path() / "files");
+
+    std::vector<std::string> pacman_paths;
+    for (const auto& line : lines_of(fixture::pacman_out(system, {"-Ql", "odd"})))
+        pacman_paths.push_back(line.substr(line.find(' ') + 1));
+    const auto reply = reply_of(system, {"package-files", "odd"});
+    const auto paths = fixture::field_of_each(reply, "files", "path");
+    EXPECT_EQ(paths, pacman_paths);
+    EXPECT_EQ(paths.size(), 9U);
+    for (const auto& path : paths) {
+        const auto [printed, owners] = pacman_owners(system, path);
+        const auto owner = reply_of(system, {"file-owner", path});
+        EXPECT_EQ(owner.at("path"), printed.c_str());
+        EXPECT_EQ(fixture::field_of_each(owner, "owners", "name"), std::vector<std::string>{"odd"});
+        EXPECT_EQ(owners, std::vector<std::string>{"odd 1-1"}) << path;
+    }
+
+    EXPECT_EQ(fixture::run_backend(system, {"package-files", "unlisted"}).out,
+              "{\"package\":\"unlisted\",\"files\":[]}\n");
+    EXPECT_EQ(fixture::pacman_out(system, {"-Ql", "unlisted"}), "");
+    EXPECT_EQ(reply_of(system, {"file-owner", root + "usr/share/unlisted/x"}).at("owners"),
+              boost::json::array());
+    EXPECT_TRUE(pacman_owners(system, root + "usr/share/unlisted/x").second.empty());
+}
+
 // lib is needed by name (app), through a provision (tool, via libfoo.so) and optionally
 // (viewer); old wants a version lib does not have. app is needed by top, and optionally by
 // both, which needs it through a dependency too; viewer is needed by fan, which is not

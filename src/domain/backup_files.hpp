@@ -4,7 +4,7 @@
 // database records for them, as `pacman -Qii` reports them.
 
 #include "core/error.hpp"
-#include "domain/local_files.hpp"
+#include "records/local_files.hpp"
 
 #include <alpm.h>
 

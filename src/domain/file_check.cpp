@@ -2,7 +2,7 @@
 
 #include "core/file_io.hpp"
 #include "core/parallel.hpp"
-#include "domain/local_files.hpp"
+#include "records/local_files.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,5 +1,7 @@
 #include "front/index_answers.hpp"
 
+#include "front/package_answers.hpp"
+
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
 #include "core/json_write.hpp"

@@ -12,10 +12,33 @@
 
 namespace larkspur {
 
-// "dependency" or "explicit", as the records spell the install reason.
+// Why a package is installed, as libalpm's alpm_pkgreason_t tells it apart.
+enum class InstallReason { explicitly, dependency };
+
+constexpr InstallReason install_reason(bool dependency)
+{
+    return dependency ? InstallReason::dependency : InstallReason::explicitly;
+}
+
+// "explicit" or "dependency": the words of every record and operand that names a reason.
+constexpr std::string_view reason_word(InstallReason reason)
+{
+    return reason == InstallReason::dependency ? "dependency" : "explicit";
+}
+
 inline std::string reason_word(bool dependency)
 {
-    return dependency ? "dependency" : "explicit";
+    return std::string(reason_word(install_reason(dependency)));
+}
+
+// The reason a word names; nothing for another word.
+constexpr std::optional<InstallReason> parse_reason_word(std::string_view word)
+{
+    if (word == "explicit")
+        return InstallReason::explicitly;
+    if (word == "dependency")
+        return InstallReason::dependency;
+    return std::nullopt;
 }
 
 // An install or build date, none where the database records none (0).

@@ -1,4 +1,4 @@
-#include "domain/local_files.hpp"
+#include "records/local_files.hpp"
 
 #include "core/file_io.hpp"
 #include "core/package_name.hpp"
@@ -72,13 +72,13 @@ template <class Each> Result<> for_each_directory(const std::string& dir, Each e
 
 // The entry of the directory `dir_name` of `local_dir`, when the name splits as libalpm splits
 // it.
-std::optional<LocalEntry> entry_of(const std::filesystem::path& local_dir,
+std::optional<LocalPackageDir> entry_of(const std::filesystem::path& local_dir,
                                    std::string_view dir_name)
 {
     const auto split = split_name_version(dir_name);
     if (!split)
         return std::nullopt;
-    return LocalEntry{.name = std::string(split->name),
+    return LocalPackageDir{.name = std::string(split->name),
                       .version = std::string(split->version),
                       .dir = local_dir.native() + "/" + std::string(dir_name)};
 }
@@ -91,30 +91,30 @@ LocalPaths local_paths(const PacmanConfig& config)
             .local_dir = std::filesystem::path(config.db_path) / "local"};
 }
 
-Result<std::vector<LocalEntry>> list_local_entries(const std::filesystem::path& local_dir)
+Result<std::vector<LocalPackageDir>> list_package_dirs(const std::filesystem::path& local_dir)
 {
-    std::vector<LocalEntry> found;
+    std::vector<LocalPackageDir> found;
     auto listed = for_each_directory(local_dir.native(), [&](std::string_view dir_name) {
         if (auto entry = entry_of(local_dir, dir_name))
             found.push_back(std::move(*entry));
     });
     if (!listed)
         return std::unexpected(std::move(listed.error()));
-    std::ranges::sort(found, [](const LocalEntry& a, const LocalEntry& b) {
+    std::ranges::sort(found, [](const LocalPackageDir& a, const LocalPackageDir& b) {
         return std::strcmp(a.name.c_str(), b.name.c_str()) < 0;
     });
     return found;
 }
 
-bool has_desc(const LocalEntry& entry)
+bool has_desc(const LocalPackageDir& dir)
 {
-    return ::access((entry.dir + "/desc").c_str(), F_OK) == 0;
+    return ::access((dir.dir + "/desc").c_str(), F_OK) == 0;
 }
 
-Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& local_dir,
-                                                   std::string_view name)
+Result<std::optional<LocalPackageDir>> find_package_dir(const std::filesystem::path& local_dir,
+                                                        std::string_view name)
 {
-    std::optional<LocalEntry> found;
+    std::optional<LocalPackageDir> found;
     auto listed = for_each_directory(local_dir.native(), [&](std::string_view dir_name) {
         // Only the version parts follow the name, so a prefix test skips nearly every entry.
         if (found || !dir_name.starts_with(name) || dir_name.size() <= name.size() ||
@@ -127,6 +127,11 @@ Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& 
     if (!listed)
         return std::unexpected(std::move(listed.error()));
     return found;
+}
+
+std::unexpected<Error> not_installed(std::string_view name)
+{
+    return fail("package '" + std::string(name) + "' is not installed");
 }
 
 Result<FileList> read_file_list(const std::filesystem::path& entry_dir)
@@ -173,12 +178,12 @@ bool file_list_contains(std::string_view text, std::string_view path)
     return files.back() != '\n' && std::string_view(begin, end).ends_with(needle);
 }
 
-Result<std::vector<LocalEntry>> entries_listing(const std::vector<LocalEntry>& entries,
-                                                std::string_view path, Owners owners,
-                                                unsigned threads)
+Result<std::vector<LocalPackageDir>> dirs_listing(const std::vector<LocalPackageDir>& entries,
+                                                  std::string_view path, Owners owners,
+                                                  unsigned threads)
 {
     if (entries.empty())
-        return std::vector<LocalEntry>();
+        return std::vector<LocalPackageDir>();
     // Opened relative to the database directory: the kernel walks two names per file, not the
     // whole path.
     const std::string& first_dir = entries.front().dir;
@@ -196,9 +201,14 @@ Result<std::vector<LocalEntry>> entries_listing(const std::vector<LocalEntry>& e
         const std::string& entry_dir = entries[i].dir;
         const std::string files = entry_dir.substr(entry_dir.rfind('/') + 1) + "/files";
         const auto text = read_entry_file(dir.get(), files.c_str(), buffer);
-        if (!text && text.error() != ENOENT)
-            refused[i] = text.error();
-        if (!text || !file_list_contains(*text, path) || !has_desc(entries[i]))
+        if (!text) {
+            // Of a directory libalpm does not read, not even a files file that cannot be read
+            // counts.
+            if (text.error() != ENOENT && has_desc(entries[i]))
+                refused[i] = text.error();
+            return;
+        }
+        if (!file_list_contains(*text, path) || !has_desc(entries[i]))
             return;
         lists[i] = 1;
         for (std::size_t seen = first.load(); i < seen && !first.compare_exchange_weak(seen, i);)
@@ -210,41 +220,11 @@ Result<std::vector<LocalEntry>> entries_listing(const std::vector<LocalEntry>& e
     for (std::size_t i = 0; i < entries.size() && i < needed; ++i)
         if (refused[i] != 0)
             return std::unexpected(errno_error("reading " + entries[i].dir + "/files", refused[i]));
-    std::vector<LocalEntry> found;
+    std::vector<LocalPackageDir> found;
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (lists[i] != 0 && (owners == Owners::all || i == first.load()))
             found.push_back(entries[i]);
     return found;
-}
-
-std::vector<LocalRelations> read_local_relations(const std::vector<LocalEntry>& entries,
-                                                 unsigned threads)
-{
-    std::vector<std::optional<LocalRelations>> read(entries.size());
-    for_each_index(entries.size(), threads, [&](std::size_t i) {
-        thread_local std::string buffer;
-        const auto read_text =
-            read_entry_file(AT_FDCWD, (entries[i].dir + "/desc").c_str(), buffer);
-        if (!read_text)
-            return;
-        const std::string_view text = *read_text;
-        LocalRelations relations{.name = entries[i].name, .version = entries[i].version};
-        const std::pair<std::string_view, std::vector<std::string>*> lists[] = {
-            {"%PROVIDES%", &relations.provides},
-            {"%DEPENDS%", &relations.depends},
-            {"%OPTDEPENDS%", &relations.optdepends},
-        };
-        for (const auto& [header, list] : lists)
-            for_each_line(section_of(text, header),
-                          [&](std::string_view line) { list->emplace_back(line); });
-        read[i] = std::move(relations);
-    });
-    std::vector<LocalRelations> out;
-    out.reserve(entries.size());
-    for (auto& relations : read)
-        if (relations)
-            out.push_back(std::move(*relations));
-    return out;
 }
 
 } // namespace larkspur

@@ -19,8 +19,9 @@ namespace larkspur {
 // hundred thousand paths is some 8 MiB.
 inline constexpr std::size_t k_max_entry_file_bytes = std::size_t{64} << 20;
 
-// One package directory of the local database, "<name>-<pkgver>-<pkgrel>".
-struct LocalEntry {
+// One package directory of the local database, "<name>-<pkgver>-<pkgrel>" (LocalDbEntry is any
+// entry of that directory, as the local index records it; LocalPackage a package libalpm read).
+struct LocalPackageDir {
     std::string name;
     std::string version;
     std::string dir; // the entry's directory path
@@ -35,15 +36,18 @@ struct LocalPaths {
 
 LocalPaths local_paths(const PacmanConfig& config);
 
-// Every directory of the local database whose name splits (split_name_version), sorted by name as
-// libalpm's package cache is. libalpm reads only those that also hold a desc: see has_desc.
-Result<std::vector<LocalEntry>> list_local_entries(const std::filesystem::path& local_dir);
+// Every directory of the local database whose name splits (split_name_version), sorted by name
+// as libalpm's package cache is. libalpm reads only those that also hold a desc: see has_desc.
+Result<std::vector<LocalPackageDir>> list_package_dirs(const std::filesystem::path& local_dir);
 
-bool has_desc(const LocalEntry& entry);
+bool has_desc(const LocalPackageDir& dir);
 
-// The entry of the installed package called exactly `name`, if there is one.
-Result<std::optional<LocalEntry>> find_local_entry(const std::filesystem::path& local_dir,
-                                                   std::string_view name);
+// The directory of the installed package called exactly `name`, if there is one.
+Result<std::optional<LocalPackageDir>> find_package_dir(const std::filesystem::path& local_dir,
+                                                        std::string_view name);
+
+// "package 'NAME' is not installed": the error of every query about one installed package.
+std::unexpected<Error> not_installed(std::string_view name);
 
 // One line of %BACKUP%: a path relative to the root and the MD5 recorded for it.
 struct BackupEntry {
@@ -66,30 +70,15 @@ Result<FileList> read_file_list(const std::filesystem::path& entry_dir);
 // Whether the %FILES% section of a files file's `text` holds the line `path` exactly.
 bool file_list_contains(std::string_view text, std::string_view path);
 
-// What the walk of dependents needs of one entry: its desc's provisions and dependency lists,
-// as written ("lib>=1", "python: for the scripts").
-struct LocalRelations {
-    std::string name;
-    std::string version;
-    std::vector<std::string> provides;
-    std::vector<std::string> depends;
-    std::vector<std::string> optdepends;
-};
-
-// The relations of every entry libalpm reads (those with a desc), in their order, the descs read
-// on up to `threads` threads.
-std::vector<LocalRelations> read_local_relations(const std::vector<LocalEntry>& entries,
-                                                 unsigned threads);
-
 enum class Owners { first, all };
 
-// The entries of `entries` (as list_local_entries gives them) that libalpm reads and whose files
+// The directories of `dirs` (as list_package_dirs gives them) that libalpm reads and whose files
 // list holds `path`, in their order. With Owners::first only the first of them, and no entry
 // after it needs to be read. The files lists are read on up to `threads` threads; a missing one
 // lists nothing, as libalpm reads it; one that cannot be read (not a regular file, too large)
 // among those the answer needs is an error naming it.
-Result<std::vector<LocalEntry>> entries_listing(const std::vector<LocalEntry>& entries,
-                                                std::string_view path, Owners owners,
-                                                unsigned threads);
+Result<std::vector<LocalPackageDir>> dirs_listing(const std::vector<LocalPackageDir>& dirs,
+                                                  std::string_view path, Owners owners,
+                                                  unsigned threads);
 
 } // namespace larkspur
