@@ -298,14 +298,12 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
                                       const SyncIndexSources& sources,
                                       const std::function<bool(std::string_view)>& keep_desc)
 {
-    auto mapping = map_trusted(index_file, sizeof(Header));
-    if (!mapping)
-        return std::unexpected(std::move(mapping.error()));
-    const std::string_view bytes = (*mapping)->bytes();
-    const auto read = read_header<Header>(bytes, k_magic, k_version);
-    if (!read)
-        return fail(read.error());
-    const Header& header = *read;
+    auto mapped = map_index<Header>(index_file, k_magic, k_version);
+    if (!mapped)
+        return std::unexpected(std::move(mapped.error()));
+    std::shared_ptr<const Mapping>& mapping = mapped->mapping;
+    const Header& header = mapped->header;
+    const std::string_view bytes = mapping->bytes();
     if (header.descs_offset > bytes.size() || header.texts_offset > header.descs_offset)
         return fail("truncated");
     const std::uint64_t table_bytes =
@@ -371,7 +369,7 @@ Result<IndexedSyncDb> read_sync_index(const std::filesystem::path& index_file,
             return fail("damaged");
         names.push_back(*name);
     }
-    return IndexedSyncDb{SyncDbPackages(std::move(*mapping), std::move(entries)), std::move(names)};
+    return IndexedSyncDb{SyncDbPackages(std::move(mapping), std::move(entries)), std::move(names)};
 }
 
 std::optional<std::string> encode_sync_index(const SyncIndexSources& sources,

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,21 +77,31 @@ private:
 Result<std::shared_ptr<const Mapping>> map_trusted(const std::filesystem::path& file,
                                                    std::size_t minimum_size);
 
-// The header at the start of an index file's bytes (at least sizeof(Header) of them, as
-// map_trusted gives them), when it is of the layout `magic` and `version` in this machine's byte
-// order ("another version" otherwise) and the file is as long as it records ("truncated").
-// Both layouts begin with magic, version, byte_order, digest and file_size.
+// An index file mapped as map_trusted maps it, with its header, when the header is of the
+// layout `magic` and `version` in this machine's byte order ("another version" otherwise) and
+// the file is as long as it records ("truncated"). Both layouts begin with magic, version,
+// byte_order, digest and file_size.
+template <class Header> struct MappedIndex {
+    std::shared_ptr<const Mapping> mapping;
+    Header header;
+};
+
 template <class Header>
-std::expected<Header, std::string>
-read_header(std::string_view bytes, const std::array<char, 8>& magic, std::uint32_t version)
+Result<MappedIndex<Header>> map_index(const std::filesystem::path& file,
+                                      const std::array<char, 8>& magic, std::uint32_t version)
 {
-    Header header{};
-    std::memcpy(&header, bytes.data(), sizeof header);
-    if (header.magic != magic || header.version != version || header.byte_order != k_byte_order)
-        return std::unexpected("another version");
-    if (header.file_size != bytes.size())
-        return std::unexpected("truncated");
-    return header;
+    auto mapping = map_trusted(file, sizeof(Header));
+    if (!mapping)
+        return std::unexpected(std::move(mapping.error()));
+    const std::string_view bytes = (*mapping)->bytes();
+    MappedIndex<Header> out{std::move(*mapping), {}};
+    std::memcpy(&out.header, bytes.data(), sizeof out.header);
+    if (out.header.magic != magic || out.header.version != version ||
+        out.header.byte_order != k_byte_order)
+        return fail("another version");
+    if (out.header.file_size != bytes.size())
+        return fail("truncated");
+    return out;
 }
 
 // The text at `text` within [begin, end), followed by its NUL.

@@ -248,14 +248,12 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                                        const std::filesystem::path& local_dir,
                                        std::string_view reader_now, Dependencies dependencies)
 {
-    auto mapping = map_trusted(index_file, sizeof(Header));
-    if (!mapping)
-        return std::unexpected(std::move(mapping.error()));
-    const std::string_view bytes = (*mapping)->bytes();
-    const auto read = read_header<Header>(bytes, k_magic, k_version);
-    if (!read)
-        return fail(read.error());
-    const Header& header = *read;
+    auto mapped = map_index<Header>(index_file, k_magic, k_version);
+    if (!mapped)
+        return std::unexpected(std::move(mapped.error()));
+    std::shared_ptr<const Mapping>& mapping = mapped->mapping;
+    const Header& header = mapped->header;
+    const std::string_view bytes = mapping->bytes();
     if (header.texts_offset > bytes.size())
         return fail("truncated");
     const std::uint64_t limit = bytes.size();
@@ -266,7 +264,7 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
                 header.dependency_count * sizeof(DependencyRecord) !=
             header.texts_offset)
         return fail("damaged");
-    const auto digest = sha256_releasing(**mapping, k_digest_start);
+    const auto digest = sha256_releasing(*mapping, k_digest_start);
     if (!digest)
         return fail(digest.error().message);
     if (*digest != header.digest)
@@ -289,11 +287,11 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
             return fail("stale");
     }
     // The entries and their names, the first texts, are done with.
-    (*mapping)->release(sizeof header, header.entry_count * sizeof(EntryRecord));
+    mapping->release(sizeof header, header.entry_count * sizeof(EntryRecord));
     if (header.package_count > 0) {
         const auto first = decoder.package_record(0);
         if (first.name.offset >= header.texts_offset)
-            (*mapping)->release(header.texts_offset, first.name.offset - header.texts_offset);
+            mapping->release(header.texts_offset, first.name.offset - header.texts_offset);
     }
     LocalPackages out;
     out.packages.reserve(header.package_count);
@@ -303,7 +301,7 @@ Result<LocalPackages> read_local_index(const std::filesystem::path& index_file,
             return fail("damaged");
         out.packages.push_back(std::move(*package));
     }
-    out.owner = std::move(*mapping);
+    out.owner = std::move(mapping);
     return out;
 }
 
