@@ -4,7 +4,10 @@
 #include "config/settings_file.hpp"
 #include "core/json_write.hpp"
 #include "core/vercmp.hpp"
+#include "front/tracker_fetch.hpp"
 #include "protocol/operands.hpp"
+#include "records/advisory_matching.hpp"
+#include "records/cached_document.hpp"
 #include "records/index.hpp"
 #include "records/installed_answers.hpp"
 #include "records/local_index.hpp"
@@ -12,11 +15,13 @@
 #include "records/record_fields.hpp"
 #include "records/repository_answers.hpp"
 #include "records/system_setup.hpp"
+#include "records/tracker_groups.hpp"
 #include "records/update_answers.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <future>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -239,6 +244,105 @@ std::optional<std::string> answer_check_updates(const Operands& /*operands*/)
                                       .new_size = fields.installed_size});
     }
     return json::to_json(response) + "\n";
+}
+
+// A trusted copy of the tracker and its groups.
+struct ReadTrackerCopy {
+    CachedDocument document;
+    TrackerGroups groups;
+};
+
+std::optional<ReadTrackerCopy> read_tracker_copy(const std::filesystem::path& file,
+                                                 std::string_view url)
+{
+    auto document = read_cached_document(file, url, k_max_response_bytes);
+    if (!document)
+        return std::nullopt;
+    auto groups = parse_security_tracker(document->body);
+    if (!groups)
+        return std::nullopt;
+    return ReadTrackerCopy{std::move(*document), std::move(*groups)};
+}
+
+// As the full program answers from the tracker, when the helper fetched it: a 304 for the copy
+// read here (which then answers, marked as fetched now) or a new copy (read once it is written).
+// A fetch that failed, whose reply was not the tracker's, or a copy that is not trusted or not
+// the one the helper saw, goes to the full program, which fetches again and answers or warns.
+std::optional<std::string> answer_advisories(const Operands& /*operands*/)
+{
+    const auto ready = system_setup();
+    if (!ready || ready->index_directory.empty())
+        return std::nullopt;
+    const std::string& url = ready->settings.security_tracker_url;
+    const std::filesystem::path file = tracker_cache_file(ready->index_directory, url);
+    if (file.empty())
+        return std::nullopt;
+    // Before any thread starts: the helper's child only executes.
+    auto fetch = front::start_tracker_fetch(url, file, ready->settings.http_timeout_seconds);
+    if (!fetch)
+        return std::nullopt;
+    // The copy as it is now, read beside the indexes: on a 304 it is the answer.
+    auto pending = std::async(std::launch::async, [&] { return read_tracker_copy(file, url); });
+
+    const auto local = read_local_packages(*ready, Dependencies::skipped);
+    if (!local)
+        return std::nullopt;
+    std::vector<IndexedSyncDb> indexes;
+    indexes.reserve(ready->repositories.size());
+    for (const RepositorySetup& repository : ready->repositories) {
+        auto indexed = read_repository_index(*ready, repository, {});
+        if (!indexed)
+            return std::nullopt;
+        indexes.push_back(std::move(*indexed));
+    }
+    std::vector<InstalledRelease> installed;
+    installed.reserve(local->packages.size());
+    for (const LocalPackage& package : local->packages)
+        installed.push_back({package.name, package.version});
+    std::vector<std::vector<const SyncEntry*>> databases;
+    databases.reserve(indexes.size());
+    for (const IndexedSyncDb& index : indexes) {
+        auto& entries = databases.emplace_back();
+        entries.reserve(index.packages.entries().size());
+        for (const SyncEntry& entry : index.packages.entries())
+            entries.push_back(&entry);
+    }
+
+    const auto report = fetch->wait();
+    auto copy = pending.get();
+    if (!report)
+        return std::nullopt;
+    std::string fetched;
+    if (report->not_modified) {
+        if (!copy || copy->document.body_sha256 != report->body_sha256 ||
+            copy->document.validators !=
+                HttpValidators{.etag = report->etag, .last_modified = report->last_modified})
+            return std::nullopt;
+        // The body stays as it is: only the date changes.
+        fetched = now_timestamp();
+        copy->document.fetched = fetched;
+        write_cached_document_header(file, url, copy->document);
+    } else {
+        copy = read_tracker_copy(file, url);
+        if (!copy || copy->document.body_sha256 != report->body_sha256)
+            return std::nullopt;
+        fetched = copy->document.fetched;
+    }
+
+    AdvisoryFindings findings =
+        match_advisories({.installed = installed,
+                          .databases = databases,
+                          .local_base =
+                              [&](const InstalledRelease& package) {
+                                  return local_desc_base(ready->db_path, package);
+                              }},
+                         copy->groups.groups);
+    findings.database_warnings = ready->config.warnings;
+    return json::to_json(advisories_answer(std::move(findings),
+                                           {.groups = {},
+                                            .fetched = std::move(fetched),
+                                            .warnings = std::move(copy->groups.warnings)})) +
+           "\n";
 }
 
 // The front's column of the command table.
