@@ -264,6 +264,22 @@ std::optional<ReadTrackerCopy> read_tracker_copy(const std::filesystem::path& fi
     return ReadTrackerCopy{std::move(*document), std::move(*groups)};
 }
 
+// Whether every index the answer reads is there: a system that has none yet (the full program
+// writes them) goes to the full program before the helper fetches anything, so that the tracker
+// is not asked twice.
+bool indexes_present(const SystemSetup& setup)
+{
+    const auto present = [](const std::filesystem::path& file) {
+        std::error_code error;
+        return std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error));
+    };
+    if (!present(local_index_file(setup.index_directory, setup.db_path + "local")))
+        return false;
+    return std::ranges::all_of(setup.repositories, [&](const RepositorySetup& repository) {
+        return present(sync_index_file(setup.index_directory, repository.database_file));
+    });
+}
+
 // As the full program answers from the tracker, when the helper fetched it: a 304 for the copy
 // read here (which then answers, marked as fetched now) or a new copy (read once it is written).
 // A fetch that failed, whose reply was not the tracker's, or a copy that is not trusted or not
@@ -271,7 +287,7 @@ std::optional<ReadTrackerCopy> read_tracker_copy(const std::filesystem::path& fi
 std::optional<std::string> answer_advisories(const Operands& /*operands*/)
 {
     const auto ready = system_setup();
-    if (!ready || ready->index_directory.empty())
+    if (!ready || ready->index_directory.empty() || !indexes_present(*ready))
         return std::nullopt;
     const std::string& url = ready->settings.security_tracker_url;
     const std::filesystem::path file = tracker_cache_file(ready->index_directory, url);
