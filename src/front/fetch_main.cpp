@@ -1,8 +1,8 @@
-// larkspur-backend-fetch URL COPY TIMEOUT: the front's fetch of the security tracker, a program
-// of its own so that the front links no HTTP client. It sends the validators of the trusted copy
-// COPY of URL (records/cached_document) with the full program's conditional GET, within TIMEOUT
-// seconds, and on a new array that reads as the tracker's replaces the copy as the full program
-// does. It writes one report on standard output and exits 0:
+// larkspur-backend-fetch URL COPY TIMEOUT PARENT: the front's fetch of the security tracker, a
+// program of its own so that the front links no HTTP client. It sends the validators of the trusted
+// copy COPY of URL (records/cached_document) with the full program's conditional GET, within
+// TIMEOUT seconds, and on a new array that reads as the tracker's replaces the copy as the full
+// program does. It writes one report on standard output and exits 0:
 //
 //     not-modified\nSHA256\nETAG\nLAST-MODIFIED\n   a 304 for the copy whose body has SHA256 and
 //                                                  those validators; the copy is left as it is
@@ -10,15 +10,20 @@
 //
 // Anything else (usage, the fetch, a reply that is not the tracker's) exits 1 and writes nothing
 // there: the front then hands the request to the full program, which fetches and answers as
-// always. Started by the front alone, with what its settings say; it dies with the front
-// (PR_SET_PDEATHSIG), and a signal that comes while the copy is written waits for the rename.
+// always. Started by the front alone, with what its settings say and its own pid, PARENT; it dies
+// with the front (PR_SET_PDEATHSIG), and a signal that comes while the copy is written waits for
+// the rename.
 
 #include "core/digest.hpp"
 #include "core/http.hpp"
 #include "records/cached_document.hpp"
 #include "records/tracker_groups.hpp"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -29,13 +34,13 @@ namespace {
 
 using namespace larkspur;
 
-std::optional<std::int64_t> timeout_of(std::string_view text)
+std::optional<std::int64_t> number_of(std::string_view text)
 {
-    std::int64_t seconds = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error != std::errc() || end != text.data() + text.size() || !check_http_timeout(seconds))
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
-    return seconds;
+    return number;
 }
 
 bool report(const std::string& text)
@@ -77,12 +82,16 @@ int fetch(std::string_view url, const std::filesystem::path& file, std::int64_t 
 int main(int argc, char** argv)
 {
     const std::span<char*> args(argv, static_cast<std::size_t>(argc));
-    if (args.size() != 4) {
-        std::fputs("usage: larkspur-backend-fetch URL COPY TIMEOUT-SECONDS\n", stderr);
+    if (args.size() != 5) {
+        std::fputs("usage: larkspur-backend-fetch URL COPY TIMEOUT-SECONDS PARENT-PID\n", stderr);
         return 2;
     }
-    const auto timeout = timeout_of(args[3]);
-    if (!timeout || std::string_view(args[2]).empty())
+    // Ended with the front, however it ends; a front gone already has no use for the fetch.
+    const auto parent = number_of(args[4]);
+    if (!parent || ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != *parent)
+        return 2;
+    const auto timeout = number_of(args[3]);
+    if (!timeout || !check_http_timeout(*timeout) || std::string_view(args[2]).empty())
         return 2;
     try {
         return fetch(args[1], args[2], *timeout);

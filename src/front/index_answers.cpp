@@ -3,6 +3,7 @@
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
 #include "core/json_write.hpp"
+#include "core/parallel.hpp"
 #include "core/vercmp.hpp"
 #include "front/tracker_fetch.hpp"
 #include "protocol/operands.hpp"
@@ -293,24 +294,27 @@ std::optional<std::string> answer_advisories(const Operands& /*operands*/)
     const std::filesystem::path file = tracker_cache_file(ready->index_directory, url);
     if (file.empty())
         return std::nullopt;
-    // Before any thread starts: the helper's child only executes.
+    // The copy as it is now, read beside the indexes and the helper's fetch: on a 304 it is the
+    // answer. The sync databases' indexes on threads of their own, the local one on this thread.
+    auto pending = std::async(std::launch::async, [&] { return read_tracker_copy(file, url); });
+    std::vector<std::optional<IndexedSyncDb>> read(ready->repositories.size());
+    auto pending_sync = std::async(std::launch::async, [&] {
+        for_each_index(read.size(), static_cast<unsigned>(read.size()), [&](std::size_t i) {
+            if (auto indexed = read_repository_index(*ready, ready->repositories[i], {}))
+                read[i] = std::move(*indexed);
+        });
+    });
     auto fetch = front::start_tracker_fetch(url, file, ready->settings.http_timeout_seconds);
     if (!fetch)
         return std::nullopt;
-    // The copy as it is now, read beside the indexes: on a 304 it is the answer.
-    auto pending = std::async(std::launch::async, [&] { return read_tracker_copy(file, url); });
-
     const auto local = read_local_packages(*ready, Dependencies::skipped);
-    if (!local)
+    pending_sync.get();
+    if (!local || std::ranges::any_of(read, [](const auto& index) { return !index; }))
         return std::nullopt;
     std::vector<IndexedSyncDb> indexes;
-    indexes.reserve(ready->repositories.size());
-    for (const RepositorySetup& repository : ready->repositories) {
-        auto indexed = read_repository_index(*ready, repository, {});
-        if (!indexed)
-            return std::nullopt;
-        indexes.push_back(std::move(*indexed));
-    }
+    indexes.reserve(read.size());
+    for (auto& index : read)
+        indexes.push_back(std::move(*index));
     std::vector<InstalledRelease> installed;
     installed.reserve(local->packages.size());
     for (const LocalPackage& package : local->packages)
@@ -324,8 +328,25 @@ std::optional<std::string> answer_advisories(const Operands& /*operands*/)
             entries.push_back(&entry);
     }
 
-    const auto report = fetch->wait();
+    const auto match = [&](const ReadTrackerCopy& tracker) {
+        AdvisoryFindings findings =
+            match_advisories({.installed = installed,
+                              .databases = databases,
+                              .local_base =
+                                  [&](const InstalledRelease& package) {
+                                      return local_desc_base(ready->db_path, package);
+                                  }},
+                             tracker.groups.groups);
+        findings.database_warnings = ready->config.warnings;
+        return findings;
+    };
+    // The copy there is now is matched while the helper waits for the tracker: on a 304 it is
+    // the answer.
     auto copy = pending.get();
+    std::optional<AdvisoryFindings> findings;
+    if (copy)
+        findings = match(*copy);
+    const auto report = fetch->wait();
     if (!report)
         return std::nullopt;
     std::string fetched;
@@ -343,18 +364,9 @@ std::optional<std::string> answer_advisories(const Operands& /*operands*/)
         if (!copy || copy->document.body_sha256 != report->body_sha256)
             return std::nullopt;
         fetched = copy->document.fetched;
+        findings = match(*copy);
     }
-
-    AdvisoryFindings findings =
-        match_advisories({.installed = installed,
-                          .databases = databases,
-                          .local_base =
-                              [&](const InstalledRelease& package) {
-                                  return local_desc_base(ready->db_path, package);
-                              }},
-                         copy->groups.groups);
-    findings.database_warnings = ready->config.warnings;
-    return json::to_json(advisories_answer(std::move(findings),
+    return json::to_json(advisories_answer(std::move(*findings),
                                            {.groups = {},
                                             .fetched = std::move(fetched),
                                             .warnings = std::move(copy->groups.warnings)})) +

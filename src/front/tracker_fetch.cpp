@@ -1,8 +1,7 @@
 #include "front/tracker_fetch.hpp"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,38 +111,33 @@ std::optional<TrackerFetch> start_tracker_fetch(std::string_view url,
         directory / k_fetch_program,
         (directory / LARKSPUR_FULL_PROGRAM_FROM_BINDIR / k_fetch_program).lexically_normal(),
     };
-    // Everything the child needs is made before the fork: after it, it only executes.
     const std::string url_text(url);
     const std::string timeout_text = std::to_string(timeout_seconds);
-    const pid_t parent = ::getpid();
+    // The helper ends itself with the front (PR_SET_PDEATHSIG), and exits at once when this
+    // process is no longer its parent by then.
+    const std::string parent_text = std::to_string(::getpid());
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return std::nullopt;
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) {
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        return std::nullopt;
+    // Standard input from /dev/null, standard output the report's pipe, nothing else of ours.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    const char* argv[] = {k_fetch_program,      url_text.c_str(),    file.c_str(),
+                          timeout_text.c_str(), parent_text.c_str(), nullptr};
+    pid_t pid = -1;
+    int spawned = ENOENT;
+    for (const auto& candidate : candidates) {
+        spawned = ::posix_spawn(&pid, candidate.c_str(), &actions, nullptr,
+                                const_cast<char* const*>(argv), environ);
+        if (spawned != ENOENT)
+            break;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Ended with the front, however the front ends.
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
-            ::_exit(127);
-        if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(pipe_fds[1], STDOUT_FILENO) < 0)
-            ::_exit(127);
-        // Nothing else of the front's goes with it.
-        ::syscall(SYS_close_range, 3U, ~0U, 0U);
-        for (const auto& candidate : candidates) {
-            const char* argv[] = {k_fetch_program, url_text.c_str(), file.c_str(),
-                                  timeout_text.c_str(), nullptr};
-            ::execv(candidate.c_str(), const_cast<char* const*>(argv));
-        }
-        ::_exit(127);
-    }
-    ::close(null_fd);
+    posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
-    if (pid < 0) {
+    if (spawned != 0) {
         ::close(pipe_fds[0]);
         return std::nullopt;
     }

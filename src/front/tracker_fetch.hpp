@@ -39,7 +39,6 @@ private:
 };
 
 // Starts the helper on `url`, the copy `file` and the time limit; none when it cannot start.
-// Call it before any other thread starts: the child only executes.
 std::optional<TrackerFetch> start_tracker_fetch(std::string_view url,
                                                 const std::filesystem::path& file,
                                                 std::int64_t timeout_seconds);
