@@ -9,6 +9,7 @@
 
 #include "files.hpp"
 #include "fixture.hpp"
+#include "http_server.hpp"
 #include "query_check.hpp"
 #include "temp_dir.hpp"
 
@@ -19,9 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -248,6 +254,18 @@ public:
         fs::copy_file(LARKSPUR_BACKEND_PATH, m_program);
     }
     const fs::path& program() const { return m_program; }
+    // The fetch helper beside it: the built one, or a script standing in for it.
+    void add_fetch_helper(const std::string& script = {}) const
+    {
+        const fs::path helper = m_dir.path() / "larkspur-backend-fetch";
+        fs::remove(helper);
+        if (script.empty()) {
+            fs::copy_file(LARKSPUR_FETCH_HELPER_PATH, helper);
+            return;
+        }
+        fixture::write_file(helper, "#!/bin/sh\n" + script);
+        fs::permissions(helper, fs::perms::owner_all);
+    }
 
 private:
     fixture::TempDir m_dir;
@@ -836,6 +854,261 @@ TEST_F(Front, ChecksUpdatesWithTheSettingsIgnoredPackagesAsTheFullProgram)
     const RunResult reference = without_index(query);
     ASSERT_NE(reference.out.find("ignored update of 'hello'"), std::string::npos) << reference.out;
     EXPECT_EQ(shown(lone(query)), shown(reference));
+}
+
+// The tracker's groups for the system below: a fix the repositories have, a fix they do not,
+// a group found by pkgbase, a group of a package no repository has, one not affected.
+std::string tracker_array(const std::string& extra_group = {})
+{
+    const auto group = [](const std::string& name, const std::string& package,
+                          const std::string& status, const std::string& severity,
+                          const std::string& affected, const std::string& fixed) {
+        return R"(  {"name": ")" + name + R"(", "packages": [")" + package + R"("], "status": ")" +
+               status + R"(", "severity": ")" + severity +
+               R"(", "type": "arbitrary code execution", "affected": ")" + affected +
+               R"(", "fixed": )" + (fixed.empty() ? "null" : "\"" + fixed + "\"") +
+               R"(, "ticket": null, "issues": ["CVE-2024-)" + name.substr(4) +
+               R"("], "advisories": []})";
+    };
+    return "[\n" + group("AVG-1", "hello", "Vulnerable", "High", "1:1.0-1", "1:2.0-3") + ",\n" +
+           group("AVG-2", "hello", "Vulnerable", "Critical", "1:0.5-1", "1:9.0-1") + ",\n" +
+           group("AVG-3", "lib-bar", "Vulnerable", "Medium", "0.9-1", "") + ",\n" +
+           group("AVG-4", "lonely", "Vulnerable", "Low", "1.0-1", "3.0-1") + ",\n" +
+           group("AVG-5", "only-extra", "Not affected", "Low", "0.1-1", "") +
+           (extra_group.empty() ? "" : ",\n" + extra_group) + "\n]\n";
+}
+
+struct TrackerServer {
+    std::optional<fixture::HttpServer> server{std::in_place};
+    std::string url = server->url("/all.json");
+};
+
+fixture::System tracked_system(const std::string& url)
+{
+    return fixture::SystemBuilder()
+        .installed({.name = "hello", .version = "1:1.0-1"})
+        .installed({.name = "only-extra", .version = "0.1-1"})
+        .installed({.name = "lonely", .version = "2.0-1"})
+        // A split package the repositories no longer have, found by its pkgbase.
+        .installed({.name = "python-bar", .version = "0.9-1", .base = "bar"})
+        .repo({.name = "core", .packages = {{.name = "hello", .version = "1:2.0-3"}}})
+        .repo({.name = "extra",
+               .packages = {{.name = "only-extra", .version = "0.1-1"},
+                            {.name = "lib-bar", .version = "1.0-1", .base = "bar"}}})
+        .setting("security_tracker_url", boost::json::serialize(boost::json::string(url)))
+        .setting("http_timeout_seconds", "10")
+        .build();
+}
+
+class FrontOnAdvisories : protected TrackerServer, public Front {
+protected:
+    FrontOnAdvisories() : Front(tracked_system(url))
+    {
+        server->serve("/all.json", {.body = tracker_array(), .etag = "\"v1\""});
+    }
+    fs::path copy_file() const
+    {
+        const auto digest = fixture::run_process({"sh", "-c", "printf %s \"$0\" | sha256sum", url});
+        return m_cache.path() / (digest.out.substr(0, 32) + ".security-tracker");
+    }
+    // The reply with the date it carries replaced by `fetched`, to compare two runs' bytes.
+    static std::string dated(const RunResult& run, const std::string& fetched)
+    {
+        const auto document = boost::json::parse(run.out).as_object();
+        std::string out = run.out;
+        const std::string own = boost::json::serialize(document.at("fetched"));
+        if (const auto at = out.find("\"fetched\":" + own); at != std::string::npos)
+            out.replace(at + 10, own.size(), "\"" + fetched + "\"");
+        return std::to_string(run.exit_code) + "\n" + out + run.err;
+    }
+    static std::string fetched_of(const RunResult& run)
+    {
+        return std::string(boost::json::parse(run.out).as_object().at("fetched").as_string());
+    }
+};
+
+// On a 304 the front answers from the copy, having sent its validators, and marks the copy as
+// fetched now; on a new array the helper replaces the copy and the front answers from it. Each
+// answer is, but for the date, the full program's byte for byte.
+TEST_F(FrontOnAdvisories, AnswersFromTheTrackerAsTheFullProgram)
+{
+    index_everything();
+    const std::vector<std::string> query{"advisories"};
+    const RunResult first = full(query);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_NE(first.out.find("AVG-3"), std::string::npos) << first.out;
+    ASSERT_NE(first.out.find("is not the distribution's build"), std::string::npos) << first.out;
+    ASSERT_EQ(server->requests("/all.json"), 1u);
+
+    m_lone.add_fetch_helper();
+    const RunResult answered = lone(query);
+    EXPECT_EQ(answered.exit_code, 0) << shown(answered);
+    EXPECT_EQ(server->requests("/all.json"), 2u);
+    EXPECT_EQ(server->last_request_header("/all.json", "If-None-Match"), "\"v1\"");
+    EXPECT_EQ(dated(answered, fetched_of(first)), shown(first));
+    const auto header = boost::json::parse(fixture::read_file(copy_file())).as_object();
+    EXPECT_EQ(header.at("fetched").as_string(), fetched_of(answered));
+    const RunResult again = full(query);
+    EXPECT_EQ(dated(answered, fetched_of(again)), shown(again));
+
+    // A new array: the helper replaces the copy, which the front then answers from.
+    server->serve("/all.json",
+                  {.body = tracker_array(R"(  {"name": "AVG-6", "packages": ["only-extra"], )"
+                                         R"("status": "Vulnerable", "severity": "High", )"
+                                         R"("type": "denial of service", "affected": "0.1-1", )"
+                                         R"("fixed": null, "ticket": null, "issues": [], )"
+                                         R"("advisories": ["ASA-1"]})"),
+                   .etag = "\"v2\""});
+    const RunResult renewed = lone(query);
+    EXPECT_EQ(renewed.exit_code, 0) << shown(renewed);
+    EXPECT_NE(renewed.out.find("AVG-6"), std::string::npos) << renewed.out;
+    EXPECT_NE(fixture::read_file(copy_file()).find("\\\"v2\\\""), std::string::npos);
+    const RunResult confirmed = full(query);
+    EXPECT_EQ(server->last_request_header("/all.json", "If-None-Match"), "\"v2\"");
+    EXPECT_EQ(dated(renewed, fetched_of(confirmed)), shown(confirmed));
+}
+
+// Whatever keeps the front from the helper's exact answer goes to the full program, whose answer
+// (the copy with its warning, or the error) the front then gives.
+TEST_F(FrontOnAdvisories, HandsOnWhatTheHelperDoesNotAnswer)
+{
+    index_everything();
+    const std::vector<std::string> query{"advisories"};
+    ASSERT_EQ(full(query).exit_code, 0);
+    const std::string copy_before = fixture::read_file(copy_file());
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"no helper", [] {}},
+        {"a helper that fails", [&] { m_lone.add_fetch_helper("exit 1\n"); }},
+        {"a helper killed by a signal", [&] { m_lone.add_fetch_helper("kill -9 $$\n"); }},
+        {"a report of another copy",
+         [&] { m_lone.add_fetch_helper("printf 'not-modified\\n%064d\\n\"v1\"\\n\\n' 0\n"); }},
+        {"a report of other validators",
+         [&] {
+             m_lone.add_fetch_helper("sha=$(sed 's/.*\"sha256\":\"\\([0-9a-f]*\\)\".*/\\1/' '" +
+                                     copy_file().string() +
+                                     "')\nprintf 'not-modified\\n%s\\n\"v0\"\\n\\n' \"$sha\"\n");
+         }},
+        {"a replaced copy that is not there",
+         [&] { m_lone.add_fetch_helper("printf 'replaced\\n%064d\\n' 0\n"); }},
+        {"a report cut short", [&] { m_lone.add_fetch_helper("printf 'not-modified\\n'\n"); }},
+        {"a report that goes on", [&] { m_lone.add_fetch_helper("yes replaced\n"); }},
+        {"the tracker failing",
+         [&] {
+             m_lone.add_fetch_helper();
+             server->serve("/all.json", {.status = 503, .body = "busy"});
+         }},
+        {"a reply that is not the array",
+         [&] {
+             m_lone.add_fetch_helper();
+             server->serve("/all.json", {.body = "<html>maintenance</html>"});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const RunResult handed = lone(query);
+        EXPECT_TRUE(handed_on(handed)) << shown(handed);
+        EXPECT_EQ(fixture::read_file(copy_file()), copy_before);
+    }
+    // The full program's warning answer, through the front.
+    const RunResult through_front = front(query);
+    const RunResult reference = full(query);
+    EXPECT_NE(reference.out.find("showing the copy fetched"), std::string::npos) << reference.out;
+    EXPECT_EQ(shown(through_front), shown(reference));
+}
+
+// The tracker gone: the helper fails, and the full program answers from the copy with its
+// warning, through the front as without it.
+TEST_F(FrontOnAdvisories, OfflineTheFullProgramWarns)
+{
+    index_everything();
+    const std::vector<std::string> query{"advisories"};
+    ASSERT_EQ(full(query).exit_code, 0);
+    m_lone.add_fetch_helper();
+    server.reset();
+    EXPECT_TRUE(handed_on(lone(query)));
+    const RunResult through_front = front(query);
+    const RunResult reference = full(query);
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    EXPECT_NE(reference.out.find("fetching the security tracker from '" + url + "': "),
+              std::string::npos)
+        << reference.out;
+    EXPECT_EQ(shown(through_front), shown(reference));
+}
+
+// A copy that may not be believed sends no validators, in the helper as in the full program:
+// the tracker's new reply replaces it, and the answer is the full program's.
+TEST_F(FrontOnAdvisories, ATamperedCopyIsFetchedAgainAsTheFullProgramDoes)
+{
+    index_everything();
+    const std::vector<std::string> query{"advisories"};
+    ASSERT_EQ(full(query).exit_code, 0);
+    m_lone.add_fetch_helper();
+    const fs::path body = copy_file().string() + ".body";
+    struct Case {
+        std::string name;
+        std::function<void()> tamper;
+    };
+    const std::vector<Case> cases = {
+        {"a body changed",
+         [&] {
+             std::string text = fixture::read_file(body);
+             text[text.find("High")] = 'h';
+             fixture::write_file(body, text);
+             fs::permissions(body, fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"a header others may write",
+         [&] { fs::permissions(copy_file(), fs::perms::others_write, fs::perm_options::add); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.tamper();
+        const RunResult answered = lone(query);
+        EXPECT_EQ(answered.exit_code, 0) << shown(answered);
+        EXPECT_EQ(server->last_request_header("/all.json", "If-None-Match"), "");
+        const RunResult reference = full(query);
+        EXPECT_EQ(server->last_request_header("/all.json", "If-None-Match"), "\"v1\"");
+        EXPECT_EQ(dated(answered, fetched_of(reference)), shown(reference));
+    }
+}
+
+// A signal ends the front's query as usual, and the helper with it.
+TEST_F(FrontOnAdvisories, TheHelperEndsWithTheFront)
+{
+    index_everything();
+    ASSERT_EQ(full({"advisories"}).exit_code, 0);
+    const fs::path pids = m_cache.path() / "helper.pids";
+    // The helper says it has started on the front's own standard output.
+    m_lone.add_fetch_helper("echo $$ >> '" + pids.string() +
+                            "'\necho started > /proc/$PPID/fd/1\nexec sleep 60\n");
+    const auto run =
+        fixture::run_process_watched({m_lone.program().string(), "advisories"},
+                                     {{"LARKSPUR_CONFIG", m_system.settings_file().string()},
+                                      {"LARKSPUR_CACHE_DIR", m_cache.path().string()}},
+                                     [](int pid, std::string_view out) {
+                                         if (out.find("started\n") != std::string_view::npos)
+                                             ::kill(pid, SIGTERM);
+                                         return fixture::Watch::keep_reading;
+                                     });
+    EXPECT_EQ(run.exit_code, -1) << run.err;
+    const auto alive = [&] {
+        for (const int pid : fixture::surviving_pids(pids)) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto state = line.rfind(") ");
+            if (state != std::string::npos && line[state + 2] != 'Z')
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 100 && alive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(alive());
 }
 
 } // namespace

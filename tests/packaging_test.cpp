@@ -50,6 +50,7 @@ std::set<std::string> files_under(const fs::path& root)
 const std::set<std::string> k_installed_files = {
     "etc/larkspur-backend/settings.json",
     "usr/bin/larkspur-backend",
+    "usr/lib/larkspur-backend/larkspur-backend-fetch",
     "usr/lib/larkspur-backend/larkspur-backend-full",
     "usr/lib/systemd/system/larkspur-scheduled-upgrade.service",
     "usr/lib/systemd/system/larkspur-scheduled-upgrade.timer",
@@ -293,8 +294,10 @@ TEST(Packaging, DependsNameThePackageOfEveryLinkedLibrary)
         GTEST_SKIP() << "no readelf";
     auto libraries = needed_libraries(LARKSPUR_FULL_BACKEND_PATH);
     ASSERT_FALSE(libraries.empty());
-    const auto front = needed_libraries(LARKSPUR_BACKEND_PATH);
-    libraries.insert(libraries.end(), front.begin(), front.end());
+    for (const char* program : {LARKSPUR_BACKEND_PATH, LARKSPUR_FETCH_HELPER_PATH}) {
+        const auto more = needed_libraries(program);
+        libraries.insert(libraries.end(), more.begin(), more.end());
+    }
     const auto table = library_packages();
     const auto depends_list = pkgbuild_values_in("depends");
     const std::set<std::string> depends(depends_list.begin(), depends_list.end());
@@ -311,7 +314,7 @@ TEST(Packaging, DependsNameThePackageOfEveryLinkedLibrary)
 }
 
 // The front answers from the query index before the dynamic loader could have mapped libalpm
-// and what libalpm links: it links none of them.
+// and what libalpm links: it links none of them, nor the HTTP client its fetch helper has.
 TEST(Packaging, TheFrontLinksNoLibalpmNorWhatOnlyTheFullProgramNeeds)
 {
     if (!on_path("readelf"))
@@ -326,6 +329,11 @@ TEST(Packaging, TheFrontLinksNoLibalpmNorWhatOnlyTheFullProgramNeeds)
     EXPECT_NE(std::ranges::find_if(
                   full, [](const std::string& library) { return library.starts_with("libalpm."); }),
               full.end());
+    // The front's fetch helper links the HTTP client, and nothing of libalpm's.
+    for (const auto& library : needed_libraries(LARKSPUR_FETCH_HELPER_PATH))
+        for (const std::string_view stem : {"libalpm.", "libarchive.", "libxml2.", "libisal.",
+                                            "libgpgme", "libboost_filesystem"})
+            EXPECT_FALSE(library.starts_with(stem)) << library;
 }
 
 // makepkg refuses to run as root, and needs directories it may write for its own files.

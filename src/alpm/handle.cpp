@@ -306,6 +306,9 @@ SyncPackageList package_list_of(const SyncDatabase& database)
         entry.version = alpm_pkg_get_version(package);
         if (const char* description = alpm_pkg_get_desc(package))
             entry.description = description;
+        // A package without a pkgbase is its own base, as makepkg names one that is not split.
+        const char* base = alpm_pkg_get_base(package);
+        entry.base = base != nullptr ? std::string_view(base) : entry.name;
         entry.package = package;
         list.packages.push_back(entry);
     }

@@ -23,13 +23,7 @@ Result<AdvisoriesResponse> security_advisories(const Settings& settings)
     if (!tracker)
         return std::unexpected(std::move(tracker.error()));
     AdvisoryFindings findings = find_advisories(*handle, targets, tracker->groups);
-    AdvisoriesResponse response{.advisories = std::move(findings.advisories),
-                                .fetched = std::move(tracker->fetched),
-                                .warnings = std::move(findings.database_warnings)};
-    for (auto* more : {&tracker->warnings, &findings.warnings})
-        response.warnings.insert(response.warnings.end(), std::make_move_iterator(more->begin()),
-                                 std::make_move_iterator(more->end()));
-    return response;
+    return advisories_answer(std::move(findings), std::move(*tracker));
 }
 
 Result<> run_advisories(const Operands& /*operands*/)

@@ -188,12 +188,6 @@ bool add_header(std::unique_ptr<curl_slist, SlistDeleter>& list, std::string_vie
 
 } // namespace
 
-bool is_usable_validator(std::string_view value)
-{
-    return value.size() <= k_max_validator_bytes &&
-           std::ranges::all_of(value, [](char c) { return c >= 0x20 && c < 0x7f; });
-}
-
 Result<std::string> http_get(const HttpRequest& request)
 {
     Transfer transfer{.max_body_bytes = request.max_body_bytes};

@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,13 @@ struct HttpValidators {
     bool operator==(const HttpValidators&) const = default;
 };
 
-// Whether `value` may be kept as a validator (see HttpValidators).
-bool is_usable_validator(std::string_view value);
+// Whether `value` may be kept as a validator (see HttpValidators). Inline, so that reading a
+// cached copy's validators needs no libcurl.
+inline bool is_usable_validator(std::string_view value)
+{
+    return value.size() <= k_max_validator_bytes &&
+           std::ranges::all_of(value, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
 
 struct ConditionalReply {
     bool not_modified = false; // 304: the copy the validators name is still current

@@ -2,7 +2,7 @@
 
 #include "core/file_io.hpp"
 #include "core/http.hpp"
-#include "domain/cached_document.hpp"
+#include "records/cached_document.hpp"
 #include "records/index.hpp"
 
 #include <archive.h>

@@ -8,9 +8,8 @@
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/http.hpp"
-#include "domain/cached_document.hpp"
-
-#include <boost/describe.hpp>
+#include "records/cached_document.hpp"
+#include "records/tracker_groups.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,42 +20,6 @@
 
 namespace larkspur {
 
-// One group of the tracker: the issues of one pkgbase that one fix answers.
-struct TrackerGroup {
-    std::string name;                  // "AVG-708"
-    std::vector<std::string> packages; // pkgnames of one pkgbase still in the repositories
-    std::string status;   // "Unknown", "Not affected", "Vulnerable", "Testing", "Fixed"
-    std::string severity; // "Unknown", "Low", "Medium", "High", "Critical"
-    std::string type;
-    std::string affected; // the version the issue was found in
-    std::optional<std::string> fixed;
-    std::optional<std::string> ticket;
-    std::vector<std::string> issues;     // CVE ids
-    std::vector<std::string> advisories; // ASA ids
-};
-BOOST_DESCRIBE_STRUCT(TrackerGroup, (),
-                      (name, packages, status, severity, type, affected, fixed, ticket, issues,
-                       advisories))
-
-// The groups of a tracker reply. Every key of TrackerGroup must be there with its type, the
-// status and severity must be words of the tracker and the versions not empty; a group that
-// breaks a rule is left out with a warning naming its position and name. Errors: a reply that
-// is not JSON ("invalid JSON: ...") or not an array ("expected a JSON array").
-struct TrackerGroups {
-    std::vector<TrackerGroup> groups;
-    std::vector<std::string> warnings;
-};
-Result<TrackerGroups> parse_security_tracker(std::string_view document);
-
-// The groups a run works with: fresh from the tracker, or the cached copy when the tracker
-// cannot be reached (a warning then names the copy's date). `fetched` is when the tracker last
-// gave or confirmed the copy, UTC, "2027-01-04T05:51:24Z".
-struct TrackerCopy {
-    std::vector<TrackerGroup> groups;
-    std::string fetched;
-    std::vector<std::string> warnings;
-};
-
 // The tracker of the settings' `security_tracker_url`, through the cached copy of the query
 // index's directory (query_index_directory). A trusted copy's validators go out with the
 // request; on 304 the copy answers and is marked as fetched now; a new array replaces it. When
@@ -64,9 +27,5 @@ struct TrackerCopy {
 // without one the error names the address: "fetching the security tracker from 'URL': CAUSE"
 // or "reading the security tracker from 'URL': CAUSE".
 Result<TrackerCopy> load_security_tracker(const Settings& settings);
-
-// The cached copy's file in `directory` for the tracker at `url`.
-std::filesystem::path tracker_cache_file(const std::filesystem::path& directory,
-                                         std::string_view url);
 
 } // namespace larkspur

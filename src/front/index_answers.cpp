@@ -5,8 +5,12 @@
 #include "config/pacman_conf.hpp"
 #include "config/settings_file.hpp"
 #include "core/json_write.hpp"
+#include "core/parallel.hpp"
 #include "core/vercmp.hpp"
+#include "front/tracker_fetch.hpp"
 #include "protocol/operands.hpp"
+#include "records/advisory_matching.hpp"
+#include "records/cached_document.hpp"
 #include "records/index.hpp"
 #include "records/installed_answers.hpp"
 #include "records/local_index.hpp"
@@ -14,11 +18,13 @@
 #include "records/record_fields.hpp"
 #include "records/repository_answers.hpp"
 #include "records/system_setup.hpp"
+#include "records/tracker_groups.hpp"
 #include "records/update_answers.hpp"
 
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <future>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -241,6 +247,132 @@ std::optional<std::string> answer_check_updates(const Operands& /*operands*/)
                                       .new_size = fields.installed_size});
     }
     return json::to_json(response) + "\n";
+}
+
+// A trusted copy of the tracker and its groups.
+struct ReadTrackerCopy {
+    CachedDocument document;
+    TrackerGroups groups;
+};
+
+std::optional<ReadTrackerCopy> read_tracker_copy(const std::filesystem::path& file,
+                                                 std::string_view url)
+{
+    auto document = read_cached_document(file, url, k_max_response_bytes);
+    if (!document)
+        return std::nullopt;
+    auto groups = parse_security_tracker(document->body);
+    if (!groups)
+        return std::nullopt;
+    return ReadTrackerCopy{std::move(*document), std::move(*groups)};
+}
+
+// Whether every index the answer reads is there: a system that has none yet (the full program
+// writes them) goes to the full program before the helper fetches anything, so that the tracker
+// is not asked twice.
+bool indexes_present(const SystemSetup& setup)
+{
+    const auto present = [](const std::filesystem::path& file) {
+        std::error_code error;
+        return std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error));
+    };
+    if (!present(local_index_file(setup.index_directory, setup.db_path + "local")))
+        return false;
+    return std::ranges::all_of(setup.repositories, [&](const RepositorySetup& repository) {
+        return present(sync_index_file(setup.index_directory, repository.database_file));
+    });
+}
+
+// As the full program answers from the tracker, when the helper fetched it: a 304 for the copy
+// read here (which then answers, marked as fetched now) or a new copy (read once it is written).
+// A fetch that failed, whose reply was not the tracker's, or a copy that is not trusted or not
+// the one the helper saw, goes to the full program, which fetches again and answers or warns.
+std::optional<std::string> answer_advisories(const Operands& /*operands*/)
+{
+    const auto ready = system_setup();
+    if (!ready || ready->index_directory.empty() || !indexes_present(*ready))
+        return std::nullopt;
+    const std::string& url = ready->settings.security_tracker_url;
+    const std::filesystem::path file = tracker_cache_file(ready->index_directory, url);
+    if (file.empty())
+        return std::nullopt;
+    // The copy as it is now, read beside the indexes and the helper's fetch: on a 304 it is the
+    // answer. The sync databases' indexes on threads of their own, the local one on this thread.
+    auto pending = std::async(std::launch::async, [&] { return read_tracker_copy(file, url); });
+    std::vector<std::optional<IndexedSyncDb>> read(ready->repositories.size());
+    auto pending_sync = std::async(std::launch::async, [&] {
+        for_each_index(read.size(), static_cast<unsigned>(read.size()), [&](std::size_t i) {
+            if (auto indexed = read_repository_index(*ready, ready->repositories[i], {}))
+                read[i] = std::move(*indexed);
+        });
+    });
+    auto fetch = front::start_tracker_fetch(url, file, ready->settings.http_timeout_seconds);
+    if (!fetch)
+        return std::nullopt;
+    const auto local = read_local_packages(*ready, Dependencies::skipped);
+    pending_sync.get();
+    if (!local || std::ranges::any_of(read, [](const auto& index) { return !index; }))
+        return std::nullopt;
+    std::vector<IndexedSyncDb> indexes;
+    indexes.reserve(read.size());
+    for (auto& index : read)
+        indexes.push_back(std::move(*index));
+    std::vector<InstalledRelease> installed;
+    installed.reserve(local->packages.size());
+    for (const LocalPackage& package : local->packages)
+        installed.push_back({package.name, package.version});
+    std::vector<std::vector<const SyncEntry*>> databases;
+    databases.reserve(indexes.size());
+    for (const IndexedSyncDb& index : indexes) {
+        auto& entries = databases.emplace_back();
+        entries.reserve(index.packages.entries().size());
+        for (const SyncEntry& entry : index.packages.entries())
+            entries.push_back(&entry);
+    }
+
+    const auto match = [&](const ReadTrackerCopy& tracker) {
+        AdvisoryFindings findings =
+            match_advisories({.installed = installed,
+                              .databases = databases,
+                              .local_base =
+                                  [&](const InstalledRelease& package) {
+                                      return local_desc_base(ready->db_path, package);
+                                  }},
+                             tracker.groups.groups);
+        findings.database_warnings = ready->config.warnings;
+        return findings;
+    };
+    // The copy there is now is matched while the helper waits for the tracker: on a 304 it is
+    // the answer.
+    auto copy = pending.get();
+    std::optional<AdvisoryFindings> findings;
+    if (copy)
+        findings = match(*copy);
+    const auto report = fetch->wait();
+    if (!report)
+        return std::nullopt;
+    std::string fetched;
+    if (report->not_modified) {
+        if (!copy || copy->document.body_sha256 != report->body_sha256 ||
+            copy->document.validators !=
+                HttpValidators{.etag = report->etag, .last_modified = report->last_modified})
+            return std::nullopt;
+        // The body stays as it is: only the date changes.
+        fetched = now_timestamp();
+        copy->document.fetched = fetched;
+        write_cached_document_header(file, url, copy->document);
+    } else {
+        copy = read_tracker_copy(file, url);
+        if (!copy || copy->document.body_sha256 != report->body_sha256)
+            return std::nullopt;
+        fetched = copy->document.fetched;
+        findings = match(*copy);
+    }
+    return json::to_json(advisories_answer(std::move(*findings),
+                                           {.groups = {},
+                                            .fetched = std::move(fetched),
+                                            .warnings = std::move(copy->groups.warnings)})) +
+           "\n";
 }
 
 // The front's column of the command table.

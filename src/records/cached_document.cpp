@@ -1,4 +1,4 @@
-#include "domain/cached_document.hpp"
+#include "records/cached_document.hpp"
 
 #include "core/digest.hpp"
 #include "records/index.hpp"
@@ -183,8 +183,8 @@ void write_cached_document(const std::filesystem::path& file, std::string_view u
     const auto digest = sha256_text(copy.body);
     if (!digest || !write_index_file(cached_document_body_file(file), copy.body))
         return;
-    (void)write_index_file(file,
-                           cache_header(url, copy.validators, copy.fetched, copy.body.size(), *digest));
+    (void)write_index_file(
+        file, cache_header(url, copy.validators, copy.fetched, copy.body.size(), *digest));
 }
 
 void write_cached_document_header(const std::filesystem::path& file, std::string_view url,
