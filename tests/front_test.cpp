@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1037,7 +1038,11 @@ TEST_F(FrontOnAdvisories, OfflineTheFullProgramWarns)
     EXPECT_NE(reference.out.find("fetching the security tracker from '" + url + "': "),
               std::string::npos)
         << reference.out;
-    EXPECT_EQ(shown(through_front), shown(reference));
+    // libcurl's words for the refused connection name the milliseconds it took.
+    const auto timeless = [](const RunResult& run) {
+        return std::regex_replace(shown(run), std::regex("after [0-9]+ ms"), "after N ms");
+    };
+    EXPECT_EQ(timeless(through_front), timeless(reference));
 }
 
 // A copy that may not be believed sends no validators, in the helper as in the full program:

@@ -12,13 +12,13 @@
 #include "json_check.hpp"
 #include "stream_check.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -160,8 +160,15 @@ fixture::RunResult run_in(const fixture::System& system, const fs::path& tmpdir,
 bool process_mentions(const std::string& text)
 {
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "cmdline");
-        const std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+        // A process that ends while it is read fails the read (ESRCH): it runs no more.
+        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        std::string cmdline;
+        char buffer[4096];
+        for (ssize_t got = 0; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            cmdline.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
         if (cmdline.find(text) != std::string::npos)
             return true;
     }
