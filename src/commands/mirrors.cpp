@@ -45,17 +45,10 @@ std::string skipped_warning(std::size_t skipped)
            (skipped == 1 ? " mirror row without a url" : " mirror rows without a url");
 }
 
-} // namespace
-
-Result<MirrorListResponse> mirror_list(const Settings& settings)
+// The rows of the mirror status service's document, fetched within `timeout_seconds`.
+Result<StatusRows> fetch_status_rows(const Settings& settings, std::int64_t timeout_seconds)
 {
-    return read_mirror_list(settings);
-}
-
-Result<MirrorStatusResponse> mirror_status(const Settings& settings)
-{
-    auto body = http_get(
-        {.url = settings.mirror_status_url, .timeout_seconds = settings.http_timeout_seconds});
+    auto body = http_get({.url = settings.mirror_status_url, .timeout_seconds = timeout_seconds});
     if (!body)
         return std::unexpected(std::move(body.error())
                                    .with_context("fetching the mirror status from '" +
@@ -65,6 +58,21 @@ Result<MirrorStatusResponse> mirror_status(const Settings& settings)
         return std::unexpected(std::move(rows.error())
                                    .with_context("reading the mirror status document from '" +
                                                  settings.mirror_status_url + "'"));
+    return rows;
+}
+
+} // namespace
+
+Result<MirrorListResponse> mirror_list(const Settings& settings)
+{
+    return read_mirror_list(settings);
+}
+
+Result<MirrorStatusResponse> mirror_status(const Settings& settings)
+{
+    auto rows = fetch_status_rows(settings, settings.http_timeout_seconds);
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
     MirrorStatusResponse response;
     response.mirrors.reserve(rows->rows.size());
     std::ranges::transform(rows->rows, std::back_inserter(response.mirrors), status_of);
@@ -105,18 +113,10 @@ Result<RankedMirrorsResponse> ranked_mirrors(const Settings& settings, RankingOp
     options.max_behind_hours = settings.mirror_max_behind_hours;
     // The status document shares the time limit: what is left of it goes to the measuring.
     const auto started = std::chrono::steady_clock::now();
-    auto body =
-        http_get({.url = settings.mirror_status_url,
-                  .timeout_seconds = std::min(settings.http_timeout_seconds, options.max_seconds)});
-    if (!body)
-        return std::unexpected(std::move(body.error())
-                                   .with_context("fetching the mirror status from '" +
-                                                 settings.mirror_status_url + "'"));
-    auto rows = read_status_rows(*body);
+    auto rows =
+        fetch_status_rows(settings, std::min(settings.http_timeout_seconds, options.max_seconds));
     if (!rows)
-        return std::unexpected(std::move(rows.error())
-                                   .with_context("reading the mirror status document from '" +
-                                                 settings.mirror_status_url + "'"));
+        return std::unexpected(std::move(rows.error()));
     const auto spent =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
             .count();
